@@ -1,0 +1,230 @@
+// Login, sessions, cookies, logout and login throttling.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, login, TEST_USER, TEST_PASSWORD, LOCKED_USER } from '../lib/panel.mjs';
+
+const WEB_PASSWORD = 'panel-pass';
+let panel;
+before(async () => {
+  panel = await startPanel({ config: { run_as_user: TEST_USER, web_password: WEB_PASSWORD }, extraArgs: ['-otp'] });
+  assert.match(panel.otp ?? '', /^[0-9a-f]{6}$/, panel.output());
+});
+after(() => panel?.stop());
+
+async function postLogin(p, body, headers = {}) {
+  const res = await fetch(`${p.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  return { res, text: await res.text() };
+}
+
+const reply = (status, message) => JSON.stringify({ status, message }) + '\n';
+
+// Failed logins count towards the throttle; a success clears the count.
+const resetThrottle = (p) => login(p, TEST_USER, TEST_PASSWORD);
+
+test('login replies for each kind of password', async (t) => {
+  const otp = panel.otp;
+  const cases = [
+    { name: 'OTP with the banner user', user: TEST_USER, password: () => otp, status: 200, message: 'AUTHENTICATED_VIA_OTP' },
+    { name: 'OTP with another user falls through', user: LOCKED_USER, password: () => otp, status: 401, message: 'INVALID_CREDENTIALS' },
+    { name: 'OTP with an unknown user falls through', user: 'nosuchuser', password: () => otp, status: 401, message: 'INVALID_CREDENTIALS' },
+    { name: 'web_password with any user name', user: 'somebody', password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
+    { name: 'web_password with an empty user name', user: '', password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
+    { name: 'system password', user: TEST_USER, password: () => TEST_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_SYSTEM' },
+    { name: 'system password is read up to its first line break', user: TEST_USER, password: () => `${TEST_PASSWORD}\nrest`, status: 200, message: 'AUTHENTICATED_VIA_SYSTEM' },
+    {
+      name: 'wrong system password', user: TEST_USER, password: () => 'wrong', status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: `[Auth] Password verification failed for user: ${TEST_USER}\n`,
+    },
+    {
+      name: 'prefix of the password', user: TEST_USER, password: () => TEST_PASSWORD.slice(0, -1), status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: `[Auth] Password verification failed for user: ${TEST_USER}\n`,
+    },
+    {
+      name: 'locked account (!)', user: LOCKED_USER, password: () => 'anything', status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: `[Auth] User ${LOCKED_USER} (2002) has no valid password set or is locked\n`,
+    },
+    {
+      name: 'never-set password (!!)', user: 'vtnever', password: () => '!!', status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: '[Auth] User vtnever (2003) has no valid password set or is locked\n',
+    },
+    {
+      name: 'unknown user', user: 'nosuchuser', password: () => 'x', status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: '[Auth] User nosuchuser not found on system\n',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const from = panel.stdout().length;
+      const { res, text } = await postLogin(panel, { username: c.user, password: c.password() });
+      assert.equal(res.status, c.status, text);
+      assert.equal(res.headers.get('content-type'), 'application/json');
+      assert.equal(text, reply(c.status === 200 ? 'success' : 'error', c.message));
+      const cookie = res.headers.getSetCookie().find((s) => s.startsWith('session_token='));
+      assert.equal(Boolean(cookie), c.status === 200, `cookie: ${cookie}`);
+      if (c.stdout) await panel.waitFor(new RegExp(escape(c.stdout)), 5000, from);
+      if (c.status !== 200) await resetThrottle(panel);
+    });
+  }
+});
+
+function escape(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
+
+test('an undecodable body is 400 INVALID_REQUEST', async (t) => {
+  for (const body of ['', 'not json', '{"username":', '[1,2]', '"text"', '{"username": 5, "password": "x"}']) {
+    await t.test(JSON.stringify(body), async () => {
+      const { res, text } = await postLogin(panel, body);
+      assert.equal(res.status, 400);
+      assert.equal(res.headers.get('content-type'), 'application/json');
+      assert.equal(text, reply('error', 'INVALID_REQUEST'));
+      assert.deepEqual(res.headers.getSetCookie(), []);
+      await resetThrottle(panel);
+    });
+  }
+});
+
+test('login JSON keys are matched regardless of case; unknown keys are ignored', async () => {
+  const { res, text } = await postLogin(panel, { USERNAME: TEST_USER, Password: TEST_PASSWORD, extra: [1] });
+  assert.equal(res.status, 200, text);
+  assert.equal(text, reply('success', 'AUTHENTICATED_VIA_SYSTEM'));
+});
+
+function parseCookie(header) {
+  const [pair, ...attrs] = header.split(';').map((s) => s.trim());
+  const eq = pair.indexOf('=');
+  const out = { name: pair.slice(0, eq), value: pair.slice(eq + 1), attrs: {} };
+  for (const a of attrs) {
+    const i = a.indexOf('=');
+    out.attrs[(i < 0 ? a : a.slice(0, i)).toLowerCase()] = i < 0 ? true : a.slice(i + 1);
+  }
+  return out;
+}
+
+test('session cookie attributes; Secure only behind an https proxy', async (t) => {
+  for (const c of [
+    { name: 'plain HTTP', headers: {}, secure: false },
+    { name: 'X-Forwarded-Proto: https', headers: { 'X-Forwarded-Proto': 'https' }, secure: true },
+    { name: 'X-Forwarded-Proto: http', headers: { 'X-Forwarded-Proto': 'http' }, secure: false },
+  ]) {
+    await t.test(c.name, async () => {
+      const before = Date.now();
+      const { res, text } = await postLogin(panel, { username: TEST_USER, password: TEST_PASSWORD }, c.headers);
+      assert.equal(res.status, 200, text);
+      const cookies = res.headers.getSetCookie();
+      assert.equal(cookies.length, 1, cookies.join('\n'));
+      const k = parseCookie(cookies[0]);
+      assert.equal(k.name, 'session_token');
+      assert.match(k.value, /^[0-9a-f]{32}$/);
+      assert.equal(k.attrs.path, '/');
+      assert.equal(k.attrs.httponly, true);
+      assert.equal(k.attrs.samesite?.toLowerCase(), 'lax');
+      assert.equal('secure' in k.attrs, c.secure);
+      const expires = Date.parse(k.attrs.expires);
+      const day = 24 * 3600 * 1000;
+      assert.ok(Math.abs(expires - (before + day)) < 10 * 60 * 1000, `Expires ${k.attrs.expires}`);
+    });
+  }
+});
+
+test('each login gets its own token, and the token opens protected routes', async () => {
+  const a = await login(panel, TEST_USER, TEST_PASSWORD);
+  const b = await login(panel, TEST_USER, TEST_PASSWORD);
+  assert.notEqual(a, b);
+  for (const cookie of [a, b]) {
+    const res = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+    assert.equal(res.status, 200);
+    await res.arrayBuffer();
+  }
+});
+
+async function logout(cookie) {
+  const res = await fetch(`${panel.url}/api/logout`, { redirect: 'manual', headers: cookie ? { Cookie: cookie } : {} });
+  await res.arrayBuffer();
+  return res;
+}
+
+test('logout ends the session and clears the cookie; without a cookie it still redirects', async (t) => {
+  for (const withCookie of [true, false]) {
+    await t.test(withCookie ? 'with a session cookie' : 'without a cookie', async () => {
+      const cookie = withCookie ? await login(panel, TEST_USER, TEST_PASSWORD) : undefined;
+      const res = await logout(cookie);
+      assert.equal(res.status, 302);
+      assert.equal(res.headers.get('location'), '/login');
+      const cleared = res.headers.getSetCookie().map(parseCookie).find((k) => k.name === 'session_token');
+      assert.ok(cleared, 'no session_token cookie in the logout reply');
+      assert.equal(cleared.value, '');
+      assert.equal(cleared.attrs.path, '/');
+      assert.equal(cleared.attrs.httponly, true);
+      const gone = cleared.attrs['max-age'] === '0' || Date.parse(cleared.attrs.expires) <= Date.now();
+      assert.ok(gone, `cookie not expired: ${JSON.stringify(cleared.attrs)}`);
+      if (cookie) {
+        const after = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+        assert.equal(after.status, 401);
+        assert.equal(await after.text(), reply('error', 'SESSION_EXPIRED'));
+      }
+    });
+  }
+});
+
+test('logging out one session leaves the others', async () => {
+  const a = await login(panel, TEST_USER, TEST_PASSWORD);
+  const b = await login(panel, TEST_USER, TEST_PASSWORD);
+  await logout(a);
+  const res = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: b } });
+  assert.equal(res.status, 200);
+  await res.arrayBuffer();
+});
+
+test('the OTP keeps working after a login and a logout', async () => {
+  const first = await login(panel, TEST_USER, panel.otp);
+  await logout(first);
+  const { res, text } = await postLogin(panel, { username: TEST_USER, password: panel.otp });
+  assert.equal(res.status, 200);
+  assert.equal(text, reply('success', 'AUTHENTICATED_VIA_OTP'));
+});
+
+test('an empty web_password never matches', async (t) => {
+  const p = await startPanel({ config: { web_password: '' } });
+  t.after(() => p.stop());
+  for (const username of ['', 'root', TEST_USER]) {
+    const { res, text } = await postLogin(p, { username, password: '' });
+    assert.equal(res.status, 401, `user ${JSON.stringify(username)}: ${text}`);
+    assert.equal(text, reply('error', 'INVALID_CREDENTIALS'));
+  }
+});
+
+test('throttling: 5 failures, then 429 even for the right password; a success clears the count', async (t) => {
+  const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
+  t.after(() => p.stop());
+  const fail = () => postLogin(p, { username: TEST_USER, password: 'wrong' });
+  const good = () => postLogin(p, { username: 'x', password: WEB_PASSWORD });
+
+  // Four failures and a success: the count starts again.
+  for (let i = 0; i < 4; i++) assert.equal((await fail()).res.status, 401);
+  assert.equal((await good()).res.status, 200);
+
+  for (let i = 1; i <= 5; i++) {
+    const { res, text } = await fail();
+    assert.equal(res.status, 401, `failure ${i}: ${text}`);
+  }
+  for (const attempt of [fail, good]) {
+    const { res, text } = await attempt();
+    assert.equal(res.status, 429);
+    assert.equal(res.headers.get('content-type'), 'application/json');
+    assert.equal(text, reply('error', 'TOO_MANY_ATTEMPTS'));
+    assert.deepEqual(res.headers.getSetCookie(), []);
+  }
+
+  // The refusal wears off; the right password then gets in again.
+  let status;
+  for (const wait of [1100, 2200, 4400, 8800]) {
+    await new Promise((r) => setTimeout(r, wait));
+    ({ res: { status } } = await good());
+    if (status === 200) break;
+  }
+  assert.equal(status, 200);
+  assert.equal((await fail()).res.status, 401, 'a success must clear the count');
+});

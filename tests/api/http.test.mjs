@@ -1,0 +1,198 @@
+// Routing rules, the session check's answers, static files and the cross-origin refusal.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+let panel, cookie;
+before(async () => {
+  panel = await startPanel();
+  cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+});
+after(() => panel?.stop());
+
+const SESSION_EXPIRED = '{"status":"error","message":"SESSION_EXPIRED"}\n';
+const YEAR = 'public, max-age=31536000';
+
+test('the session check: 401 JSON for APIs and JSON clients, 302 to /login for pages', async (t) => {
+  const cases = [
+    { path: '/api/whatever', expect: 401 },
+    { path: '/api/processes', expect: 401 },
+    { path: '/api/logs', expect: 401 },
+    { path: '/processes', headers: { Accept: 'application/json' }, expect: 401 },
+    { path: '/no/such/page', headers: { Accept: 'application/json' }, expect: 401 },
+    { path: '/processes', headers: { Accept: 'application/json, text/plain' }, expect: 302 },
+    { path: '/processes', expect: 302 },
+    { path: '/', expect: 302 },
+    { path: '/no/such/page', expect: 302 },
+    { path: '/processes', headers: { Cookie: 'session_token=0123456789abcdef0123456789abcdef' }, expect: 302 },
+    { path: '/api/processes', headers: { Cookie: 'session_token=' }, expect: 401 },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.path} ${JSON.stringify(c.headers ?? {})}`, async () => {
+      const res = await request(panel, c.path, { headers: c.headers });
+      assert.equal(res.status, c.expect, res.text);
+      if (c.expect === 401) {
+        assert.equal(res.headers['content-type'], 'application/json');
+        assert.equal(res.text, SESSION_EXPIRED);
+      } else {
+        assert.equal(res.headers.location, '/login');
+      }
+    });
+  }
+});
+
+test('routes open without a session', async (t) => {
+  for (const path of ['/login', '/static/lit-html.js', '/static/vs/loader.js', '/static/sse.js']) {
+    await t.test(path, async () => {
+      const res = await request(panel, path);
+      assert.equal(res.status, 200, res.text.slice(0, 200));
+      assert.ok(res.body.length > 0);
+    });
+  }
+});
+
+test('pages with a session: unknown paths render the dashboard; /login does not redirect', async (t) => {
+  for (const path of ['/', '/no/such/page', '/processes', '/login']) {
+    await t.test(path, async () => {
+      const res = await request(panel, path, { headers: { Cookie: cookie } });
+      assert.equal(res.status, 200);
+      assert.match(res.headers['content-type'], /^text\/html/);
+      assert.match(res.text, /<title>Vantorel \/\/ God Mode<\/title>/);
+    });
+  }
+  const home = await request(panel, '/', { headers: { Cookie: cookie } });
+  const unknown = await request(panel, '/no/such/page', { headers: { Cookie: cookie } });
+  assert.equal(unknown.text, home.text);
+});
+
+test('unclean paths are redirected to their clean form before the session check', async (t) => {
+  const cases = [
+    ['/a/../processes', '/processes'],
+    ['//processes', '/processes'],
+    ['/./processes', '/processes'],
+    ['/api//processes', '/api/processes'],
+    ['/a/../processes?x=1', '/processes?x=1'],
+    ['/static', '/static/'],
+    ['/static/vs', '/static/vs/'],
+  ];
+  for (const [from, to] of cases) {
+    await t.test(from, async () => {
+      const res = await request(panel, from);
+      assert.ok([301, 302, 307, 308].includes(res.status), `status ${res.status}`);
+      const loc = new URL(res.headers.location, panel.url + from);
+      assert.equal(loc.pathname + loc.search, to);
+    });
+  }
+});
+
+test('static files: one-year cache, no Last-Modified, content types, 404 with the cache header', async (t) => {
+  const cases = [
+    { path: '/static/lit-html.js', status: 200, type: /javascript/ },
+    { path: '/static/vs/loader.js', status: 200, type: /javascript/ },
+    { path: '/static/nope.js', status: 404, type: /^text\/plain/, body: '404 page not found\n' },
+    { path: '/static/vs/nope/deeper.css', status: 404, type: /^text\/plain/, body: '404 page not found\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.path, async () => {
+      const res = await request(panel, c.path);
+      assert.equal(res.status, c.status);
+      assert.equal(res.headers['cache-control'], YEAR);
+      assert.equal(res.headers['last-modified'], undefined);
+      assert.match(res.headers['content-type'], c.type);
+      if (c.body !== undefined) assert.equal(res.text, c.body);
+    });
+  }
+});
+
+test('static files: ranges and compressed variants give the same bytes', async (t) => {
+  const path = '/static/lit-html.js';
+  const plain = await request(panel, path);
+  assert.equal(plain.status, 200);
+  assert.equal(plain.headers['content-encoding'], undefined);
+  const size = plain.body.length;
+  assert.ok(size > 100);
+
+  await t.test('range', async () => {
+    const res = await request(panel, path, { headers: { Range: 'bytes=10-109' } });
+    assert.equal(res.status, 206);
+    assert.equal(res.headers['content-range'], `bytes 10-109/${size}`);
+    assert.equal(res.headers['cache-control'], YEAR);
+    assert.deepEqual(res.body, plain.body.subarray(10, 110));
+  });
+
+  const encodings = [
+    { accept: 'br', encoding: 'br', decode: zlib.brotliDecompressSync },
+    { accept: 'gzip', encoding: 'gzip', decode: zlib.gunzipSync },
+    { accept: 'gzip, deflate, br', encoding: /^(br|gzip)$/, decode: (b, e) => (e === 'br' ? zlib.brotliDecompressSync(b) : zlib.gunzipSync(b)) },
+  ];
+  for (const c of encodings) {
+    await t.test(`Accept-Encoding: ${c.accept}`, async () => {
+      const res = await request(panel, path, { headers: { 'Accept-Encoding': c.accept } });
+      assert.equal(res.status, 200);
+      const enc = res.headers['content-encoding'];
+      if (typeof c.encoding === 'string') assert.equal(enc, c.encoding);
+      else assert.match(enc ?? '', c.encoding);
+      assert.match(res.headers.vary ?? '', /Accept-Encoding/i);
+      assert.equal(res.headers['cache-control'], YEAR);
+      assert.match(res.headers['content-type'], /javascript/);
+      assert.ok(res.body.length < size, 'the compressed variant should be smaller');
+      assert.deepEqual(c.decode(res.body, enc), plain.body);
+    });
+  }
+
+  await t.test('the editor travels compressed too', async () => {
+    const loader = await request(panel, '/static/vs/loader.js');
+    const res = await request(panel, '/static/vs/loader.js', { headers: { 'Accept-Encoding': 'br' } });
+    assert.equal(res.headers['content-encoding'], 'br');
+    assert.deepEqual(zlib.brotliDecompressSync(res.body), loader.body);
+  });
+});
+
+test('cross-origin state changes are refused before any handler runs', async (t) => {
+  // A kill of a pid that cannot exist: harmless, and answered {"status":"ok"} when let through.
+  const body = JSON.stringify({ action: 'kill', pid: 4194304 });
+  const refused = '{"status":"error","message":"CROSS_ORIGIN_REQUEST"}\n';
+  const host = `127.0.0.1:${panel.port}`;
+  const cases = [
+    { name: 'foreign Origin', headers: { Origin: 'http://evil.example' }, refused: true },
+    { name: 'same host, other port', headers: { Origin: `http://127.0.0.1:${panel.port + 1}` }, refused: true },
+    { name: 'Sec-Fetch-Site cross-site', headers: { 'Sec-Fetch-Site': 'cross-site' }, refused: true },
+    { name: 'same Origin', headers: { Origin: `http://${host}` }, refused: false },
+    { name: 'same Origin, Sec-Fetch-Site same-origin', headers: { Origin: `http://${host}`, 'Sec-Fetch-Site': 'same-origin' }, refused: false },
+    { name: 'no Origin (non-browser client)', headers: {}, refused: false },
+  ];
+  for (const method of ['POST', 'DELETE']) {
+    for (const c of cases) {
+      await t.test(`${method} ${c.name}`, async () => {
+        const res = await request(panel, '/api/processes', {
+          method, body, headers: { Cookie: cookie, 'Content-Type': 'application/json', ...c.headers },
+        });
+        if (c.refused) {
+          assert.equal(res.status, 403);
+          assert.equal(res.headers['content-type'], 'application/json');
+          assert.equal(res.text, refused);
+        } else {
+          assert.notEqual(res.status, 403, res.text);
+          if (method === 'POST') assert.deepEqual(JSON.parse(res.text), { status: 'ok' });
+        }
+      });
+    }
+  }
+
+  await t.test('GET with a foreign Origin is not refused', async () => {
+    const res = await request(panel, '/api/processes', { headers: { Cookie: cookie, Origin: 'http://evil.example' } });
+    assert.equal(res.status, 200);
+  });
+
+  await t.test('a cross-origin login is refused and creates no session', async () => {
+    const res = await request(panel, '/api/login', {
+      method: 'POST',
+      body: JSON.stringify({ username: TEST_USER, password: TEST_PASSWORD }),
+      headers: { 'Content-Type': 'application/json', Origin: 'http://evil.example' },
+    });
+    assert.equal(res.status, 403);
+    assert.equal(res.text, refused);
+    assert.equal(res.headers['set-cookie'], undefined);
+  });
+});

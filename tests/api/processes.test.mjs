@@ -1,0 +1,151 @@
+// /api/processes against the real ps and kill.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, copyFileSync, chmodSync, rmSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+let panel, cookie;
+const children = new Set();
+before(async () => {
+  panel = await startPanel();
+  cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+});
+after(async () => {
+  for (const c of children) c.kill('SIGKILL');
+  await panel?.stop();
+});
+
+function startChild(file, args, opts) {
+  const c = spawn(file, args, { stdio: 'ignore', ...opts });
+  children.add(c);
+  c.gone = new Promise((resolve) => c.once('exit', (code, signal) => { children.delete(c); resolve({ code, signal }); }));
+  return c;
+}
+
+// Still running: not reaped and not a zombie (a kill is visible in /proc before node reaps it).
+function alive(c) {
+  if (c.exitCode !== null || c.signalCode !== null) return false;
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${c.pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+async function list() {
+  const res = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'application/json');
+  return res.json();
+}
+
+function post(body, method = 'POST') {
+  return fetch(`${panel.url}/api/processes`, {
+    method,
+    headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  }).then(async (res) => ({ status: res.status, type: res.headers.get('content-type'), text: await res.text() }));
+}
+
+test('GET lists at most 50 processes, highest CPU share first, each {pid,user,cpu,mem,command}', async (t) => {
+  // Make sure there are more than 50 processes.
+  for (let i = 0; i < 60; i++) startChild('sleep', ['1000']);
+  t.after(() => { for (const c of children) c.kill('SIGKILL'); });
+  const procs = await list();
+  assert.ok(Array.isArray(procs));
+  assert.equal(procs.length, 50);
+  for (const p of procs) {
+    assert.deepEqual(Object.keys(p), ['pid', 'user', 'cpu', 'mem', 'command']);
+    assert.ok(Number.isInteger(p.pid) && p.pid > 0, JSON.stringify(p));
+    assert.equal(typeof p.user, 'string');
+    assert.equal(typeof p.cpu, 'number');
+    assert.equal(typeof p.mem, 'number');
+    assert.equal(typeof p.command, 'string');
+    assert.ok(p.command.length > 0);
+  }
+  for (let i = 1; i < procs.length; i++) {
+    assert.ok(procs[i - 1].cpu >= procs[i].cpu, `not sorted at ${i}: ${procs[i - 1].cpu} < ${procs[i].cpu}`);
+  }
+});
+
+test('a busy process is listed with its owner and its spaced name, and KILL ends it', async (t) => {
+  // A copy of perl under a name with a space, spinning as the test account.
+  const dir = mkdtempSync(join(tmpdir(), 'vt-proc-'));
+  chmodSync(dir, 0o755);
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const exe = join(dir, 'busy spin');
+  copyFileSync('/usr/bin/perl', exe);
+  chmodSync(exe, 0o755);
+  const uid = 2001;
+  const busy = startChild('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', exe, '-e', '1 while 1']);
+  t.after(() => busy.kill('SIGKILL'));
+
+  let entry;
+  for (const deadline = Date.now() + 15000; !entry && Date.now() < deadline;) {
+    entry = (await list()).find((p) => p.pid === busy.pid);
+    if (!entry) await new Promise((r) => setTimeout(r, 300));
+  }
+  assert.ok(entry, 'the busy process never showed up');
+  assert.equal(entry.user, TEST_USER);
+  assert.equal(entry.command, 'busy spin');
+  assert.ok(entry.cpu > 0, JSON.stringify(entry));
+
+  const res = await post({ action: 'kill', pid: busy.pid });
+  assert.equal(res.status, 200);
+  assert.equal(res.text, '{"status":"ok"}\n');
+  assert.deepEqual(await busy.gone, { code: null, signal: 'SIGKILL' });
+  assert.equal((await list()).find((p) => p.pid === busy.pid), undefined);
+});
+
+test('kill requests that are accepted', async (t) => {
+  const cases = [
+    { name: 'plain', body: (pid) => ({ action: 'kill', pid }) },
+    { name: 'keys in other case, unknown keys ignored', body: (pid) => ({ ACTION: 'kill', Pid: pid, extra: true }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const victim = startChild('sleep', ['1000']);
+      const res = await post(c.body(victim.pid));
+      assert.equal(res.status, 200, res.text);
+      assert.deepEqual(JSON.parse(res.text), { status: 'ok' });
+      assert.deepEqual(await victim.gone, { code: null, signal: 'SIGKILL' });
+    });
+  }
+
+  await t.test('a pid that does not exist is still ok', async () => {
+    const res = await post({ action: 'kill', pid: 4194304 });
+    assert.equal(res.status, 200);
+    assert.deepEqual(JSON.parse(res.text), { status: 'ok' });
+  });
+});
+
+test('invalid requests get 400 "Invalid request" and kill nothing', async (t) => {
+  const victim = startChild('sleep', ['1000']);
+  const pid = victim.pid;
+  const cases = [
+    { name: 'pid 0', body: { action: 'kill', pid: 0 } },
+    { name: 'negative pid', body: { action: 'kill', pid: -1 } },
+    { name: 'pid as a string', body: { action: 'kill', pid: String(pid) } },
+    { name: 'action Kill', body: { action: 'Kill', pid } },
+    { name: 'other action', body: { action: 'stop', pid } },
+    { name: 'no pid', body: { action: 'kill' } },
+    { name: 'no action', body: { pid } },
+    { name: 'truncated JSON', body: `{"action":"kill","pid":${pid}` },
+    { name: 'not JSON', body: 'kill ' + pid },
+    { name: 'empty body', body: '' },
+    { name: 'fractional pid', body: `{"action":"kill","pid":${pid}.5}` },
+    ...['PUT', 'DELETE', 'PATCH'].map((method) => ({ name: method, method, body: { action: 'kill', pid } })),
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const res = await post(c.body, c.method);
+      assert.equal(res.status, 400, res.text);
+      assert.equal(res.text, 'Invalid request\n');
+      assert.match(res.type ?? '', /^text\/plain/);
+      assert.ok(alive(victim), 'the process was killed');
+    });
+  }
+});

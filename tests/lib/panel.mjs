@@ -1,0 +1,213 @@
+// Starts the panel binary for black-box tests and talks to it.
+// Meant to run inside tests/sandbox/run (root, private namespaces, test accounts).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+import http from 'node:http';
+
+export const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const BIN = process.env.VANTOREL_BIN || `${REPO}/build/vantorel`;
+export const TEST_USER = process.env.VT_USER || 'vtadmin';
+export const TEST_PASSWORD = process.env.VT_PASSWORD || 'correct horse 42';
+export const LOCKED_USER = process.env.VT_LOCKED_USER || 'vtlocked';
+
+const ANSI = /\x1b\[[0-9;]*m/g;
+export const stripAnsi = (s) => s.replace(ANSI, '');
+
+// Every process started here is killed when the test process ends, whatever happened.
+const running = new Set();
+process.on('exit', () => {
+  for (const p of running) try { p.kill('SIGKILL'); } catch { /* already gone */ }
+});
+
+export async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve, reject) => srv.once('error', reject).listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function uidOf(user) {
+  if (typeof user === 'number' || /^\d+$/.test(user)) return Number(user);
+  return Number(execFileSync('id', ['-u', user]).toString().trim());
+}
+
+// Starts the binary in a fresh temporary working directory.
+//   config:    undefined = no config.json, object = written as JSON, string = written verbatim
+//   args:      the whole argument list (default ['-port', port]); extraArgs are appended
+//   port:      the port to wait for (default: a free port)
+//   env:       merged over process.env; SUDO_USER is removed unless given here
+//   asUser:    name or uid to run as, without privileges (setpriv)
+//   waitListen: wait until the port accepts connections or the process exits
+export async function startPanel({ config, args, extraArgs = [], port, env = {}, asUser, waitListen = true } = {}) {
+  port ??= await freePort();
+  const cwd = mkdtempSync(join(tmpdir(), 'vt-panel-'));
+  chmodSync(cwd, 0o755);
+  if (config !== undefined) {
+    writeFileSync(join(cwd, 'config.json'), typeof config === 'string' ? config : JSON.stringify(config));
+  }
+  const argv = [...(args ?? ['-port', String(port)]), ...extraArgs];
+  const fullEnv = { ...process.env };
+  if (!('SUDO_USER' in env)) delete fullEnv.SUDO_USER;
+  for (const [k, v] of Object.entries(env)) {
+    if (v === undefined) delete fullEnv[k]; else fullEnv[k] = v;
+  }
+
+  let file = BIN, fileArgs = argv;
+  if (asUser !== undefined) {
+    const id = uidOf(asUser);
+    file = 'setpriv';
+    fileArgs = [`--reuid=${id}`, `--regid=${id}`, '--clear-groups', BIN, ...argv];
+  }
+
+  const proc = spawn(file, fileArgs, { cwd, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(proc);
+  let out = '', err = '', all = '';
+  const waiters = new Set();
+  let done = null;
+  const exited = new Promise((resolve) => {
+    proc.once('error', (e) => { err += String(e); });
+    proc.once('close', (code, signal) => {
+      running.delete(proc);
+      done = { code, signal };
+      for (const w of waiters) w.check();
+      resolve(done);
+    });
+  });
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (d) => { out += d; all += d; for (const w of waiters) w.check(); });
+  proc.stderr.on('data', (d) => { err += d; all += d; });
+
+  const panel = {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    proc,
+    cwd,
+    exited,
+    output: () => all,
+    stdout: () => out,
+    stderr: () => err,
+    get otp() {
+      return stripAnsi(out).match(/One-Time Password: ([0-9a-f]{6})/)?.[1];
+    },
+    // Resolves with the match once stdout (from character offset `from` on) matches `regex`.
+    waitFor(regex, ms = 5000, from = 0) {
+      return new Promise((resolve, reject) => {
+        const w = {
+          check() {
+            const m = out.slice(from).match(regex);
+            if (m) finish(() => resolve(m));
+            else if (done) finish(() => reject(new Error(`panel exited (${JSON.stringify(done)}) before ${regex}\n--- output:\n${all}`)));
+          },
+        };
+        const timer = setTimeout(() => finish(() => reject(new Error(`timed out after ${ms} ms waiting for ${regex}\n--- output:\n${all}`))), ms);
+        function finish(f) { clearTimeout(timer); waiters.delete(w); f(); }
+        waiters.add(w);
+        w.check();
+      });
+    },
+    async stop() {
+      if (!done) proc.kill('SIGKILL');
+      await exited;
+      rmSync(cwd, { recursive: true, force: true });
+    },
+  };
+
+  if (waitListen) {
+    const deadline = Date.now() + 20000;
+    while (!done && !(await canConnect(port))) {
+      if (Date.now() > deadline) {
+        await panel.stop();
+        throw new Error(`panel did not listen on port ${port} within 20 s\n--- output:\n${all}`);
+      }
+      await sleep(50);
+    }
+    if (!done) {
+      // The banner is written before the listener starts; let it arrive on the pipe.
+      await panel.waitFor(/-{28}\n/, 5000).catch(() => {});
+    }
+  }
+  return panel;
+}
+
+// Logs in through the API and returns the Cookie header value "session_token=...".
+export async function login(panel, username, password) {
+  const res = await fetch(`${panel.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username, password }),
+  });
+  const body = await res.text();
+  if (res.status !== 200) throw new Error(`login as ${username} failed: ${res.status} ${body}`);
+  const cookie = res.headers.getSetCookie().find((c) => c.startsWith('session_token='));
+  if (!cookie) throw new Error(`login as ${username}: no session cookie in reply`);
+  return cookie.split(';')[0];
+}
+
+// One raw HTTP request, the path sent exactly as given (fetch would normalise it).
+// Resolves with { status, headers, body: Buffer, text }.
+export function request(panel, path, { method = 'GET', headers = {}, body, agent = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: panel.port, path, method, headers, agent }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks);
+        resolve({ status: res.statusCode, headers: res.headers, body: buf, text: buf.toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Opens a server-sent event stream. Resolves once the response headers arrive with
+// { res, status, headers, received() /* text so far */, next(regex, ms), close() }.
+export function openStream(panel, path, { headers = {}, agent = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: panel.port, path, headers, agent });
+    req.on('error', reject);
+    req.on('response', (res) => {
+      let text = '';
+      const waiters = new Set();
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; for (const w of waiters) w(); });
+      res.on('error', () => {});
+      resolve({
+        res,
+        status: res.statusCode,
+        headers: res.headers,
+        received: () => text,
+        // Resolves when the received text (from offset `from` on) matches `regex`.
+        next(regex, ms = 5000, from = 0) {
+          return new Promise((ok, fail) => {
+            const check = () => {
+              if (regex.test(text.slice(from))) { clearTimeout(timer); waiters.delete(check); ok(text); }
+            };
+            const timer = setTimeout(() => { waiters.delete(check); fail(new Error(`no ${regex} within ${ms} ms; got ${JSON.stringify(text)}`)); }, ms);
+            waiters.add(check);
+            check();
+          });
+        },
+        close() { req.destroy(); },
+      });
+    });
+    req.end();
+  });
+}
