@@ -1,0 +1,49 @@
+// Shared set-up for the browser suites: Debian's chromium driven by
+// playwright-core, a panel started with a one-time password, screenshots.
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { REPO, TEST_USER, startPanel, login } from '../lib/panel.mjs';
+
+export const SCREENSHOT_DIR = join(REPO, 'build', 'screenshots');
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// The panel as `sudo vantorel -otp` run by the test account would start it:
+// the banner names TEST_USER, and the one-time password logs in as that user.
+export function startOtpPanel() {
+  return startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER } });
+}
+
+// A fresh browser context and page. `errors` collects uncaught page errors so
+// that a test can assert the page scripts ran cleanly.
+export async function openPage(browser, panel, { session } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, baseURL: panel.url });
+  if (session) {
+    const [name, value] = session.split('=');
+    await context.addCookies([{ name, value, url: panel.url }]);
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  return { context, page, errors };
+}
+
+// Logs in through the API and returns the "session_token=..." cookie.
+export function sessionFor(panel) {
+  return login(panel, TEST_USER, panel.otp);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`) });
+}
