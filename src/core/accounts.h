@@ -1,0 +1,20 @@
+// System accounts, looked up in the account database (files, NSS).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace vt {
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+std::expected<Account, std::string> lookupAccount(const std::string &name);
+
+}  // namespace vt

@@ -1,0 +1,251 @@
+#include "core/auth.h"
+
+#include <crypt.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/accounts.h"
+#include "core/config.h"
+#include "core/out.h"
+#include "core/pages.h"
+
+namespace vt {
+
+SessionTable sessions;
+
+namespace {
+LoginThrottle loginThrottle;
+}
+
+std::string SessionTable::create(const std::string &username, SystemClock::time_point now) {
+  std::string token = generateRandomString(32);
+  std::lock_guard lock(mu_);
+  table_[token] = SessionInfo{username, now + kSessionLifetime};
+  return token;
+}
+
+std::optional<SessionInfo> SessionTable::get(const std::string &token, SystemClock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(token);
+  if (it == table_.end()) return std::nullopt;
+  if (it->second.Expiry < now) {
+    table_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void SessionTable::remove(const std::string &token) {
+  std::lock_guard lock(mu_);
+  table_.erase(token);
+}
+
+std::size_t SessionTable::sweep(SystemClock::time_point now) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(table_, [&](const auto &entry) { return entry.second.Expiry < now; });
+}
+
+std::size_t SessionTable::size() {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+std::string generateRandomString(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fatal(std::string("crypto/rand: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  hex.resize(n);
+  return hex;
+}
+
+std::string createSession(const std::string &username) { return sessions.create(username); }
+std::optional<SessionInfo> getSession(const std::string &token) { return sessions.get(token); }
+void logoutSession(const std::string &token) { sessions.remove(token); }
+
+std::optional<SessionInfo> requestSession(const Request &req) {
+  auto token = getCookie(req, kSessionCookie);
+  if (!token) return std::nullopt;
+  return getSession(*token);
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  // Runs over the longer text whatever the contents, so timing tells at most the length.
+  std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::optional<std::string> findShadowHash(std::string_view shadowText, std::string_view user) {
+  while (!shadowText.empty()) {
+    auto nl = shadowText.find('\n');
+    std::string_view line = shadowText.substr(0, nl);
+    shadowText = nl == std::string_view::npos ? std::string_view() : shadowText.substr(nl + 1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || line.substr(0, colon) != user) continue;
+    std::string_view rest = line.substr(colon + 1);
+    return std::string(rest.substr(0, rest.find(':')));
+  }
+  return std::nullopt;
+}
+
+bool isLockedHash(std::string_view hash) { return hash.empty() || hash == "*" || hash == "!" || hash == "!!"; }
+
+bool hashMatches(const std::string &password, const std::string &storedHash) {
+  crypt_data data{};
+  const char *computed = crypt_r(password.c_str(), storedHash.c_str(), &data);
+  bool ok = computed != nullptr && computed[0] != '*' && constantTimeEquals(computed, storedHash);
+  explicit_bzero(&data, sizeof data);
+  return ok;
+}
+
+bool verifyPassword(const std::string &user, const std::string &password) {
+  auto account = lookupAccount(user);
+  if (!account) {
+    sayf("[Auth] User {} not found on system\n", user);
+    return false;
+  }
+  auto shadow = readWholeFile("/etc/shadow");
+  if (!shadow) {
+    sayf("[Auth] Error reading shadow: {}\n", shadow.error());
+    return false;
+  }
+  auto hash = findShadowHash(*shadow, user);
+  explicit_bzero(shadow->data(), shadow->size());
+  if (!hash) {
+    sayf("[Auth] User {} not found in shadow file\n", user);
+    return false;
+  }
+  if (isLockedHash(*hash)) {
+    sayf("[Auth] User {} ({}) has no valid password set or is locked\n", user, account->uid);
+    return false;
+  }
+  // A password counts up to its first line break.
+  std::string firstLine = password.substr(0, password.find('\n'));
+  bool ok = hashMatches(firstLine, *hash);
+  explicit_bzero(firstLine.data(), firstLine.size());
+  if (!ok) sayf("[Auth] Password verification failed for user: {}\n", user);
+  return ok;
+}
+
+bool LoginThrottle::refused(const std::string &address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  return it != entries_.end() && now < it->second.refusedUntil;
+}
+
+void LoginThrottle::failed(const std::string &address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry &e = entries_[address];
+  e.failures++;
+  e.lastFailure = now;
+  if (e.failures >= kFreeAttempts) {
+    int doublings = std::min(e.failures - kFreeAttempts, 16);
+    auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), kMaxRefusal);
+    e.refusedUntil = now + wait;
+  }
+}
+
+void LoginThrottle::succeeded(const std::string &address) {
+  std::lock_guard lock(mu_);
+  entries_.erase(address);
+}
+
+void LoginThrottle::sweep(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // An address that has been quiet for an hour starts afresh.
+  std::erase_if(entries_, [&](const auto &entry) {
+    return entry.second.refusedUntil <= now && now - entry.second.lastFailure > std::chrono::hours(1);
+  });
+}
+
+void setAuthCookie(Response &res, const Request &req, const std::string &token) {
+  std::time_t expires = SystemClock::to_time_t(SystemClock::now() + kSessionLifetime);
+  std::tm gmt{};
+  gmtime_r(&expires, &gmt);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  bool https = req.get_header_value("X-Forwarded-Proto") == "https";
+  res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly{}; SameSite=Lax", kSessionCookie,
+                                           token, date, https ? "; Secure" : ""));
+}
+
+void startSessionSweeper() {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::minutes(1));
+      sessions.sweep();
+      loginThrottle.sweep();
+    }
+  }).detach();
+}
+
+void handleLoginPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"login", "[Auth]", PageErrorStyle::Plain, ""});
+}
+
+void handleLoginApi(const Request &req, Response &res, const Body &body) {
+  auto reply = [&](int status, std::string_view outcome, std::string_view message) {
+    replyJson(res, status, Json{{"status", outcome}, {"message", message}});
+  };
+  const std::string &address = req.remote_addr;
+  if (loginThrottle.refused(address)) {
+    res.set_header("Retry-After", "1");
+    return reply(429, "error", "TOO_MANY_ATTEMPTS");
+  }
+  auto text = body.read();
+  if (!text) return reply(400, "error", "INVALID_REQUEST");
+  auto doc = parseJsonObject(*text);
+  if (!doc) return reply(400, "error", "INVALID_REQUEST");
+  auto username = memberString(*doc, "username");
+  auto password = memberString(*doc, "password");
+  if (!username || !password) return reply(400, "error", "INVALID_REQUEST");
+  std::string user = username->value_or("");
+  std::string pass = password->value_or("");
+
+  std::string_view how;
+  if (!oneTimePassword.empty() && constantTimeEquals(pass, oneTimePassword) && user == appConfig.RealUser)
+    how = "AUTHENTICATED_VIA_OTP";
+  else if (!appConfig.WebPassword.empty() && constantTimeEquals(pass, appConfig.WebPassword))
+    how = "AUTHENTICATED_VIA_CONFIG";
+  else if (verifyPassword(user, pass))
+    how = "AUTHENTICATED_VIA_SYSTEM";
+  explicit_bzero(pass.data(), pass.size());
+
+  if (how.empty()) {
+    loginThrottle.failed(address);
+    return reply(401, "error", "INVALID_CREDENTIALS");
+  }
+  loginThrottle.succeeded(address);
+  setAuthCookie(res, req, createSession(user));
+  reply(200, "success", how);
+}
+
+void handleLogoutApi(const Request &req, Response &res, const Body &) {
+  if (auto token = getCookie(req, kSessionCookie)) logoutSession(*token);
+  res.set_header("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie));
+  redirect(res, 302, "/login");
+}
+
+}  // namespace vt

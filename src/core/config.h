@@ -1,0 +1,48 @@
+// config.json: the panel's one input file, read once at start-up.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+struct PackageDef {
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  bool Default = false;     // "default"
+  std::string Group;        // "group"
+  std::vector<std::string> Tags;  // "tags"
+  bool Installed = false;   // "installed"
+};
+
+struct Config {
+  std::string RepoURL;      // "repo_url"
+  std::string WebPassword;  // "web_password"
+  std::string Port;         // "port"
+  std::string RunAsUser;    // "run_as_user"
+  std::vector<PackageDef> Packages;  // "packages"
+  std::string RealUser;     // "real_user": always the start-up account
+  std::string RealHome;     // "real_home"
+};
+
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kSessionUser = "$SESSION";
+// The dotfiles repository offered when there is no config.json.
+inline constexpr std::string_view kDefaultRepoURL = "git@github.com:vantorel/dotfiles.git";
+
+Config defaultConfig();
+
+// Decodes config.json text onto an empty Config. Text that is not JSON gives
+// an empty Config; a member of the wrong type is skipped, the others are taken.
+Config parseConfig(std::string_view text);
+
+// Reads a whole file; the error is the reason it could not be read.
+std::expected<std::string, std::string> readWholeFile(const std::string &path);
+
+// Written once during start-up, read freely afterwards.
+extern Config appConfig;
+extern std::string oneTimePassword;
+
+}  // namespace vt

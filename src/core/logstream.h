@@ -1,0 +1,114 @@
+// The live log: any part of the server puts lines into logChan; one task
+// prints each line and offers it to every connected browser.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/http.h"
+
+namespace vt {
+
+// A first-in-first-out queue with a fixed room.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full. False once closed.
+  bool push(T item) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Never waits: false when full or closed.
+  bool offer(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item; nullopt once closed and empty.
+  std::optional<T> pop() { return popUntil(std::chrono::steady_clock::time_point::max()); }
+
+  // Waits until `deadline` at most; nullopt when nothing came (or closed and empty).
+  std::optional<T> popUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) notEmpty_.wait(lock, ready);
+    else notEmpty_.wait_until(lock, deadline, ready);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+using LogQueue = BoundedQueue<std::string>;
+
+inline constexpr std::size_t kLogChanCapacity = 100;
+inline constexpr std::size_t kClientQueueCapacity = 10;
+inline constexpr std::chrono::seconds kHeartbeatInterval{2};
+
+extern LogQueue logChan;
+
+// Puts a line into logChan, waiting while it is full.
+void sendLog(std::string line);
+
+// The connected live-log clients, each with its own small queue.
+class ClientSet {
+ public:
+  std::size_t add(const std::shared_ptr<LogQueue> &client);     // the count afterwards
+  std::size_t remove(const std::shared_ptr<LogQueue> &client);  // likewise; closes the queue
+  // Offers the line to every client without waiting; a full client misses it.
+  void offer(const std::string &line);
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<LogQueue>> clients_;
+};
+
+extern ClientSet sseClients;
+
+// The fan-out task: for the life of the process.
+void broadcastLogs();
+
+// One server-sent event: a "data: " field per line, then an empty line.
+std::string formatEvent(std::string_view line);
+inline constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
+
+void handleLogStream(const Request &req, Response &res, const Body &body);
+
+}  // namespace vt

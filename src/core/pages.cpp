@@ -1,0 +1,125 @@
+#include "core/pages.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include <kainjow/mustache.hpp>
+
+#include "core/assets.h"
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/duration.h"
+#include "core/out.h"
+
+namespace vt {
+namespace {
+
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+// Every page of the panel: its name and its content template.
+constexpr struct {
+  std::string_view name, file;
+} kPages[] = {
+    {"login", "templates/login.html"},
+    {"index", "templates/index.html"},
+    {"processes", "templates/processes.html"},
+};
+
+constexpr std::string_view kLayoutFile = "templates/layout.html";
+
+struct TemplateSet {
+  std::shared_ptr<const mustache> layout;
+  std::unique_ptr<const mustache> content;
+};
+
+// Filled before serving starts, only read afterwards.
+std::map<std::string, TemplateSet, std::less<>> pageTemplates;
+
+std::expected<std::unique_ptr<const mustache>, std::string> parseEmbedded(std::string_view file) {
+  auto found = findEmbedded(file);
+  if (!found)
+    return std::unexpected(fmt::format("Failed to read embedded template {}: open {}: file does not exist", file, file));
+  auto parsed = std::make_unique<mustache>(std::string(found->data));
+  if (!parsed->is_valid())
+    return std::unexpected(fmt::format("Failed to parse embedded template {}: {}", file, parsed->error_message()));
+  return parsed;
+}
+
+data toMustache(const TemplateData &d) {
+  data out;
+  out.set("User", d.User);
+  out.set("DefaultUser", d.DefaultUser);
+  out.set("IsAuthenticated", d.IsAuthenticated ? data(data::type::bool_true) : data(data::type::bool_false));
+  out.set("InitialPath", d.InitialPath);
+  return out;
+}
+
+// Renders a template into text; rendering a parsed template does not change it.
+std::expected<std::string, std::string> renderTemplate(const mustache &tmpl, const data &ctx) {
+  auto &writable = const_cast<mustache &>(tmpl);
+  std::string text = writable.render(ctx);
+  if (!tmpl.is_valid()) return std::unexpected(tmpl.error_message());
+  return text;
+}
+
+}  // namespace
+
+TemplateData getTemplateData(const Request &req) {
+  TemplateData d;
+  d.DefaultUser = appConfig.RealUser;
+  if (auto session = requestSession(req)) {
+    d.User = session->Username;
+    d.IsAuthenticated = true;
+  } else {
+    d.User = appConfig.RealUser;
+  }
+  return d;
+}
+
+std::expected<void, std::string> loadPageTemplates() {
+  auto layout = parseEmbedded(kLayoutFile);
+  if (!layout) return std::unexpected(layout.error());
+  std::shared_ptr<const mustache> shared = std::move(*layout);
+  for (const auto &page : kPages) {
+    auto content = parseEmbedded(page.file);
+    if (!content) return std::unexpected(content.error());
+    pageTemplates[std::string(page.name)] = TemplateSet{shared, std::move(*content)};
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> renderPage(std::string_view page, const TemplateData &d) {
+  auto it = pageTemplates.find(page);
+  if (it == pageTemplates.end()) return std::unexpected(fmt::format("html/template: \"{}\" is undefined", page));
+  data ctx = toMustache(d);
+  auto content = renderTemplate(*it->second.content, ctx);
+  if (!content) return content;
+  ctx.set("content", *content);
+  return renderTemplate(*it->second.layout, ctx);
+}
+
+void servePage(const Request &req, Response &res, const PageStyle &style) {
+  servePage(req, res, style, getTemplateData(req));
+}
+
+void servePage(const Request &, Response &res, const PageStyle &style, const TemplateData &d) {
+  auto start = std::chrono::steady_clock::now();
+  auto html = renderPage(style.page, d);
+  if (!html) {
+    if (style.onError == PageErrorStyle::Plain) {
+      sayf("{} Template Error: {}\n", style.tag, html.error());
+      replyText(res, 500, "Internal Server Error");
+    } else {
+      replyText(res, 500, "Template error: " + html.error());
+    }
+  } else {
+    res.status = 200;
+    res.set_content(std::move(*html), "text/html; charset=utf-8");
+  }
+  if (!style.renderLabel.empty())
+    sayf("{} {}: {}\n", style.tag, style.renderLabel, formatDuration(std::chrono::steady_clock::now() - start));
+}
+
+}  // namespace vt

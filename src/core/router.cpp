@@ -1,0 +1,123 @@
+#include "core/router.h"
+
+#include <strings.h>
+
+#include <cctype>
+
+#include <vector>
+
+#include "core/auth.h"
+#include "core/duration.h"
+#include "core/out.h"
+
+namespace vt {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+Handler authMiddleware(Handler next) {
+  return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
+    if (requestSession(req)) return next(req, res, body);
+    if (req.get_header_value("Accept") == "application/json" || req.path.starts_with("/api/")) {
+      replyError(res, 401, "SESSION_EXPIRED");
+    } else {
+      redirect(res, 302, "/login");
+    }
+  };
+}
+
+std::string slowRequestLine(std::string_view method, std::string_view path, std::chrono::nanoseconds elapsed) {
+  if (elapsed <= kSlowRequest) return {};
+  return fmt::format("[SLOW] {} {} took {}\n", method, path, formatDuration(elapsed));
+}
+
+Handler logRequest(Handler next) {
+  return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
+    auto start = std::chrono::steady_clock::now();
+    next(req, res, body);
+    if (auto line = slowRequestLine(req.method, req.path, std::chrono::steady_clock::now() - start); !line.empty())
+      say(line);
+  };
+}
+
+bool isCrossOriginRequest(const Request &req) {
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return true;
+  if (!req.has_header("Origin")) return false;
+  std::string origin = req.get_header_value("Origin");
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return true;  // "null" and other opaque origins
+  std::string originHost = origin.substr(scheme + 3);
+  std::string host = req.get_header_value("Host");
+  return originHost.empty() || originHost.size() != host.size() ||
+         strncasecmp(originHost.data(), host.data(), host.size()) != 0;
+}
+
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {
+  for (const auto &route : routes_) {
+    if (route.path == "/static/") staticTree_ = &route;
+    else if (route.path == "/") catchAll_ = &route;
+    else exact_.emplace(route.path, &route);
+  }
+}
+
+const Route *Router::match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second;
+  if (staticTree_ && path.starts_with("/static/")) return staticTree_;
+  return catchAll_;
+}
+
+namespace {
+
+// A path as it may stand in a Location header.
+std::string escapePath(std::string_view path) {
+  static constexpr std::string_view keep = "-._~/!$&'()*+,;=:@";
+  std::string out;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || keep.find(c) != std::string_view::npos) out += c;
+    else out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::dispatch(const Request &req, Response &res, const Body &body) const {
+  std::string clean = cleanPath(req.path);
+  if (staticTree_ && clean == "/static") clean = "/static/";
+  if (clean != req.path) {
+    std::string location = escapePath(clean);
+    auto query = req.target.find('?');
+    if (query != std::string::npos) location += req.target.substr(query);
+    return redirect(res, 301, location);
+  }
+  if (isCrossOriginRequest(req)) return replyError(res, 403, "CROSS_ORIGIN_REQUEST");
+  const Route *route = match(clean);
+  if (!route) return replyText(res, 404, "404 page not found");
+  route->handler(req, res, body);
+}
+
+}  // namespace vt

@@ -1,0 +1,92 @@
+// Start-up: flags, the root check, the start-up account, config.json, the
+// templates, the live log, the routes, the banner, and then serving.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "core/accounts.h"
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/flags.h"
+#include "core/logstream.h"
+#include "core/out.h"
+#include "core/pages.h"
+#include "core/server.h"
+#include "routes.h"
+
+using namespace vt;
+
+namespace {
+
+// The account that stands for "the user" of the machine.
+std::string startupAccountName() {
+  if (const char *sudoUser = std::getenv("SUDO_USER"); sudoUser && *sudoUser) return sudoUser;
+  if (auto text = readWholeFile(std::string(kConfigFile))) {
+    Config scratch = parseConfig(*text);
+    if (scratch.RunAsUser == kSessionUser) {
+      say("INFO: run_as_user is set to $SESSION (per-session user)\n"
+          "      During service startup, using 'root' for system operations.\n"
+          "      User commands will run as the authenticated web UI user.\n");
+      return "root";
+    }
+    if (!scratch.RunAsUser.empty()) {
+      sayf("Using user from config.json: {}\n", scratch.RunAsUser);
+      return scratch.RunAsUser;
+    }
+  }
+  say("WARNING: SUDO_USER not set and run_as_user not configured in config.json.\n"
+      "         User-level commands (pnpm, gemini, etc.) will run as root.\n");
+  return "root";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  FlagParse flags = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (flags.outcome == FlagParse::Outcome::Help) {
+    std::fputs(usageText(argv[0]).c_str(), stderr);
+    return 0;
+  }
+  if (flags.outcome == FlagParse::Outcome::Error) {
+    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), usageText(argv[0]).c_str());
+    return 2;
+  }
+  if (flags.flags.otp) oneTimePassword = generateRandomString(6);
+
+  if (geteuid() != 0) {
+    say("CRITICAL ERROR: This tool must be run as ROOT (sudo).\n");
+    return 1;
+  }
+
+  std::string userName = startupAccountName();
+  auto account = lookupAccount(userName);
+  if (!account) fatal(fmt::format("Failed to look up user {}: {}", userName, account.error()));
+
+  if (auto text = readWholeFile(std::string(kConfigFile))) {
+    appConfig = parseConfig(*text);
+  } else {
+    say("Config not found, using defaults...\n");
+    appConfig = defaultConfig();
+  }
+  appConfig.RealUser = account->name;
+  appConfig.RealHome = account->home;
+
+  if (auto loaded = loadPageTemplates(); !loaded) fatal(loaded.error());
+  std::thread(broadcastLogs).detach();
+  startSessionSweeper();
+  Router router(routeTable());
+
+  std::string port = !flags.flags.port.empty() ? flags.flags.port : !appConfig.Port.empty() ? appConfig.Port : "6432";
+  std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: http://localhost:{}\nUser: {}", port, userName);
+  if (!oneTimePassword.empty())
+    banner += fmt::format("\nOne-Time Password: \033[1;32m{}\033[0m\n(Use this OTP with username '{}' to login)\n",
+                          oneTimePassword, userName);
+  banner += "\n----------------------------\n";
+  say(banner);
+
+  fatal(serve(port, router));
+}

@@ -1,0 +1,25 @@
+// The process table as ps prints it, turned into records.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+struct ProcessInfo {
+  int PID = 0;          // "pid"
+  std::string User;     // "user"
+  double CPU = 0;       // "cpu"
+  double MEM = 0;       // "mem"
+  std::string Command;  // "command"
+};
+
+inline constexpr std::size_t kTopProcesses = 50;
+
+// Output of `ps -eo pid,user,pcpu,pmem,comm --no-headers --sort=-pcpu`: the
+// busiest processes first, at most kTopProcesses of them. Lines with fewer
+// than five fields are skipped; a column that is not a number reads as 0.
+std::vector<ProcessInfo> parseProcessList(std::string_view psOutput);
+
+}  // namespace vt

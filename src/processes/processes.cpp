@@ -1,0 +1,57 @@
+#include "processes/processes.h"
+
+#include "core/pages.h"
+#include "core/process.h"
+
+namespace vt {
+namespace {
+
+Json toJson(const ProcessInfo &p) {
+  return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}};
+}
+
+// The kill request is read leniently: a member of the wrong type just
+// doesn't count, and only "kill" with a positive pid is acted on.
+std::optional<long long> pidToKill(const std::string &body) {
+  auto doc = parseJsonObject(body);
+  if (!doc) return std::nullopt;
+  auto action = memberString(*doc, "action");
+  auto pid = memberInt(*doc, "pid");
+  if (!action || !*action || **action != "kill" || !pid || !*pid || **pid <= 0) return std::nullopt;
+  return **pid;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> getProcesses() {
+  SpawnOptions ps;
+  ps.args = {"ps", "-eo", "pid,user,pcpu,pmem,comm", "--no-headers", "--sort=-pcpu"};
+  auto result = runProcess(ps);
+  return parseProcessList(result ? result->out : std::string());
+}
+
+void handleProcessesPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"processes", "[Processes]", PageErrorStyle::Plain, "Page Render"});
+}
+
+void handleProcessesApi(const Request &req, Response &res, const Body &body) {
+  if (req.method == "GET") {
+    auto list = getProcesses();
+    Json reply = nullptr;
+    for (const auto &p : list) reply.push_back(toJson(p));
+    return replyJson(res, 200, reply);
+  }
+  if (req.method == "POST") {
+    auto text = body.read();
+    if (auto pid = text ? pidToKill(*text) : std::nullopt) {
+      SpawnOptions kill;
+      kill.args = {"kill", "-9", std::to_string(*pid)};
+      kill.discardOutput = true;
+      (void)runProcess(kill);  // a process that is already gone is no failure here
+      return replyJson(res, 200, Json{{"status", "ok"}});
+    }
+  }
+  replyText(res, 400, "Invalid request");
+}
+
+}  // namespace vt

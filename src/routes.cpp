@@ -1,0 +1,27 @@
+// The route table: every path, its wrappers and its handler. authMiddleware
+// stands outside logRequest, so a request turned away is never timed.
+#include "routes.h"
+
+#include "core/auth.h"
+#include "core/logstream.h"
+#include "core/static_files.h"
+#include "home/home.h"
+#include "processes/processes.h"
+
+namespace vt {
+
+std::vector<Route> routeTable() {
+  auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
+  return {
+      {"/static/", logRequest(handleStatic)},
+      {"/login", logRequest(handleLoginPage)},
+      {"/api/login", logRequest(handleLoginApi)},
+      {"/", page(handleIndex)},
+      {"/processes", page(handleProcessesPage)},
+      {"/api/logs", authMiddleware(handleLogStream)},
+      {"/api/processes", page(handleProcessesApi)},
+      {"/api/logout", logRequest(handleLogoutApi)},
+  };
+}
+
+}  // namespace vt
