@@ -153,7 +153,7 @@ test('terminal panel: markup is shown as text; CLEAR_LOGS() keeps the live strea
 
   await page.getByRole('button', { name: 'CLEAR_LOGS()' }).click();
   assert.equal(await out.innerText(), PLACEHOLDER);
-  assert.equal(await page.evaluate(() => window.logStream.readyState), EventSource.OPEN);
+  assert.equal(await page.evaluate(() => window.logStream.readyState), 1); // OPEN
 
   await page.evaluate(() => log('after clear'));
   assert.equal(await out.innerText(), 'after clear');
