@@ -4,8 +4,9 @@
 
 namespace vt {
 
-LogQueue logChan(kLogChanCapacity);
-ClientSet sseClients;
+// Never destroyed: the fan-out and the stream tasks use them until the process ends.
+LogQueue &logChan = *new LogQueue(kLogChanCapacity);
+ClientSet &sseClients = *new ClientSet;
 
 void sendLog(std::string line) { logChan.push(std::move(line)); }
 

@@ -82,7 +82,7 @@ inline constexpr std::size_t kLogChanCapacity = 100;
 inline constexpr std::size_t kClientQueueCapacity = 10;
 inline constexpr std::chrono::seconds kHeartbeatInterval{2};
 
-extern LogQueue logChan;
+extern LogQueue &logChan;
 
 // Puts a line into logChan, waiting while it is full.
 void sendLog(std::string line);
@@ -100,7 +100,7 @@ class ClientSet {
   std::set<std::shared_ptr<LogQueue>> clients_;
 };
 
-extern ClientSet sseClients;
+extern ClientSet &sseClients;
 
 // The fan-out task: for the life of the process.
 void broadcastLogs();

@@ -1,0 +1,99 @@
+#include "core/auth.h"
+
+#include <crypt.h>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+
+TEST(SessionTable, ASessionEndsTwentyFourHoursAfterLogin) {
+  vt::SessionTable table;
+  auto t0 = vt::SystemClock::now();
+  std::string token = table.create("ann", t0);
+  EXPECT_EQ(token.size(), 32u);
+  ASSERT_TRUE(table.get(token, t0 + 24h));
+  EXPECT_EQ(table.get(token, t0 + 24h)->Username, "ann");
+  EXPECT_FALSE(table.get(token, t0 + 24h + 1ns));  // expired: removed on the spot
+  EXPECT_FALSE(table.get(token, t0));              // and gone for good
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(SessionTable, SweepDropsOnlyExpiredSessions) {
+  vt::SessionTable table;
+  auto t0 = vt::SystemClock::now();
+  std::string old = table.create("old", t0 - 25h);
+  std::string fresh = table.create("fresh", t0);
+  table.remove("no-such-token");
+  EXPECT_EQ(table.sweep(t0), 1u);
+  EXPECT_FALSE(table.get(old, t0));
+  EXPECT_TRUE(table.get(fresh, t0));
+}
+
+TEST(GenerateRandomString, GivesLowercaseHexOfTheAskedLength) {
+  for (std::size_t n : {0u, 1u, 6u, 32u}) {
+    std::string s = vt::generateRandomString(n);
+    EXPECT_EQ(s.size(), n);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+  }
+  EXPECT_NE(vt::generateRandomString(32), vt::generateRandomString(32));
+}
+
+TEST(ShadowFile, FindsTheUsersHashAndKnowsLockedOnes) {
+  std::string shadow =
+      "root:$6$abc$def:19000:0:99999:7:::\n"
+      "broken\n"
+      "ann:!:19000::::::\n"
+      "bob::19000::::::\n"
+      "annex:$y$j9T$x$y:19000::::::\n";
+  EXPECT_EQ(vt::findShadowHash(shadow, "root"), "$6$abc$def");
+  EXPECT_EQ(vt::findShadowHash(shadow, "ann"), "!");
+  EXPECT_EQ(vt::findShadowHash(shadow, "bob"), "");
+  EXPECT_EQ(vt::findShadowHash(shadow, "anne"), std::nullopt);
+  EXPECT_EQ(vt::findShadowHash(shadow, "broken"), std::nullopt);
+  for (const char *locked : {"", "*", "!", "!!"}) EXPECT_TRUE(vt::isLockedHash(locked)) << locked;
+  EXPECT_FALSE(vt::isLockedHash("!$6$abc$def"));
+}
+
+TEST(HashMatches, ChecksEverySchemeTheSystemKnows) {
+  const std::string sha512 =
+      "$6$vtsaltvtsalt$z95y0Kfjleq7livkpvK6ir4TDpNpDUWxAgflI8LaxoDmPz/BlXayXvCiRsKOPNOfZKR//yjKTd/S376OrZ.CI0";
+  EXPECT_TRUE(vt::hashMatches("correct horse 42", sha512));
+  EXPECT_FALSE(vt::hashMatches("correct horse 43", sha512));
+  EXPECT_FALSE(vt::hashMatches("", sha512));
+  for (const char *prefix : {"$y$", "$2b$", "$5$", "$1$"}) {
+    const char *setting = crypt_gensalt(prefix, 0, nullptr, 0);
+    ASSERT_NE(setting, nullptr) << prefix;
+    std::string hash = crypt(std::string("s3cret").c_str(), setting);
+    EXPECT_TRUE(vt::hashMatches("s3cret", hash)) << prefix;
+    EXPECT_FALSE(vt::hashMatches("s3creT", hash)) << prefix;
+  }
+  EXPECT_FALSE(vt::hashMatches("x", "!$6$abc$def"));  // a locked hash never matches
+}
+
+TEST(ConstantTimeEquals, ComparesWholeTexts) {
+  EXPECT_TRUE(vt::constantTimeEquals("a1b2c3", "a1b2c3"));
+  EXPECT_FALSE(vt::constantTimeEquals("a1b2c3", "a1b2c4"));
+  EXPECT_FALSE(vt::constantTimeEquals("a1b2c3", "a1b2c"));
+  EXPECT_FALSE(vt::constantTimeEquals("", "x"));
+  EXPECT_TRUE(vt::constantTimeEquals("", ""));
+}
+
+TEST(LoginThrottle, RefusesAfterFiveFailuresForAGrowingTime) {
+  vt::LoginThrottle throttle;
+  auto t = vt::LoginThrottle::Clock::now();
+  for (int i = 0; i < 4; ++i) throttle.failed("10.0.0.1", t);
+  EXPECT_FALSE(throttle.refused("10.0.0.1", t));
+  throttle.failed("10.0.0.1", t);  // fifth: one second
+  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 999ms));
+  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 1s));
+  EXPECT_FALSE(throttle.refused("10.0.0.2", t));  // per address
+  throttle.failed("10.0.0.1", t + 1s);            // sixth: two seconds
+  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 2999ms));
+  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 3s));
+  for (int i = 0; i < 30; ++i) throttle.failed("10.0.0.1", t + 3s);  // capped at five minutes
+  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 3s + 299s));
+  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 3s + 300s));
+  throttle.succeeded("10.0.0.1");
+  throttle.failed("10.0.0.1", t + 4s);
+  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 4s));  // a success starts the count afresh
+}

@@ -1,0 +1,94 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+vt::SpawnOptions sh(const std::string &script) {
+  vt::SpawnOptions o;
+  o.args = {"sh", "-c", script};
+  return o;
+}
+
+}  // namespace
+
+TEST(RunProcess, KeepsOrHandsOverOutput) {
+  auto kept = vt::runProcess(sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->out, "out\n");
+  EXPECT_EQ(kept->err, "err\n");
+  EXPECT_EQ(vt::exitError(*kept), "exit status 3");
+
+  auto merged = sh("echo one; echo two >&2; sleep 0.05; echo three");
+  merged.mergeOutput = true;
+  auto m = vt::runProcess(merged);
+  EXPECT_EQ(m->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(vt::exitError(*m), std::nullopt);
+
+  std::vector<std::string> lines;
+  auto byLine = sh("printf 'a\\r\\nb\\n\\nlast'");
+  byLine.onStdoutLine = [&](std::string_view l) { lines.emplace_back(l); };
+  vt::runProcess(byLine);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "last"}));
+}
+
+TEST(RunProcess, FeedsStandardInputAndEnvironment) {
+  vt::SpawnOptions cat;
+  cat.args = {"cat"};
+  cat.input = std::string(300000, 'x') + "\nend";  // more than a pipe holds
+  auto r = vt::runProcess(cat);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 300004u);
+
+  auto env = sh("echo \"$GREETING\"");
+  env.env = std::vector<std::string>{"GREETING=hi there", "PATH=/usr/bin:/bin"};
+  EXPECT_EQ(vt::runProcess(env)->out, "hi there\n");
+}
+
+TEST(RunProcess, ReportsFailuresAsText) {
+  vt::SpawnOptions absent;
+  absent.args = {"no-such-program-xyz"};
+  auto missing = vt::runProcess(absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+
+  auto limited = sh("sleep 30 & sleep 30; echo never");
+  limited.timeLimit = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto killed = vt::runProcess(limited);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(killed->timedOut);
+  EXPECT_EQ(vt::exitError(*killed), "signal: killed");
+  EXPECT_EQ(killed->out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the background sleep was killed with it
+}
+
+TEST(RunProcess, CutsEndlessLinesAndLeavesNoDescriptorBehind) {
+  std::vector<std::size_t> sizes;
+  auto longLine = sh("head -c 150000 /dev/zero | tr '\\0' 'y'; echo; echo short");
+  longLine.maxLine = 64 * 1024;
+  longLine.onStdoutLine = [&](std::string_view l) { sizes.push_back(l.size()); };
+  vt::runProcess(longLine);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, 65536, 18928, 5}));
+
+  int fd = open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  auto probe = sh("ls /proc/self/fd");
+  auto r = vt::runProcess(probe);
+  close(fd);
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+}
+
+TEST(LineSplitter, JoinsPiecesIntoLines) {
+  std::vector<std::string> lines;
+  vt::LineSplitter split(8, [&](std::string_view l) { lines.emplace_back(l); });
+  split.feed("ab");
+  split.feed("c\nde");
+  split.feed("f\r\n");
+  split.feed("0123456789");
+  split.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "01234567", "89"}));
+}
