@@ -8,7 +8,7 @@ const STREAMS = 100;
 const REQUESTS = 200;
 
 let panel, cookie;
-const agent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
+const agent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
 before(async () => {
   panel = await startPanel();
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);

@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
+import http from 'node:http';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 let panel, cookie;
@@ -64,6 +65,37 @@ test('pages with a session: unknown paths render the dashboard; /login does not 
   const home = await request(panel, '/', { headers: { Cookie: cookie } });
   const unknown = await request(panel, '/no/such/page', { headers: { Cookie: cookie } });
   assert.equal(unknown.text, home.text);
+});
+
+test('page handlers print their render time as duration text', async (t) => {
+  const cases = [
+    ['/', /\[Home\] Index Render: \d+(\.\d+)?(ns|µs|ms|s)\n/],
+    ['/no/such/page', /\[Home\] Index Render: \d+(\.\d+)?(ns|µs|ms|s)\n/],
+    ['/processes', /\[Processes\] Page Render: \d+(\.\d+)?(ns|µs|ms|s)\n/],
+  ];
+  for (const [path, line] of cases) {
+    await t.test(path, async () => {
+      const from = panel.stdout().length;
+      const res = await request(panel, path, { headers: { Cookie: cookie } });
+      assert.equal(res.status, 200);
+      await panel.waitFor(line, 5000, from);
+    });
+  }
+});
+
+test('without a session the reply comes before any of the body is read', async () => {
+  // Announce a huge body and send none of it: the session check must answer at once.
+  const res = await new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: panel.port, path: '/api/processes', method: 'POST', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': String(1 << 30) },
+    }, (r) => { resolve(r); r.resume(); });
+    req.on('error', reject);
+    req.setTimeout(15000, () => reject(new Error('no reply while the body was still expected')));
+    req.flushHeaders();
+  });
+  assert.equal(res.statusCode, 401);
+  res.destroy();
 });
 
 test('unclean paths are redirected to their clean form before the session check', async (t) => {

@@ -46,3 +46,7 @@ test('clients are counted in and out on stdout', async () => {
   }
   await panel.waitFor(/\[SSE\] Client Disconnected\. Remaining Clients: 0\n/, 6000, from);
 });
+
+test('a long-lived stream is not timed: no [SLOW] line', () => {
+  assert.ok(!panel.stdout().includes('[SLOW]'), panel.stdout());
+});

@@ -32,7 +32,7 @@ function listening(port) {
 test('without root rights only the critical line is printed, even with -otp, and nothing listens', async (t) => {
   const port = await freePort();
   const p = await start(t, { asUser: 'nobody', args: ['-otp', '-port', String(port)] });
-  const { code } = await p.exited;
+  const { code } = await p.waitExit();
   assert.equal(code, 1);
   assert.equal(p.stdout(), 'CRITICAL ERROR: This tool must be run as ROOT (sudo).\n');
   assert.equal(p.stderr(), '');
@@ -48,7 +48,7 @@ test('-h prints the usage with both flags and exits 0; an unknown flag exits 2',
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const p = await start(st, { args: c.args, waitListen: false });
-      const { code } = await p.exited;
+      const { code } = await p.waitExit();
       assert.equal(code, c.code);
       const out = p.output();
       for (const s of ['-otp', 'Generate a one-time password for login', '-port',
@@ -160,7 +160,7 @@ test('fatal start-up errors are logged with a time stamp on stderr and exit 1', 
   for (const c of cases) {
     await t.test(c.name, async (st) => {
       const p = await start(st, { config: c.config, env: c.env, args: c.args, waitListen: false });
-      const { code } = await p.exited;
+      const { code } = await p.waitExit();
       assert.equal(code, 1, p.output());
       assert.match(p.stderr(), c.stderr);
     });

@@ -121,6 +121,14 @@ export async function startPanel({ config, args, extraArgs = [], port, env = {},
         w.check();
       });
     },
+    // Resolves with { code, signal } once the process has ended; rejects after `ms`.
+    waitExit(ms = 10000) {
+      let timer;
+      const timeout = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`still running after ${ms} ms\n--- output:\n${all}`)), ms);
+      });
+      return Promise.race([exited, timeout]).finally(() => clearTimeout(timer));
+    },
     async stop() {
       if (!done) proc.kill('SIGKILL');
       await exited;
@@ -177,9 +185,10 @@ export function request(panel, path, { method = 'GET', headers = {}, body, agent
   });
 }
 
-// Opens a server-sent event stream. Resolves once the response headers arrive with
+// Opens a server-sent event stream, as a browser would (keep-alive connection). Resolves once the response headers arrive with
 // { res, status, headers, received() /* text so far */, next(regex, ms), close() }.
-export function openStream(panel, path, { headers = {}, agent = false } = {}) {
+const streamAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
+export function openStream(panel, path, { headers = {}, agent = streamAgent } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port: panel.port, path, headers, agent });
     req.on('error', reject);
