@@ -153,6 +153,23 @@ test('static files: ranges and compressed variants give the same bytes', async (
     assert.deepEqual(res.body, plain.body.subarray(10, 110));
   });
 
+  await t.test('ranges past the end', async (t) => {
+    const cases = [
+      { range: `bytes=${size - 10}-${size + 1000}`, status: 206, bytes: [size - 10, size] },
+      { range: 'bytes=-10', status: 206, bytes: [size - 10, size] },
+      { range: `bytes=${size}-`, status: 416 },
+      { range: `bytes=${size + 1000}-${size + 2000}`, status: 416 },
+      { range: 'bytes=99999999-', status: 416 },
+    ];
+    for (const c of cases) {
+      await t.test(c.range, async () => {
+        const res = await request(panel, path, { headers: { Range: c.range } });
+        assert.equal(res.status, c.status);
+        if (c.bytes) assert.deepEqual(res.body, plain.body.subarray(...c.bytes));
+      });
+    }
+  });
+
   const encodings = [
     { accept: 'br', encoding: 'br', decode: zlib.brotliDecompressSync },
     { accept: 'gzip', encoding: 'gzip', decode: zlib.gunzipSync },

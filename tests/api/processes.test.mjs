@@ -71,26 +71,29 @@ test('GET lists at most 50 processes, highest CPU share first, each {pid,user,cp
   }
 });
 
-test('a busy process is listed with its owner and its spaced name, and KILL ends it', async (t) => {
-  // A copy of perl under a name with a space, spinning as the test account.
+test('a busy process is listed with its owner and its name, and KILL ends it', async (t) => {
+  // A copy of perl under a name with spaces and markup characters, spinning as the test account.
   const dir = mkdtempSync(join(tmpdir(), 'vt-proc-'));
   chmodSync(dir, 0o755);
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  const exe = join(dir, 'busy spin');
+  const exe = join(dir, 'busy <&> spin');
   copyFileSync('/usr/bin/perl', exe);
   chmodSync(exe, 0o755);
   const uid = 2001;
   const busy = startChild('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', exe, '-e', '1 while 1']);
   t.after(() => busy.kill('SIGKILL'));
 
-  let entry;
+  let entry, raw;
   for (const deadline = Date.now() + 15000; !entry && Date.now() < deadline;) {
-    entry = (await list()).find((p) => p.pid === busy.pid);
+    const res = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+    raw = await res.text();
+    entry = JSON.parse(raw).find((p) => p.pid === busy.pid);
     if (!entry) await new Promise((r) => setTimeout(r, 300));
   }
   assert.ok(entry, 'the busy process never showed up');
   assert.equal(entry.user, TEST_USER);
-  assert.equal(entry.command, 'busy spin');
+  assert.equal(entry.command, 'busy <&> spin');
+  assert.ok(raw.includes('"command":"busy \\u003c\\u0026\\u003e spin"'), 'markup characters must be escaped in JSON');
   assert.ok(entry.cpu > 0, JSON.stringify(entry));
 
   const res = await post({ action: 'kill', pid: busy.pid });

@@ -131,7 +131,9 @@ export async function startPanel({ config, args, extraArgs = [], port, env = {},
     },
     async stop() {
       if (!done) proc.kill('SIGKILL');
-      await exited;
+      // 'close' waits for the output pipes; a leftover child holding them must not hang us.
+      const gone = new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once('exit', r)));
+      await Promise.race([exited, gone.then(() => sleep(2000))]);
       rmSync(cwd, { recursive: true, force: true });
     },
   };
