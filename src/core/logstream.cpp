@@ -57,10 +57,11 @@ std::string formatEvent(std::string_view line) {
   return out;
 }
 
-void handleLogStream(const Request &, Response &res, const Body &) {
+void handleLogStream(const Request &req, Response &res, const Body &) {
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
+  // A client that asked to close gets the server's own "close" instead.
+  if (req.get_header_value("Connection") != "close") res.set_header("Connection", "keep-alive");
   res.set_header("X-Accel-Buffering", "no");
 
   auto client = std::make_shared<LogQueue>(kClientQueueCapacity);

@@ -1,6 +1,10 @@
 #include "core/server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <thread>
 
 namespace vt {
@@ -43,6 +47,8 @@ std::string serve(const std::string &port, const Router &router) {
   server.new_task_queue = [] { return new ThreadPerConnection; };
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(30);
+  // Headers and body go out in separate writes; without this every small reply waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
 
   // Bodies are read by the handlers through a reader, after the session check.
   auto withBody = [&router](const Request &req, Response &res, const httplib::ContentReader &reader) {
@@ -69,9 +75,19 @@ std::string serve(const std::string &port, const Router &router) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
+  int listener = -1;
+  server.set_socket_options([&listener](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener = sock;
+  });
   // Both address families where the machine has IPv6, else IPv4 alone.
   if (!server.bind_to_port("::", portNumber) && !server.bind_to_port("0.0.0.0", portNumber))
-    return "listen tcp :" + port + ": bind: address already in use";
+    return "listen tcp :" + port + ": bind: " + std::strerror(errno);
+  // The library listens with a backlog of 5, which drops bursts of new
+  // connections (a page opening its stream while others load); the kernel's
+  // maximum keeps them waiting instead.
+  ::listen(listener, SOMAXCONN);
   server.listen_after_bind();
   return "listen tcp :" + port + ": server stopped";
 }

@@ -65,6 +65,28 @@ double codingQuality(std::string_view header, std::string_view coding) {
   return best;
 }
 
+// The library cuts ranges without looking at the size of what it serves:
+// settle them against the real size first. Ranges that start past the end
+// are dropped, ranges that run past it are shortened.
+bool settleRanges(httplib::Ranges &ranges, std::size_t size) {
+  httplib::Ranges settled;
+  auto n = static_cast<ssize_t>(size);
+  for (auto [first, last] : ranges) {
+    if (first < 0) {  // "-N": the last N bytes
+      if (last <= 0 || n == 0) continue;
+      first = n - std::min(last, n);
+      last = n - 1;
+    } else {
+      if (first >= n) continue;
+      if (last < 0 || last >= n) last = n - 1;
+      if (last < first) continue;
+    }
+    settled.emplace_back(first, last);
+  }
+  ranges = std::move(settled);
+  return !ranges.empty();
+}
+
 void notFound(Response &res) { replyText(res, 404, "404 page not found"); }
 
 void serveListing(Response &res, std::string_view folder) {
@@ -140,6 +162,12 @@ void handleStatic(const Request &req, Response &res, const Body &) {
     }
     if (variants) res.set_header("Vary", "Accept-Encoding");
     res.set_header("Accept-Ranges", "bytes");
+    // The request object is the library's own and not const; only its ranges are adjusted.
+    auto &ranges = const_cast<httplib::Ranges &>(req.ranges);
+    if (!ranges.empty() && !settleRanges(ranges, body.size())) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+      return replyText(res, 416, "invalid range: failed to overlap");
+    }
     // Served through a provider: the library then neither copies nor re-compresses it, and cuts ranges itself.
     res.set_content_provider(body.size(), contentTypeFor(name, file->data),
                              [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
