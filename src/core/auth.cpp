@@ -18,6 +18,7 @@ SessionTable sessions;
 
 namespace {
 LoginThrottle loginThrottle;
+constexpr std::size_t kMaxLoginBody = 64 * 1024;  // a name and a password
 }
 
 std::string SessionTable::create(const std::string &username, SystemClock::time_point now) {
@@ -214,7 +215,7 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
     res.set_header("Retry-After", "1");
     return reply(429, "error", "TOO_MANY_ATTEMPTS");
   }
-  auto text = body.read();
+  auto text = body.read(kMaxLoginBody);
   if (!text) return reply(400, "error", "INVALID_REQUEST");
   auto doc = parseJsonObject(*text);
   if (!doc) return reply(400, "error", "INVALID_REQUEST");

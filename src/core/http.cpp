@@ -23,6 +23,16 @@ std::expected<std::string, std::string> Body::read(std::size_t limit) const {
   return *cached_;
 }
 
+void Body::discardUnread(std::size_t limit) const {
+  if (cached_ || !reader_) return;
+  std::size_t seen = 0;
+  (*reader_)([&](const char *, std::size_t len) {
+    seen += len;
+    return seen <= limit;
+  });
+  cached_ = std::unexpected("body discarded");
+}
+
 void replyJson(Response &res, int status, const Json &value) {
   res.status = status;
   res.set_content(toJsonText(value), "application/json");

@@ -19,6 +19,7 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 
 inline constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxDiscardedBody = 1024 * 1024;
 
 class Body {
  public:
@@ -26,6 +27,9 @@ class Body {
   explicit Body(const httplib::ContentReader *reader) : reader_(reader) {}
   // The whole body; an error when it cannot be read or exceeds `limit` bytes.
   std::expected<std::string, std::string> read(std::size_t limit = kMaxJsonBody) const;
+  // Reads and drops a body that no handler asked for, up to `limit` bytes, so
+  // that the connection's next request starts where it should.
+  void discardUnread(std::size_t limit) const;
 
  private:
   const httplib::ContentReader *reader_ = nullptr;

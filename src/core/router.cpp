@@ -108,6 +108,11 @@ std::string escapePath(std::string_view path) {
 void Router::dispatch(const Request &req, Response &res, const Body &body) const {
   std::string clean = cleanPath(req.path);
   if (staticTree_ && clean == "/static") clean = "/static/";
+  // Answers given before any handler ran leave the body unread: drop it.
+  struct DrainOnExit {
+    const Body &body;
+    ~DrainOnExit() { body.discardUnread(kMaxDiscardedBody); }
+  } drain{body};
   if (clean != req.path) {
     std::string location = escapePath(clean);
     auto query = req.target.find('?');
