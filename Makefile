@@ -5,7 +5,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 PORT ?= 6432
 
 # Debian packages: building, running, testing.
-APT_BUILD := g++ cmake ninja-build pkg-config nodejs npm libcpp-httplib-dev nlohmann-json3-dev \
+APT_BUILD := g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev \
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl
@@ -29,10 +29,17 @@ define apt_install
 	fi
 endef
 
+# Node.js may come from elsewhere with its own npm; only a missing one is installed.
 deps:
 	$(call apt_install,$(APT_BUILD) $(APT_RUN))
+	@command -v node >/dev/null && command -v npm >/dev/null || $(call apt_install_now,nodejs npm)
 	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
 	  npm ci --no-audit --no-fund; fi
+
+define apt_install_now
+	{ $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(1); }
+endef
 
 deps-test: deps
 	$(call apt_install,$(APT_TEST))
