@@ -1,5 +1,7 @@
 #include "core/http.h"
 
+#include <charconv>
+
 namespace vt {
 
 std::expected<std::string, std::string> Body::read(std::size_t limit) const {
@@ -23,14 +25,23 @@ std::expected<std::string, std::string> Body::read(std::size_t limit) const {
   return *cached_;
 }
 
-void Body::discardUnread(std::size_t limit) const {
+void Body::discardUnread(const Request &req, Response &res, std::size_t limit) const {
   if (cached_ || !reader_) return;
-  std::size_t seen = 0;
-  (*reader_)([&](const char *, std::size_t len) {
-    seen += len;
-    return seen <= limit;
-  });
   cached_ = std::unexpected("body discarded");
+  std::size_t announced = 0;
+  bool sized = req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+  if (sized) {
+    auto text = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
+    sized = ec == std::errc() && end == text.data() + text.size();
+  }
+  if (!sized || announced > limit) {
+    if (req.get_header_value("Connection") != "close") res.set_header("Connection", "close");
+    return;
+  }
+  int status = res.status;  // a failed read must not change the reply
+  (*reader_)([](const char *, std::size_t) { return true; });
+  res.status = status;
 }
 
 void replyJson(Response &res, int status, const Json &value) {

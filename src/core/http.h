@@ -19,7 +19,7 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 
 inline constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
-inline constexpr std::size_t kMaxDiscardedBody = 1024 * 1024;
+inline constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 
 class Body {
  public:
@@ -27,9 +27,11 @@ class Body {
   explicit Body(const httplib::ContentReader *reader) : reader_(reader) {}
   // The whole body; an error when it cannot be read or exceeds `limit` bytes.
   std::expected<std::string, std::string> read(std::size_t limit = kMaxJsonBody) const;
-  // Reads and drops a body that no handler asked for, up to `limit` bytes, so
-  // that the connection's next request starts where it should.
-  void discardUnread(std::size_t limit) const;
+  // After the reply: reads and drops a body that no handler asked for, so
+  // that the connection's next request starts where it should. A body
+  // larger than `limit` (or of unknown size) is not waited for; the client
+  // is told to close the connection instead.
+  void discardUnread(const Request &req, Response &res, std::size_t limit) const;
 
  private:
   const httplib::ContentReader *reader_ = nullptr;

@@ -98,6 +98,28 @@ test('without a session the reply comes before any of the body is read', async (
   res.destroy();
 });
 
+test('a refused request with a small body leaves its kept-alive connection usable', async () => {
+  // One socket for both requests: the second must not be read from the first one's body.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const send = (method, path, body) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: panel.port, path, method, agent,
+      headers: body ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } : {} },
+    (r) => { let text = ''; r.on('data', (d) => { text += d; }); r.on('end', () => resolve({ status: r.statusCode, text, socket: req.socket })); });
+    req.on('error', reject);
+    req.end(body);
+  });
+  try {
+    const first = await send('POST', '/api/processes', JSON.stringify({ action: 'kill', pid: 1, pad: 'x'.repeat(5000) }));
+    assert.equal(first.status, 401);
+    const second = await send('GET', '/api/whatever');
+    assert.equal(second.socket, first.socket);
+    assert.equal(second.status, 401);
+    assert.equal(second.text, SESSION_EXPIRED);
+  } finally {
+    agent.destroy();
+  }
+});
+
 test('unclean paths are redirected to their clean form before the session check', async (t) => {
   const cases = [
     ['/a/../processes', '/processes'],
