@@ -2,7 +2,8 @@
 # both first install whatever the machine is missing.
 
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
-PORT ?= 6432
+# PORT=8080 overrides the port of config.json (default 6432).
+PORT ?=
 
 # Debian packages: building, running, testing.
 APT_BUILD := g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev \
@@ -54,7 +55,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 run: build
-	$(SUDO) ./$(BUILD)/vantorel -otp -port $(PORT)
+	$(SUDO) ./$(BUILD)/vantorel -otp $(if $(PORT),-port $(PORT))
 
 test: deps-test build
 	$(MAKE) --no-print-directory test-unit test-api test-browser
