@@ -20,11 +20,13 @@ using namespace vt;
 
 namespace {
 
+using ConfigText = std::expected<std::string, std::string>;
+
 // The account that stands for "the user" of the machine.
-std::string startupAccountName() {
+std::string startupAccountName(const ConfigText &configText) {
   if (const char *sudoUser = std::getenv("SUDO_USER"); sudoUser && *sudoUser) return sudoUser;
-  if (auto text = readWholeFile(std::string(kConfigFile))) {
-    Config scratch = parseConfig(*text);
+  if (configText) {
+    Config scratch = parseConfig(*configText);
     if (scratch.RunAsUser == kSessionUser) {
       say("INFO: run_as_user is set to $SESSION (per-session user)\n"
           "      During service startup, using 'root' for system operations.\n"
@@ -62,12 +64,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::string userName = startupAccountName();
+  ConfigText configText = readWholeFile(std::string(kConfigFile));
+  std::string userName = startupAccountName(configText);
   auto account = lookupAccount(userName);
   if (!account) fatal(fmt::format("Failed to look up user {}: {}", userName, account.error()));
 
-  if (auto text = readWholeFile(std::string(kConfigFile))) {
-    appConfig = parseConfig(*text);
+  if (configText) {
+    appConfig = parseConfig(*configText);
   } else {
     say("Config not found, using defaults...\n");
     appConfig = defaultConfig();
