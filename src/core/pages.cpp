@@ -92,7 +92,7 @@ std::expected<void, std::string> loadPageTemplates() {
 
 std::expected<std::string, std::string> renderPage(std::string_view page, const TemplateData &d) {
   auto it = pageTemplates.find(page);
-  if (it == pageTemplates.end()) return std::unexpected(fmt::format("html/template: \"{}\" is undefined", page));
+  if (it == pageTemplates.end()) return std::unexpected(fmt::format("no template set for page \"{}\"", page));
   data ctx = toMustache(d);
   auto content = renderTemplate(*it->second.content, ctx);
   if (!content) return content;

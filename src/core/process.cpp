@@ -55,8 +55,9 @@ std::expected<std::string, std::string> findExecutable(const std::string &name) 
   };
   if (name.empty()) return notFound();
   if (name.find('/') != std::string::npos) {
+    errno = 0;
     if (isExecutable(name)) return name;
-    return std::unexpected("fork/exec " + name + ": " + std::strerror(errno ? errno : ENOENT));
+    return std::unexpected("fork/exec " + name + ": " + std::strerror(errno ? errno : EACCES));
   }
   const char *path = getenv("PATH");
   std::string_view dirs = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

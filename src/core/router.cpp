@@ -108,13 +108,6 @@ std::string escapePath(std::string_view path) {
 void Router::dispatch(const Request &req, Response &res, const Body &body) const {
   std::string clean = cleanPath(req.path);
   if (staticTree_ && clean == "/static") clean = "/static/";
-  // Answers given before any handler ran leave the body unread: drop it.
-  struct DrainOnExit {
-    const Request &req;
-    Response &res;
-    const Body &body;
-    ~DrainOnExit() { body.discardUnread(req, res, kMaxDiscardedBody); }
-  } drain{req, res, body};
   if (clean != req.path) {
     std::string location = escapePath(clean);
     auto query = req.target.find('?');

@@ -51,9 +51,12 @@ std::string serve(const std::string &port, const Router &router) {
   server.set_tcp_nodelay(true);
 
   // Bodies are read by the handlers through a reader, after the session check.
+  // One that nobody read (a refused request, say) is dropped afterwards, so
+  // that the connection's next request starts where it should.
   auto withBody = [&router](const Request &req, Response &res, const httplib::ContentReader &reader) {
     Body body(&reader);
     router.dispatch(req, res, body);
+    body.discardUnread(req, res, kMaxDiscardedBody);
   };
   auto withoutBody = [&router](const Request &req, Response &res) { router.dispatch(req, res, Body()); };
   server.Get(".*", withoutBody);
