@@ -6,7 +6,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 PORT ?=
 
 # Debian packages: building, running, testing.
-APT_BUILD := g++ cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev \
+APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev \
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl

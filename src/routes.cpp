@@ -1,5 +1,7 @@
 // The route table: every path, its wrappers and its handler. authMiddleware
-// stands outside logRequest, so a request turned away is never timed.
+// stands outside logRequest, so a request turned away is never timed. Routes
+// marked kOnLoop never block and are served on the event loop; every other
+// handler runs on a worker thread.
 #include "routes.h"
 
 #include "core/auth.h"
@@ -12,13 +14,14 @@ namespace vt {
 
 std::vector<Route> routeTable() {
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
+  constexpr bool kOnLoop = true;
   return {
-      {"/static/", logRequest(handleStatic)},
+      {"/static/", logRequest(handleStatic), kOnLoop},
       {"/login", logRequest(handleLoginPage)},
       {"/api/login", logRequest(handleLoginApi)},
       {"/", page(handleIndex)},
       {"/processes", page(handleProcessesPage)},
-      {"/api/logs", authMiddleware(handleLogStream)},
+      {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };

@@ -14,88 +14,9 @@
 
 namespace vt {
 
-SessionTable sessions;
-
 namespace {
 LoginThrottle loginThrottle;
 constexpr std::size_t kMaxLoginBody = 64 * 1024;  // a name and a password
-}
-
-std::string SessionTable::create(const std::string &username, SystemClock::time_point now) {
-  std::string token = generateRandomString(32);
-  std::lock_guard lock(mu_);
-  table_[token] = SessionInfo{username, now + kSessionLifetime};
-  return token;
-}
-
-std::optional<SessionInfo> SessionTable::get(const std::string &token, SystemClock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = table_.find(token);
-  if (it == table_.end()) return std::nullopt;
-  if (it->second.Expiry < now) {
-    table_.erase(it);
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-void SessionTable::remove(const std::string &token) {
-  std::lock_guard lock(mu_);
-  table_.erase(token);
-}
-
-std::size_t SessionTable::sweep(SystemClock::time_point now) {
-  std::lock_guard lock(mu_);
-  return std::erase_if(table_, [&](const auto &entry) { return entry.second.Expiry < now; });
-}
-
-std::size_t SessionTable::size() {
-  std::lock_guard lock(mu_);
-  return table_.size();
-}
-
-std::string generateRandomString(std::size_t n) {
-  std::string bytes(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      fatal(std::string("crypto/rand: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  hex.resize(n);
-  return hex;
-}
-
-std::string createSession(const std::string &username) { return sessions.create(username); }
-std::optional<SessionInfo> getSession(const std::string &token) { return sessions.get(token); }
-void logoutSession(const std::string &token) { sessions.remove(token); }
-
-std::optional<SessionInfo> requestSession(const Request &req) {
-  auto token = getCookie(req, kSessionCookie);
-  if (!token) return std::nullopt;
-  return getSession(*token);
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  // Runs over the longer text whatever the contents, so timing tells at most the length.
-  std::size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
 }
 
 std::optional<std::string> findShadowHash(std::string_view shadowText, std::string_view user) {
@@ -187,8 +108,8 @@ void setAuthCookie(Response &res, const Request &req, const std::string &token) 
   gmtime_r(&expires, &gmt);
   char date[64];
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  bool https = req.get_header_value("X-Forwarded-Proto") == "https";
-  res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly{}; SameSite=Lax", kSessionCookie,
+  bool https = req.tls || req.scheme == "https" || req.header("X-Forwarded-Proto") == "https";
+  res.addHeader("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly{}; SameSite=Lax", kSessionCookie,
                                            token, date, https ? "; Secure" : ""));
 }
 
@@ -210,13 +131,13 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   auto reply = [&](int status, std::string_view outcome, std::string_view message) {
     replyJson(res, status, Json{{"status", outcome}, {"message", message}});
   };
-  const std::string &address = req.remote_addr;
+  const std::string &address = req.remoteAddr;
   if (loginThrottle.refused(address)) {
-    res.set_header("Retry-After", "1");
+    res.setHeader("Retry-After", "1");
     return reply(429, "error", "TOO_MANY_ATTEMPTS");
   }
   auto text = body.read(kMaxLoginBody);
-  if (!text) return reply(400, "error", "INVALID_REQUEST");
+  if (!text) return reply(text.error().status, "error", "INVALID_REQUEST");
   auto doc = parseJsonObject(*text);
   if (!doc) return reply(400, "error", "INVALID_REQUEST");
   auto username = memberString(*doc, "username");
@@ -245,7 +166,7 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
 
 void handleLogoutApi(const Request &req, Response &res, const Body &) {
   if (auto token = getCookie(req, kSessionCookie)) logoutSession(*token);
-  res.set_header("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie));
+  res.addHeader("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie));
   redirect(res, 302, "/login");
 }
 

@@ -1,77 +1,116 @@
 #include "core/http.h"
 
-#include <charconv>
+#include <strings.h>
+
+#include <boost/url/parse_query.hpp>
 
 namespace vt {
+namespace {
 
-std::expected<std::string, std::string> Body::read(std::size_t limit) const {
-  if (cached_) return *cached_;
-  std::string body;
-  bool tooLarge = false;
-  bool ok = true;
-  if (reader_) {
-    ok = (*reader_)([&](const char *data, std::size_t len) {
-      if (body.size() + len > limit) {
-        tooLarge = true;
-        return false;
-      }
-      body.append(data, len);
-      return true;
-    });
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto &[k, v] : fields_)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto &field : fields_)
+    if (sameName(field.first, name)) return true;
+  return false;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto &[k, v] : fields_)
+    if (sameName(k, name)) out.push_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto &field) { return sameName(field.first, name); });
+}
+
+std::optional<std::string> Request::queryParam(std::string_view name) const {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  for (auto param : *params) {
+    if (param.key == name) return std::string(param.value);
   }
-  if (tooLarge) cached_ = std::unexpected("http: request body too large");
-  else if (!ok) cached_ = std::unexpected("unexpected EOF");
-  else cached_ = std::move(body);
+  return std::nullopt;
+}
+
+void Response::setContent(std::string content, std::string_view contentType) {
+  body = std::move(content);
+  staticBody.reset();
+  headers.set("Content-Type", contentType);
+}
+
+std::expected<std::string, BodyError> Body::read(std::size_t limit) const {
+  if (cached_) return *cached_;
+  std::string whole;
+  auto done = stream(limit, [&](std::string_view piece) {
+    whole.append(piece);
+    return true;
+  });
+  if (done) cached_ = std::move(whole);
+  else cached_ = std::unexpected(done.error());
   return *cached_;
 }
 
-void Body::discardUnread(const Request &req, Response &res, std::size_t limit) const {
-  if (cached_ || !reader_) return;
-  cached_ = std::unexpected("body discarded");
-  std::size_t announced = 0;
-  bool sized = req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
-  if (sized) {
-    auto text = req.get_header_value("Content-Length");
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-    sized = ec == std::errc() && end == text.data() + text.size();
+std::expected<void, BodyError> Body::stream(std::size_t limit,
+                                            const std::function<bool(std::string_view)> &piece) const {
+  if (consumed_) return std::unexpected(BodyError{400, "http: request body already read"});
+  consumed_ = true;
+  if (!source_) return {};
+  for (;;) {
+    auto next = source_(limit);
+    if (!next) return std::unexpected(next.error());
+    if (next->empty()) return {};
+    if (!piece(*next)) return {};
   }
-  if (!sized || announced > limit) {
-    if (req.get_header_value("Connection") != "close") res.set_header("Connection", "close");
-    return;
-  }
-  int status = res.status;  // a failed read must not change the reply
-  (*reader_)([](const char *, std::size_t) { return true; });
-  res.status = status;
 }
 
 void replyJson(Response &res, int status, const Json &value) {
   res.status = status;
-  res.set_content(toJsonText(value), "application/json");
+  res.setContent(toJsonText(value), "application/json");
 }
 
 void replyJson(Response &res, int status, const JsonTable &value) {
   res.status = status;
-  res.set_content(toJsonText(value), "application/json");
+  res.setContent(toJsonText(value), "application/json");
 }
 
 void replyText(Response &res, int status, std::string_view message) {
   res.status = status;
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+  res.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
 void replyError(Response &res, int status, std::string_view message) {
   replyJson(res, status, Json{{"status", "error"}, {"message", message}});
 }
 
+void replyBodyError(Response &res, const BodyError &error) { replyText(res, error.status, error.message); }
+
 void redirect(Response &res, int status, const std::string &location) {
   res.status = status;
-  res.set_header("Location", location);
+  res.setHeader("Location", location);
 }
 
 std::optional<std::string> getCookie(const Request &req, std::string_view name) {
-  auto range = req.headers.equal_range("Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view rest = it->second;
+  for (std::string_view rest : req.headers.all("Cookie")) {
     while (!rest.empty()) {
       auto semi = rest.find(';');
       std::string_view pair = rest.substr(0, semi);
@@ -86,6 +125,33 @@ std::optional<std::string> getCookie(const Request &req, std::string_view name) 
     }
   }
   return std::nullopt;
+}
+
+std::string_view statusReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
+  }
 }
 
 }  // namespace vt

@@ -1,41 +1,121 @@
 // What every handler sees: the request, the reply, and the request body as
 // a reader that is only drained when the handler asks for it (so nothing is
-// buffered for a client that the session check turns away).
+// buffered for a client that the session check turns away). These are the
+// panel's own types; no feature ever sees the HTTP library under them.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 
 namespace vt {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
+// Header fields in the order they came or were set; names compare without
+// regard to letter case.
+class Headers {
+ public:
+  // The first value of a field, or empty.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  std::size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as the client sent it
+  std::string path;    // decoded, without the query
+  std::string query;   // as sent, without "?"
+  std::string scheme;  // "https" or "http" of an absolute-form target, else empty
+  Headers headers;
+  std::string remoteAddr;
+  std::optional<std::uint64_t> contentLength;  // as announced; nullopt for chunked or none
+  bool tls = false;
+
+  std::string_view header(std::string_view name) const { return headers.get(name); }
+  bool hasHeader(std::string_view name) const { return headers.has(name); }
+  // A decoded query parameter, or nullopt.
+  std::optional<std::string> queryParam(std::string_view name) const;
+};
+
+// A reply body produced over time on the event loop for as long as the client
+// stays (the live log). All calls come from the connection's loop thread.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Whatever is ready to send now (may be empty). When it returns empty, the
+  // source calls `wake` (from any thread, at most once per call) as soon as
+  // more is ready.
+  virtual std::string pull(std::function<void()> wake) = 0;
+  // What to send when nothing came for idleInterval() (a heartbeat).
+  virtual std::string idle() = 0;
+  virtual std::chrono::milliseconds idleInterval() const = 0;
+  // The stream ended: the client went away or a write failed. Called once.
+  virtual void finished() = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Bytes that outlive the reply (the compiled-in files); used instead of
+  // `body` when set, so nothing is copied.
+  std::optional<std::string_view> staticBody;
+  std::shared_ptr<StreamSource> stream;  // a never-ending chunked reply
+
+  void setHeader(std::string_view name, std::string_view value) { headers.set(name, value); }
+  void addHeader(std::string_view name, std::string_view value) { headers.add(name, value); }
+  void setContent(std::string content, std::string_view contentType);
+  std::string_view content() const { return staticBody ? *staticBody : std::string_view(body); }
+};
+
+// A request body that could not be read: the status to answer and why.
+struct BodyError {
+  int status;  // 413 too large, 400 broken or cut short
+  std::string message;
+};
 
 inline constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxDiscardedBody = 64 * 1024;
 
+// The request body, read on demand from the connection. Reading blocks the
+// calling (worker) thread while the event loop fills it.
 class Body {
  public:
+  // The connection's side: reads the next piece (empty at the end), or fails.
+  using Source = std::function<std::expected<std::string, BodyError>(std::size_t limit)>;
+
   Body() = default;
-  explicit Body(const httplib::ContentReader *reader) : reader_(reader) {}
-  // The whole body; an error when it cannot be read or exceeds `limit` bytes.
-  std::expected<std::string, std::string> read(std::size_t limit = kMaxJsonBody) const;
-  // After the reply: reads and drops a body that no handler asked for, so
-  // that the connection's next request starts where it should. A body
-  // larger than `limit` (or of unknown size) is not waited for; the client
-  // is told to close the connection instead.
-  void discardUnread(const Request &req, Response &res, std::size_t limit) const;
+  explicit Body(Source source) : source_(std::move(source)) {}
+  // The whole body; 413 when it exceeds `limit` bytes (announced or counted).
+  std::expected<std::string, BodyError> read(std::size_t limit = kMaxJsonBody) const;
+  // The body in pieces as they arrive, for bodies too large to hold; `piece`
+  // returns false to stop. `limit` bounds the whole.
+  std::expected<void, BodyError> stream(std::size_t limit,
+                                        const std::function<bool(std::string_view)> &piece) const;
+  bool consumed() const { return consumed_; }
 
  private:
-  const httplib::ContentReader *reader_ = nullptr;
-  mutable std::optional<std::expected<std::string, std::string>> cached_;
+  Source source_;
+  mutable bool consumed_ = false;
+  mutable std::optional<std::expected<std::string, BodyError>> cached_;
 };
 
 using Handler = std::function<void(const Request &, Response &, const Body &)>;
@@ -47,9 +127,14 @@ void replyJson(Response &res, int status, const JsonTable &value);
 void replyText(Response &res, int status, std::string_view message);
 // The {"status":"error","message":...} reply.
 void replyError(Response &res, int status, std::string_view message);
+// A body that could not be read, as plain text with its status.
+void replyBodyError(Response &res, const BodyError &error);
 void redirect(Response &res, int status, const std::string &location);
 
 // The value of a cookie of the request, or nullopt.
 std::optional<std::string> getCookie(const Request &req, std::string_view name);
+
+// The standard reason phrase of a status code.
+std::string_view statusReason(int status);
 
 }  // namespace vt

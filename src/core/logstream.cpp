@@ -57,32 +57,41 @@ std::string formatEvent(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// One browser's stream: its queue, drained by the connection's event loop.
+class LogStreamSource : public StreamSource {
+ public:
+  explicit LogStreamSource(std::shared_ptr<LogQueue> client) : client_(std::move(client)) {}
+
+  std::string pull(std::function<void()> wake) override {
+    std::string out;
+    for (const auto &line : client_->takeAllOr(std::move(wake))) out += formatEvent(line);
+    return out;
+  }
+  std::string idle() override { return std::string(kHeartbeat); }
+  std::chrono::milliseconds idleInterval() const override { return kHeartbeatInterval; }
+  void finished() override {
+    sayf("[SSE] Client Disconnected. Remaining Clients: {}\n", sseClients.remove(client_));
+  }
+
+ private:
+  std::shared_ptr<LogQueue> client_;
+};
+
+}  // namespace
+
 void handleLogStream(const Request &req, Response &res, const Body &) {
   res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
+  res.setHeader("Content-Type", "text/event-stream");
+  res.setHeader("Cache-Control", "no-cache");
   // A client that asked to close gets the server's own "close" instead.
-  if (req.get_header_value("Connection") != "close") res.set_header("Connection", "keep-alive");
-  res.set_header("X-Accel-Buffering", "no");
+  if (req.header("Connection") != "close") res.setHeader("Connection", "keep-alive");
+  res.setHeader("X-Accel-Buffering", "no");
 
   auto client = std::make_shared<LogQueue>(kClientQueueCapacity);
   sayf("[SSE] New Client Connected. Total Clients: {}\n", sseClients.add(client));
-
-  auto nextBeat = std::chrono::steady_clock::now() + kHeartbeatInterval;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [client, nextBeat](std::size_t, httplib::DataSink &sink) mutable {
-        if (auto line = client->popUntil(nextBeat)) {
-          std::string event = formatEvent(*line);
-          return sink.write(event.data(), event.size());
-        }
-        if (client->closed()) return false;
-        // A missed beat is not made up for: like a ticker, it just waits for the next one.
-        auto now = std::chrono::steady_clock::now();
-        nextBeat += kHeartbeatInterval;
-        if (nextBeat < now) nextBeat = now + kHeartbeatInterval;
-        return sink.write(kHeartbeat.data(), kHeartbeat.size());
-      },
-      [client](bool) { sayf("[SSE] Client Disconnected. Remaining Clients: {}\n", sseClients.remove(client)); });
+  res.stream = std::make_shared<LogStreamSource>(std::move(client));
 }
 
 }  // namespace vt

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/http.h"
 
@@ -26,8 +28,7 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
-    items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    putLocked(std::move(item));
     return true;
   }
 
@@ -35,9 +36,22 @@ class BoundedQueue {
   bool offer(T item) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    putLocked(std::move(item));
     return true;
+  }
+
+  // Never waits: everything queued. When that is nothing, `wake` is called
+  // once, by the next put, instead (for a reader on an event loop).
+  std::vector<T> takeAllOr(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) {
+      if (!closed_) waker_ = std::move(wake);
+      return {};
+    }
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    notFull_.notify_all();
+    return out;
   }
 
   // Waits for an item; nullopt once closed and empty.
@@ -59,6 +73,7 @@ class BoundedQueue {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    waker_ = nullptr;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
@@ -69,8 +84,15 @@ class BoundedQueue {
   }
 
  private:
+  void putLocked(T item) {
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    if (waker_) std::exchange(waker_, nullptr)();
+  }
+
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
+  std::function<void()> waker_;
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;

@@ -49,21 +49,28 @@ TEST(BoundedQueue, APutWaitsWhileTheQueueIsFull) {
 
 TEST(LogStream, BrowsersReceiveLinesAsServerSentEvents) {
   vt::testing::ensureBroadcasting();
-  vt::testing::TestServer server([](const vt::Request &req, vt::Response &res) {
-    vt::handleLogStream(req, res, vt::Body());
-  });
-  httplib::Client client("127.0.0.1", server.port());
+  vt::testing::TestServer server(vt::handleLogStream, /*onLoop=*/true);
   std::string received;
   std::thread reader([&] {
-    client.Get("/api/logs", [&](const char *data, std::size_t len) {
-      received.append(data, len);
-      return received.find("data: second\n") == std::string::npos;  // stop after the last event
-    });
+    received = vt::testing::exchange(server.port(), "GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n",
+                                     [](const std::string &got) { return got.find("data: second\n") != std::string::npos; });
   });
   vt::testing::waitForClients(1);
   vt::sendLog("<first> & line");
   vt::sendLog("heading\nsecond");
   reader.join();
-  EXPECT_EQ(received, "data: <first> & line\n\ndata: heading\ndata: second\n\n");
+  auto body = received.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << received;
+  EXPECT_NE(received.find("Content-Type: text/event-stream\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << received;
+  // Chunk framing aside, the events arrive in order, whole.
+  std::string events;
+  for (std::size_t at = body + 4; at < received.size();) {
+    auto eol = received.find("\r\n", at);
+    std::size_t size = std::stoul(received.substr(at, eol - at), nullptr, 16);
+    events += received.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  EXPECT_EQ(events, "data: <first> & line\n\ndata: heading\ndata: second\n\n");
   vt::testing::waitForClients(0);
 }

@@ -7,7 +7,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "core/assets.h"
-#include "core/auth.h"
+#include "core/session.h"
 #include "core/config.h"
 #include "core/duration.h"
 #include "core/out.h"
@@ -116,7 +116,7 @@ void servePage(const Request &, Response &res, const PageStyle &style, const Tem
     }
   } else {
     res.status = 200;
-    res.set_content(std::move(*html), "text/html; charset=utf-8");
+    res.setContent(std::move(*html), "text/html; charset=utf-8");
   }
   if (!style.renderLabel.empty())
     sayf("{} {}: {}\n", style.tag, style.renderLabel, formatDuration(std::chrono::steady_clock::now() - start));

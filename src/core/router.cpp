@@ -40,7 +40,7 @@ std::string cleanPath(std::string_view path) {
 Handler authMiddleware(Handler next) {
   return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
     if (requestSession(req)) return next(req, res, body);
-    if (req.get_header_value("Accept") == "application/json" || req.path.starts_with("/api/")) {
+    if (req.header("Accept") == "application/json" || req.path.starts_with("/api/")) {
       replyError(res, 401, "SESSION_EXPIRED");
     } else {
       redirect(res, 302, "/login");
@@ -64,13 +64,13 @@ Handler logRequest(Handler next) {
 
 bool isCrossOriginRequest(const Request &req) {
   if (req.method == "GET" || req.method == "HEAD") return false;
-  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return true;
-  if (!req.has_header("Origin")) return false;
-  std::string origin = req.get_header_value("Origin");
+  if (req.header("Sec-Fetch-Site") == "cross-site") return true;
+  if (!req.hasHeader("Origin")) return false;
+  std::string_view origin = req.header("Origin");
   auto scheme = origin.find("://");
-  if (scheme == std::string::npos) return true;  // "null" and other opaque origins
-  std::string originHost = origin.substr(scheme + 3);
-  std::string host = req.get_header_value("Host");
+  if (scheme == std::string_view::npos) return true;  // "null" and other opaque origins
+  std::string_view originHost = origin.substr(scheme + 3);
+  std::string_view host = req.header("Host");
   return originHost.empty() || originHost.size() != host.size() ||
          strncasecmp(originHost.data(), host.data(), host.size()) != 0;
 }
@@ -105,13 +105,19 @@ std::string escapePath(std::string_view path) {
 
 }  // namespace
 
+bool Router::runsOnLoop(const Request &req) const {
+  std::string clean = cleanPath(req.path);
+  if (clean != req.path) return true;  // a redirect
+  const Route *route = match(clean);
+  return !route || route->onLoop;
+}
+
 void Router::dispatch(const Request &req, Response &res, const Body &body) const {
   std::string clean = cleanPath(req.path);
   if (staticTree_ && clean == "/static") clean = "/static/";
   if (clean != req.path) {
     std::string location = escapePath(clean);
-    auto query = req.target.find('?');
-    if (query != std::string::npos) location += req.target.substr(query);
+    if (!req.query.empty()) location += "?" + req.query;
     return redirect(res, 301, location);
   }
   if (isCrossOriginRequest(req)) return replyError(res, 403, "CROSS_ORIGIN_REQUEST");

@@ -16,6 +16,9 @@ namespace vt {
 struct Route {
   std::string path;  // exact, except "/static/" (its subtree) and "/" (everything else)
   Handler handler;
+  // True for handlers that never block (compiled-in files, the live log):
+  // they run on the event loop. Every other handler runs on a worker thread.
+  bool onLoop = false;
 };
 
 // The clean form of a request path: "." and ".." resolved, doubled slashes
@@ -40,6 +43,8 @@ class Router {
   explicit Router(std::vector<Route> routes);
   // The route that serves a clean path.
   const Route *match(std::string_view path) const;
+  // True when the request is answered without blocking (see Route::onLoop).
+  bool runsOnLoop(const Request &req) const;
   void dispatch(const Request &req, Response &res, const Body &body) const;
 
  private:

@@ -59,9 +59,9 @@ TEST(CrossOrigin, RefusesStateChangesFromOtherSites) {
   for (const auto &row : rows) {
     vt::Request req;
     req.method = row.method;
-    req.headers.emplace("Host", "panel.example:6432");
-    if (row.origin) req.headers.emplace("Origin", row.origin);
-    if (row.fetchSite) req.headers.emplace("Sec-Fetch-Site", row.fetchSite);
+    req.headers.add("Host", "panel.example:6432");
+    if (row.origin) req.headers.add("Origin", row.origin);
+    if (row.fetchSite) req.headers.add("Sec-Fetch-Site", row.fetchSite);
     EXPECT_EQ(vt::isCrossOriginRequest(req), row.refused) << row.method << " " << (row.origin ? row.origin : "-");
   }
 }

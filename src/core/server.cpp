@@ -1,97 +1,678 @@
 #include "core/server.h"
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 namespace vt {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 namespace {
 
-// Every accepted connection gets a thread of its own; nothing waits in a queue.
-class ThreadPerConnection : public httplib::TaskQueue {
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+constexpr std::size_t kLingerBytes = 1024 * 1024;  // read and dropped before closing on a talking client
+constexpr auto kLingerTime = 2s;
+
+// Handlers that may block run here. Threads are made on demand up to a cap;
+// beyond it work waits in the queue. A thread that cannot be made leaves the
+// work queued for the next one.
+class WorkerPool {
  public:
-  void enqueue(std::function<void()> fn) override {
+  explicit WorkerPool(std::size_t maxThreads) : max_(maxThreads) {}
+
+  void submit(std::function<void()> work) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(work));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    growLocked();
+  }
+
+  // Retries a thread when work waits and nobody runs it (a failed start earlier).
+  void nudge() {
+    std::unique_lock lock(mu_);
+    if (!queue_.empty() && idle_ == 0) growLocked();
+  }
+
+ private:
+  void growLocked() {
+    if (threads_ >= max_) return;
     try {
-      std::thread(std::move(fn)).detach();
+      std::thread([this] { work(); }).detach();
+      ++threads_;
     } catch (const std::system_error &) {
-      fn();  // out of threads: serve this one on the accepting thread rather than drop it
+      // Out of threads for now: the work stays queued.
     }
   }
-  void shutdown() override {}
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, 60s, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!got) break;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0, idle_ = 0, max_;
 };
 
-std::string_view statusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return status < 500 ? "Bad Request" : "Internal Server Error";
-  }
+class Connection;
+
+// One event loop: its thread, its connections and the sweep that closes
+// those whose deadline has passed.
+struct Loop {
+  net::io_context ioc{1};
+  net::steady_timer sweeper{ioc};
+  std::vector<std::weak_ptr<Connection>> connections;
+  std::thread thread;
+};
+
+bool isLoopback(const net::ip::address &a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+std::string addressText(const net::ip::address &a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
 }
 
 }  // namespace
 
-std::string serve(const std::string &port, const Router &router) {
-  int portNumber = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (ec != std::errc() || end != port.data() + port.size() || portNumber < 0 || portNumber > 65535)
-    return "listen tcp: address " + port + ": invalid port";
+struct HttpServer::Impl {
+  const Router &router;
+  ServerLimits limits;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> acceptPause;
+  std::size_t nextLoop = 0;
+  WorkerPool workers;
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerConnection; };
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(30);
-  // Headers and body go out in separate writes; without this every small reply waits for a delayed ACK.
-  server.set_tcp_nodelay(true);
+  std::mutex countsMu;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t total = 0;
 
-  // Bodies are read by the handlers through a reader, after the session check.
-  // One that nobody read (a refused request, say) is dropped afterwards, so
-  // that the connection's next request starts where it should.
-  auto withBody = [&router](const Request &req, Response &res, const httplib::ContentReader &reader) {
-    Body body(&reader);
-    router.dispatch(req, res, body);
-    body.discardUnread(req, res, kMaxDiscardedBody);
+  Impl(const Router &r, ServerLimits l) : router(r), limits(l), workers(l.maxWorkers) {
+    unsigned n = limits.loops ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
+
+  // Counts a new connection; false when its address or the server is full.
+  bool admit(const std::string &address, bool loopback) {
+    std::lock_guard lock(countsMu);
+    if (total >= limits.maxConnections) return false;
+    if (!loopback) {
+      auto &n = perAddress[address];
+      if (n >= limits.maxConnectionsPerAddress) return false;
+      ++n;
+    }
+    ++total;
+    return true;
+  }
+
+  void release(const std::string &address, bool loopback) {
+    std::lock_guard lock(countsMu);
+    --total;
+    if (!loopback) {
+      auto it = perAddress.find(address);
+      if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    }
+  }
+
+  void accept();
+  void sweep(Loop &loop);
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl &server, tcp::socket socket, std::string address, bool loopback)
+      : server_(server), socket_(std::move(socket)), address_(std::move(address)), loopback_(loopback),
+        buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {}
+
+  ~Connection() { server_.release(address_, loopback_); }
+
+  void start() {
+    beast::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    waitForRequest();
+  }
+
+  // Called by the loop's sweep.
+  void expireIfDue(Clock::time_point now) {
+    if (deadline_ <= now) close();
+  }
+
+ private:
+  const ServerLimits &limits() const { return server_.limits; }
+
+  void close() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    if (stream_) endStream();
+  }
+
+  // ---- reading a request ----
+
+  void waitForRequest() {
+    parser_.reset();
+    if (buffer_.size() > 0) return readHeader();  // pipelined: the next request is already here
+    buffer_.shrink_to_fit();                      // an idle connection holds no buffer
+    deadline_ = Clock::now() + limits().idleTimeout;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    // The whole header must arrive within the deadline once it has started.
+    deadline_ = Clock::now() + limits().headerDeadline;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxRequestLine + limits().maxHeaderBlock));
+    parser_->body_limit(boost::none);  // each handler reads with its own limit
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == net::error::operation_aborted || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::bad_descriptor)
+      return close();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      // Which limit: a request line with no end in sight, or the fields after it.
+      std::string_view seen(static_cast<const char *>(buffer_.data().data()), buffer_.size());
+      bool lineTooLong = seen.substr(0, limits().maxRequestLine + 1).find('\n') == std::string_view::npos;
+      return refuse(lineTooLong ? 414 : 431);
+    }
+    if (ec) return refuse(400);
+
+    auto &msg = parser_->get();
+    if (msg.target().size() > limits().maxRequestLine) return refuse(414);
+    std::size_t fields = 0, fieldBytes = 0;
+    for (const auto &f : msg) {
+      ++fields;
+      fieldBytes += f.name_string().size() + f.value().size() + 4;
+    }
+    if (fields > limits().maxHeaderFields || fieldBytes > limits().maxHeaderBlock) return refuse(431);
+    if (!buildRequest()) return refuse(400);
+    dispatch();
+  }
+
+  bool buildRequest() {
+    auto &msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    if (req_.target.starts_with('/')) {
+      auto url = boost::urls::parse_origin_form(req_.target);
+      if (!url) return false;
+      req_.path = url->path();
+      req_.query = url->encoded_query();
+    } else {
+      // Absolute form (what a client sends to a proxy): its path, and its scheme for the cookie rules.
+      auto url = boost::urls::parse_absolute_uri(req_.target);
+      if (!url) return false;
+      req_.scheme = url->scheme();
+      req_.path = url->path();
+      req_.query = url->encoded_query();
+      if (req_.path.empty()) req_.path = "/";
+      if (!req_.path.starts_with('/')) return false;
+    }
+    if (req_.path.find('\0') != std::string::npos) return false;
+    for (const auto &f : msg) req_.headers.add(f.name_string(), f.value());
+    req_.remoteAddr = address_;
+    if (!msg.chunked()) req_.contentLength = parser_->content_length().value_or(0);
+    keepAlive_ = msg.keep_alive();
+    expectContinue_ = beast::iequals(msg[http::field::expect], "100-continue");
+    continueSent_ = false;
+    bodyRead_ = 0;
+    return true;
+  }
+
+  bool bodyDone() const { return !parser_ || parser_->is_done(); }
+
+  // ---- handing the request to its handler ----
+
+  void dispatch() {
+    deadline_ = kNoDeadline;
+    res_ = Response{};
+    if (server_.router.runsOnLoop(req_)) {
+      runHandler(Body());
+      return respond();
+    }
+    auto self = shared_from_this();
+    server_.workers.submit([self] {
+      std::weak_ptr<Connection> weak = self;
+      self->runHandler(Body([weak](std::size_t limit) -> std::expected<std::string, BodyError> {
+        auto conn = weak.lock();
+        if (!conn) return std::unexpected(BodyError{400, "unexpected EOF"});
+        return conn->readBodyPiece(limit);
+      }));
+      net::post(self->socket_.get_executor(), [self] { self->respond(); });
+    });
+  }
+
+  void runHandler(const Body &body) {
+    try {
+      server_.router.dispatch(req_, res_, body);
+    } catch (...) {
+      // Nothing unexpected reaches a client as internal text.
+      res_ = Response{};
+      replyText(res_, 500, "Internal Server Error");
+    }
+  }
+
+  // On a worker thread: the next piece of the body, read by the loop.
+  using BodyPromise = std::promise<std::expected<std::string, BodyError>>;
+
+  std::expected<std::string, BodyError> readBodyPiece(std::size_t limit) {
+    auto promise = std::make_shared<BodyPromise>();
+    auto future = promise->get_future();
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), limit, promise] { self->startBodyRead(limit, promise); });
+    return future.get();
+  }
+
+  void startBodyRead(std::size_t limit, std::shared_ptr<BodyPromise> promise) {
+    if (bodyDone()) return promise->set_value(std::string());
+    if (req_.contentLength && *req_.contentLength > limit)
+      return promise->set_value(std::unexpected(BodyError{413, "http: request body too large"}));
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline_ = Clock::now() + limits().ioTimeout;
+      return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
+                                if (ec) return promise->set_value(std::unexpected(BodyError{400, "unexpected EOF"}));
+                                self->readBodySome(limit, std::move(promise));
+                              });
+    }
+    readBodySome(limit, std::move(promise));
+  }
+
+  void readBodySome(std::size_t limit, std::shared_ptr<BodyPromise> promise) {
+    deadline_ = Clock::now() + limits().ioTimeout;
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
+                            self->deadline_ = kNoDeadline;
+                            std::string piece = std::move(self->parser_->get().body());
+                            self->parser_->get().body().clear();
+                            self->bodyRead_ += piece.size();
+                            if (ec) {
+                              self->keepAlive_ = false;
+                              return promise->set_value(std::unexpected(BodyError{400, "unexpected EOF"}));
+                            }
+                            if (self->bodyRead_ > limit) {
+                              self->keepAlive_ = false;
+                              return promise->set_value(std::unexpected(BodyError{413, "http: request body too large"}));
+                            }
+                            if (piece.empty() && !self->bodyDone()) return self->readBodySome(limit, std::move(promise));
+                            promise->set_value(std::move(piece));
+                          });
+  }
+
+  // ---- writing the reply ----
+
+  void respond() {
+    if (res_.stream) return startStream();
+    // A body nobody read must not be taken for the next request: a small
+    // one is drained after the reply, anything else ends the connection.
+    if (!bodyDone()) {
+      bool small = req_.contentLength && *req_.contentLength - bodyRead_ <= kMaxDiscardedBody;
+      if (!small || expectContinue_) keepAlive_ = false;
+    }
+    if (!socket_.is_open()) return;
+
+    bool head = req_.method == "HEAD";
+    int status = res_.status;
+    bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    std::string_view content = noBody ? std::string_view() : res_.content();
+
+    out_.emplace();
+    out_->version(parser_ ? parser_->get().version() : 11);
+    out_->result(static_cast<unsigned>(status));
+    out_->reason(statusReason(status));
+    for (const auto &[name, value] : res_.headers) out_->insert(name, value);
+    if (!noBody) out_->content_length(content.size());
+    out_->keep_alive(keepAlive_);
+    out_->body().data = head ? nullptr : const_cast<char *>(content.data());
+    out_->body().size = head ? 0 : content.size();
+    out_->body().more = false;
+    serializer_.emplace(*out_);
+    if (head) serializer_->split(true);
+    writeSome(head);
+  }
+
+  void writeSome(bool headerOnly) {
+    deadline_ = Clock::now() + limits().ioTimeout;
+    auto done = [self = shared_from_this(), headerOnly](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (headerOnly ? !self->serializer_->is_header_done() : !self->serializer_->is_done())
+        return self->writeSome(headerOnly);
+      self->afterReply();
+    };
+    if (headerOnly) http::async_write_header(socket_, *serializer_, std::move(done));
+    else http::async_write_some(socket_, *serializer_, std::move(done));
+  }
+
+  void afterReply() {
+    deadline_ = kNoDeadline;
+    serializer_.reset();
+    out_.reset();
+    res_ = Response{};
+    if (!keepAlive_) return linger();
+    if (!bodyDone()) return drainBody();
+    waitForRequest();
+  }
+
+  void drainBody() {
+    deadline_ = Clock::now() + limits().ioTimeout;
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->parser_->get().body().clear();
+      if (ec) return self->close();
+      if (!self->bodyDone()) return self->drainBody();
+      self->waitForRequest();
+    });
+  }
+
+  // Closing while the client still sends would reset the connection and
+  // could destroy the reply in flight: stop sending, read and drop what
+  // still comes for a short while, then close.
+  void linger() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingerUntil_ = Clock::now() + kLingerTime;
+    deadline_ = lingerUntil_;
+    scratch_.resize(4096);
+    lingerRead();
+  }
+
+  void lingerRead() {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes || Clock::now() >= self->lingerUntil_) return self->close();
+      self->lingerRead();
+    });
+  }
+
+  // A reply that goes on (the live log): chunks as the source has them.
+  void refuse(int status) {
+    keepAlive_ = false;
+    if (parser_) parser_.reset();
+    req_ = Request{};
+    req_.method = "GET";
+    res_ = Response{};
+    replyText(res_, status, statusReason(status));
+    respond();
+  }
+
+  void startStream() {
+    stream_ = std::move(res_.stream);
+    beast::error_code ec;
+    out_.emplace();
+    out_->version(11);
+    out_->result(http::status::ok);
+    for (const auto &[name, value] : res_.headers) out_->insert(name, value);
+    out_->chunked(true);
+    serializer_.emplace(*out_);
+    ticker_.emplace(socket_.get_executor());
+    nextBeat_ = Clock::now() + stream_->idleInterval();
+    watchClient();
+    armTicker();
+    pump();
+  }
+
+  // The client sends nothing more on a stream; a read ending means it left.
+  void watchClient() {
+    scratch_.resize(512);
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!self->stream_) return;
+      if (ec) return self->close();
+      self->watchClient();
+    });
+  }
+
+  void armTicker() {
+    ticker_->expires_at(nextBeat_);
+    ticker_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->stream_) return;
+      // A missed beat is not made up for: like a ticker, it just waits for the next one.
+      auto now = Clock::now();
+      self->nextBeat_ += self->stream_->idleInterval();
+      if (self->nextBeat_ < now) self->nextBeat_ = now + self->stream_->idleInterval();
+      self->pending_ += self->stream_->idle();
+      self->flush();
+      self->armTicker();
+    });
+  }
+
+  void pump() {
+    if (!stream_ || writing_) return;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto executor = socket_.get_executor();
+    pending_ += stream_->pull([weak, executor] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    });
+    flush();
+  }
+
+  void flush() {
+    if (!stream_ || writing_ || pending_.empty()) return;
+    writing_ = true;
+    sending_ = std::move(pending_);
+    pending_.clear();
+    out_->body().data = sending_.data();
+    out_->body().size = sending_.size();
+    out_->body().more = true;
+    deadline_ = Clock::now() + limits().ioTimeout;
+    http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->deadline_ = kNoDeadline;
+      if (ec && ec != http::error::need_buffer) return self->close();
+      self->pump();
+    });
+  }
+
+  void endStream() {
+    auto stream = std::move(stream_);
+    stream_.reset();
+    if (ticker_) ticker_->cancel();
+    stream->finished();
+  }
+
+  HttpServer::Impl &server_;
+  tcp::socket socket_;
+  std::string address_;
+  bool loopback_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  Response res_;
+  bool keepAlive_ = true, expectContinue_ = false, continueSent_ = false;
+  std::uint64_t bodyRead_ = 0;
+  std::optional<http::response<http::buffer_body>> out_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point lingerUntil_{};
+  std::size_t lingered_ = 0;
+  std::vector<char> scratch_;
+  // The live stream, while there is one.
+  std::shared_ptr<StreamSource> stream_;
+  std::optional<net::steady_timer> ticker_;
+  Clock::time_point nextBeat_{};
+  std::string pending_, sending_;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  Loop &target = *loops[nextLoop++ % loops.size()];
+  acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, say: wait a little instead of spinning.
+      acceptPause->expires_after(100ms);
+      acceptPause->async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    beast::error_code addrEc;
+    auto endpoint = socket.remote_endpoint(addrEc);
+    if (!addrEc) {
+      bool loopback = isLoopback(endpoint.address());
+      std::string address = addressText(endpoint.address());
+      if (admit(address, loopback)) {
+        net::post(target.ioc, [this, &target, s = std::move(socket), address = std::move(address), loopback]() mutable {
+          auto conn = std::make_shared<Connection>(*this, std::move(s), address, loopback);
+          target.connections.push_back(conn);
+          conn->start();
+        });
+      }
+      // Over the limits: the socket closes as it goes out of scope.
+    }
+    accept();
+  });
+}
+
+void HttpServer::Impl::sweep(Loop &loop) {
+  loop.sweeper.expires_after(1s);
+  loop.sweeper.async_wait([this, &loop](beast::error_code ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    std::erase_if(loop.connections, [now](std::weak_ptr<Connection> &weak) {
+      auto conn = weak.lock();
+      if (!conn) return true;
+      conn->expireIfDue(now);
+      return false;
+    });
+    workers.nudge();
+    sweep(loop);
+  });
+}
+
+HttpServer::HttpServer(const Router &router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<void, std::string> HttpServer::listen(const std::string &port, const std::string &host) {
+  int number = -1;
+  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos)
+    number = std::stoi(port);
+  if (number < 0 || number > 65535) return std::unexpected("listen tcp: address " + port + ": invalid port");
+
+  // Thousands of idle clients need thousands of descriptors.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  auto &ioc = impl_->loops[0]->ioc;
+  auto tryBind = [&](const net::ip::address &addr) -> beast::error_code {
+    beast::error_code ec;
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+    tcp::endpoint endpoint(addr, static_cast<unsigned short>(number));
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (addr.is_v6()) acceptor->set_option(net::ip::v6_only(false), ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return ec;
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return ec;
+    impl_->acceptor = std::move(acceptor);
+    return {};
   };
-  auto withoutBody = [&router](const Request &req, Response &res) { router.dispatch(req, res, Body()); };
-  server.Get(".*", withoutBody);
-  server.Options(".*", withoutBody);
-  server.Post(".*", withBody);
-  server.Put(".*", withBody);
-  server.Patch(".*", withBody);
-  server.Delete(".*", withBody);
+  beast::error_code ec;
+  if (!host.empty()) {
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) ec = tryBind(addr);
+  } else {
+    // Both address families where the machine has IPv6, else IPv4 alone.
+    ec = tryBind(net::ip::address_v6::any());
+    if (ec && ec != net::error::address_in_use) ec = tryBind(net::ip::address_v4::any());
+  }
+  if (ec) return std::unexpected("listen tcp :" + port + ": bind: " + ec.message());
+  impl_->acceptPause = std::make_unique<net::steady_timer>(ioc);
+  return {};
+}
 
-  // Nothing unexpected ever reaches a client as internal text.
-  server.set_exception_handler([](const Request &, Response &res, std::exception_ptr) {
-    res.headers.clear();
-    replyText(res, 500, "Internal Server Error");
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request &, Response &res) {
-    if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) replyText(res, 404, "404 page not found");
-    else replyText(res, res.status, statusText(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+unsigned short HttpServer::port() const {
+  beast::error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
 
-  int listener = -1;
-  server.set_socket_options([&listener](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listener = sock;
-  });
-  // Both address families where the machine has IPv6, else IPv4 alone.
-  if (!server.bind_to_port("::", portNumber) && !server.bind_to_port("0.0.0.0", portNumber))
-    return "listen tcp :" + port + ": bind: " + std::strerror(errno);
-  // The library listens with a backlog of 5, which drops bursts of new
-  // connections (a page opening its stream while others load); the kernel's
-  // maximum keeps them waiting instead.
-  ::listen(listener, SOMAXCONN);
-  server.listen_after_bind();
+void HttpServer::start() {
+  impl_->accept();
+  for (auto &loop : impl_->loops) {
+    impl_->sweep(*loop);
+    loop->thread = std::thread([&ioc = loop->ioc] { ioc.run(); });
+  }
+}
+
+void HttpServer::run() {
+  impl_->accept();
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    impl_->sweep(*impl_->loops[i]);
+    impl_->loops[i]->thread = std::thread([&ioc = impl_->loops[i]->ioc] { ioc.run(); });
+  }
+  impl_->sweep(*impl_->loops[0]);
+  impl_->loops[0]->ioc.run();
+}
+
+void HttpServer::stop() {
+  if (!impl_) return;
+  for (auto &loop : impl_->loops) loop->ioc.stop();
+  for (auto &loop : impl_->loops)
+    if (loop->thread.joinable()) loop->thread.join();
+}
+
+std::string serve(const std::string &port, const Router &router) {
+  HttpServer server(router);
+  if (auto listening = server.listen(port); !listening) return listening.error();
+  server.run();
   return "listen tcp :" + port + ": server stopped";
 }
 

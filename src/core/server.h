@@ -1,12 +1,51 @@
-// The HTTP listener: one thread per connection, so that live-log streams
-// and long commands never starve other requests.
+// The HTTP listener: event loops (one thread per core) own the connections;
+// handlers that may block run on a pool of worker threads.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "core/router.h"
 
 namespace vt {
+
+struct ServerLimits {
+  std::size_t maxRequestLine = 8 * 1024;      // 414 beyond
+  std::size_t maxHeaderBlock = 16 * 1024;     // 431 beyond
+  std::size_t maxHeaderFields = 100;          // 431 beyond
+  std::chrono::seconds headerDeadline{10};    // for a started request's header to arrive
+  std::chrono::seconds idleTimeout{30};       // a kept-alive connection with no request
+  std::chrono::seconds ioTimeout{30};         // a read or write that makes no progress
+  std::size_t maxConnectionsPerAddress = 256; // loopback exempt
+  std::size_t maxConnections = 4096;
+  std::size_t maxWorkers = 128;               // beyond, handlers wait in a queue
+  unsigned loops = 0;                         // event-loop threads; 0 = one per core
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router &router, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
+
+  // Binds all interfaces (or `host`) on the port; the error text when it can't.
+  std::expected<void, std::string> listen(const std::string &port, const std::string &host = "");
+  unsigned short port() const;
+  // Serves on the calling thread and the other loop threads until stop().
+  void run();
+  // Serves on background threads (tests); stop() ends them.
+  void start();
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Serves until the listener fails; returns the reason.
 std::string serve(const std::string &port, const Router &router);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/assets.h"
+#include "core/content.h"
 
 namespace vt {
 namespace {
@@ -65,28 +66,6 @@ double codingQuality(std::string_view header, std::string_view coding) {
   return best;
 }
 
-// The library cuts ranges without looking at the size of what it serves:
-// settle them against the real size first. Ranges that start past the end
-// are dropped, ranges that run past it are shortened.
-bool settleRanges(httplib::Ranges &ranges, std::size_t size) {
-  httplib::Ranges settled;
-  auto n = static_cast<ssize_t>(size);
-  for (auto [first, last] : ranges) {
-    if (first < 0) {  // "-N": the last N bytes
-      if (last <= 0 || n == 0) continue;
-      first = n - std::min(last, n);
-      last = n - 1;
-    } else {
-      if (first >= n) continue;
-      if (last < 0 || last >= n) last = n - 1;
-      if (last < first) continue;
-    }
-    settled.emplace_back(first, last);
-  }
-  ranges = std::move(settled);
-  return !ranges.empty();
-}
-
 void notFound(Response &res) { replyText(res, 404, "404 page not found"); }
 
 void serveListing(Response &res, std::string_view folder) {
@@ -97,7 +76,7 @@ void serveListing(Response &res, std::string_view folder) {
   }
   body += "</pre>\n";
   res.status = 200;
-  res.set_content(body, "text/html; charset=utf-8");
+  res.setContent(body, "text/html; charset=utf-8");
 }
 
 }  // namespace
@@ -134,7 +113,7 @@ Encoding chooseEncoding(std::string_view acceptEncoding, bool haveGzip, bool hav
 }
 
 void handleStatic(const Request &req, Response &res, const Body &) {
-  res.set_header("Cache-Control", std::string(kCacheControl));
+  res.setHeader("Cache-Control", kCacheControl);
   std::string_view path = req.path;
   if (!path.starts_with(kPrefix)) return notFound(res);
   std::string_view rel = path.substr(kPrefix.size());
@@ -150,30 +129,18 @@ void handleStatic(const Request &req, Response &res, const Body &) {
     std::string_view body = file->data;
     bool variants = !file->gzip.empty() || !file->brotli.empty();
     // A byte range always refers to the file as written.
-    Encoding enc = req.has_header("Range") ? Encoding::Identity
-                                           : chooseEncoding(req.get_header_value("Accept-Encoding"),
-                                                            !file->gzip.empty(), !file->brotli.empty());
+    Encoding enc = req.hasHeader("Range")
+                       ? Encoding::Identity
+                       : chooseEncoding(req.header("Accept-Encoding"), !file->gzip.empty(), !file->brotli.empty());
     if (enc == Encoding::Brotli) {
       body = file->brotli;
-      res.set_header("Content-Encoding", "br");
+      res.setHeader("Content-Encoding", "br");
     } else if (enc == Encoding::Gzip) {
       body = file->gzip;
-      res.set_header("Content-Encoding", "gzip");
+      res.setHeader("Content-Encoding", "gzip");
     }
-    if (variants) res.set_header("Vary", "Accept-Encoding");
-    res.set_header("Accept-Ranges", "bytes");
-    // The request object is the library's own and not const; only its ranges are adjusted.
-    auto &ranges = const_cast<httplib::Ranges &>(req.ranges);
-    if (!ranges.empty() && !settleRanges(ranges, body.size())) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
-      return replyText(res, 416, "invalid range: failed to overlap");
-    }
-    // Served through a provider: the library then neither copies nor re-compresses it, and cuts ranges itself.
-    res.set_content_provider(body.size(), contentTypeFor(name, file->data),
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-                               return sink.write(body.data() + offset, length);
-                             });
-    return;
+    if (variants) res.setHeader("Vary", "Accept-Encoding");
+    return serveContent(req, res, body, {contentTypeFor(name, file->data), "", std::nullopt});
   }
   if (isEmbeddedFolder(name)) {
     if (!trailingSlash) return redirect(res, 301, std::string(name.substr(name.rfind('/') + 1)) + "/");

@@ -1,20 +1,48 @@
 #include "core/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "core/logstream.h"
 
 namespace vt::testing {
 
-TestServer::TestServer(std::function<void(const httplib::Request &, httplib::Response &)> handler) {
-  server_.Get(".*", std::move(handler));
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+TestServer::TestServer(Handler handler, bool onLoop) {
+  router_ = std::make_unique<Router>(std::vector<Route>{{"/", std::move(handler), onLoop}});
+  server_ = std::make_unique<HttpServer>(*router_, ServerLimits{.loops = 1});
+  if (auto ok = server_->listen("0", "127.0.0.1"); !ok) throw std::runtime_error(ok.error());
+  port_ = server_->port();
+  server_->start();
 }
 
-TestServer::~TestServer() {
-  server_.stop();
-  thread_.join();
+TestServer::~TestServer() { server_->stop(); }
+
+std::string exchange(int port, const std::string &request, const std::function<bool(const std::string &)> &enough) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buf[4096];
+    while (!(enough && enough(received))) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return received;
 }
 
 void ensureBroadcasting() {

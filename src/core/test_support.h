@@ -3,25 +3,31 @@
 #pragma once
 
 #include <functional>
-#include <thread>
-
-#include <httplib.h>
+#include <memory>
+#include <string>
 
 #include "core/logstream.h"
+#include "core/server.h"
 
 namespace vt::testing {
 
+// The panel's own server with one handler for every path.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(const httplib::Request &, httplib::Response &)> handler);
+  explicit TestServer(Handler handler, bool onLoop = false);
   ~TestServer();
   int port() const { return port_; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };
+
+// Sends `request` (raw bytes) to the port and reads until `enough` says so
+// or the server closes; what was received.
+std::string exchange(int port, const std::string &request,
+                     const std::function<bool(const std::string &)> &enough = nullptr);
 
 // Starts broadcastLogs once for the whole test binary.
 void ensureBroadcasting();

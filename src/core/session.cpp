@@ -1,0 +1,91 @@
+#include "core/session.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/out.h"
+
+namespace vt {
+
+SessionTable sessions;
+
+std::string SessionTable::create(const std::string &username, SystemClock::time_point now) {
+  std::string token = generateRandomString(32);
+  std::lock_guard lock(mu_);
+  table_[token] = SessionInfo{username, now + kSessionLifetime};
+  return token;
+}
+
+std::optional<SessionInfo> SessionTable::get(const std::string &token, SystemClock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(token);
+  if (it == table_.end()) return std::nullopt;
+  if (it->second.Expiry < now) {
+    table_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void SessionTable::remove(const std::string &token) {
+  std::lock_guard lock(mu_);
+  table_.erase(token);
+}
+
+std::size_t SessionTable::sweep(SystemClock::time_point now) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(table_, [&](const auto &entry) { return entry.second.Expiry < now; });
+}
+
+std::size_t SessionTable::size() {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+std::string generateRandomString(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fatal(std::string("crypto/rand: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  hex.resize(n);
+  return hex;
+}
+
+std::string createSession(const std::string &username) { return sessions.create(username); }
+std::optional<SessionInfo> getSession(const std::string &token) { return sessions.get(token); }
+void logoutSession(const std::string &token) { sessions.remove(token); }
+
+std::optional<SessionInfo> requestSession(const Request &req) {
+  auto token = getCookie(req, kSessionCookie);
+  if (!token) return std::nullopt;
+  return getSession(*token);
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  // Runs over the longer text whatever the contents, so timing tells at most the length.
+  std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace vt
