@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
 namespace vt {
@@ -44,12 +46,34 @@ void Headers::remove(std::string_view name) {
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return std::nullopt;
-  for (auto param : *params) {
+  auto encoded = boost::urls::parse_query(query);
+  if (!encoded) return std::nullopt;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;  // as HTML forms write them
+  for (auto param : boost::urls::params_view(*encoded, form)) {
     if (param.key == name) return std::string(param.value);
   }
   return std::nullopt;
+}
+
+std::optional<Target> decodeTarget(std::string_view target) {
+  Target out;
+  if (target.starts_with('/')) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return std::nullopt;
+    out.path = url->path();
+    out.query = url->encoded_query();
+  } else {
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return std::nullopt;
+    out.scheme = url->scheme();
+    out.path = url->path();
+    out.query = url->encoded_query();
+    if (out.path.empty()) out.path = "/";
+    if (!out.path.starts_with('/')) return std::nullopt;
+  }
+  if (out.path.find('\0') != std::string::npos) return std::nullopt;
+  return out;
 }
 
 void Response::setContent(std::string content, std::string_view contentType) {

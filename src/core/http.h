@@ -131,6 +131,14 @@ void replyError(Response &res, int status, std::string_view message);
 void replyBodyError(Response &res, const BodyError &error);
 void redirect(Response &res, int status, const std::string &location);
 
+// A request target split and decoded: the origin form "/path?query", or the
+// absolute form "http://host/path?query" a client sends to a proxy. nullopt
+// for anything else, and for a path that decodes to a NUL byte.
+struct Target {
+  std::string path, query, scheme;
+};
+std::optional<Target> decodeTarget(std::string_view target);
+
 // The value of a cookie of the request, or nullopt.
 std::optional<std::string> getCookie(const Request &req, std::string_view name);
 

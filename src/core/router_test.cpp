@@ -65,3 +65,38 @@ TEST(CrossOrigin, RefusesStateChangesFromOtherSites) {
     EXPECT_EQ(vt::isCrossOriginRequest(req), row.refused) << row.method << " " << (row.origin ? row.origin : "-");
   }
 }
+
+TEST(DecodeTarget, OriginAndAbsoluteForms) {
+  struct Row {
+    const char *target;
+    std::optional<vt::Target> want;
+  } rows[] = {
+      {"/login", vt::Target{"/login", "", ""}},
+      {"/api/files?path=%2Fetc%2Fhosts&x=1", vt::Target{"/api/files", "path=%2Fetc%2Fhosts&x=1", ""}},
+      {"/a%20b/%2e%2e/c", vt::Target{"/a b/../c", "", ""}},  // decoded; the router cleans it
+      {"http://panel.example/login", vt::Target{"/login", "", "http"}},
+      {"https://panel.example:6432/api/login?x", vt::Target{"/api/login", "x", "https"}},
+      {"http://panel.example", vt::Target{"/", "", "http"}},
+      {"*", std::nullopt},
+      {"login", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/a b", std::nullopt},
+  };
+  for (const auto &row : rows) {
+    auto got = vt::decodeTarget(row.target);
+    ASSERT_EQ(got.has_value(), row.want.has_value()) << row.target;
+    if (!got) continue;
+    EXPECT_EQ(got->path, row.want->path) << row.target;
+    EXPECT_EQ(got->query, row.want->query) << row.target;
+    EXPECT_EQ(got->scheme, row.want->scheme) << row.target;
+  }
+}
+
+TEST(Request, QueryParametersAreDecoded) {
+  vt::Request req;
+  req.query = "path=%2Fetc%2Fhosts&empty=&plus=a+b";
+  EXPECT_EQ(req.queryParam("path"), "/etc/hosts");
+  EXPECT_EQ(req.queryParam("empty"), "");
+  EXPECT_EQ(req.queryParam("plus"), "a b");
+  EXPECT_EQ(req.queryParam("missing"), std::nullopt);
+}

@@ -14,7 +14,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 namespace vt {
 
@@ -240,22 +239,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
-    if (req_.target.starts_with('/')) {
-      auto url = boost::urls::parse_origin_form(req_.target);
-      if (!url) return false;
-      req_.path = url->path();
-      req_.query = url->encoded_query();
-    } else {
-      // Absolute form (what a client sends to a proxy): its path, and its scheme for the cookie rules.
-      auto url = boost::urls::parse_absolute_uri(req_.target);
-      if (!url) return false;
-      req_.scheme = url->scheme();
-      req_.path = url->path();
-      req_.query = url->encoded_query();
-      if (req_.path.empty()) req_.path = "/";
-      if (!req_.path.starts_with('/')) return false;
-    }
-    if (req_.path.find('\0') != std::string::npos) return false;
+    auto target = decodeTarget(req_.target);
+    if (!target) return false;
+    req_.path = std::move(target->path);
+    req_.query = std::move(target->query);
+    req_.scheme = std::move(target->scheme);
     for (const auto &f : msg) req_.headers.add(f.name_string(), f.value());
     req_.remoteAddr = address_;
     if (!msg.chunked()) req_.contentLength = parser_->content_length().value_or(0);
