@@ -35,56 +35,64 @@ constexpr auto kLingerTime = 2s;
 // work queued for the next one.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t maxThreads) : max_(maxThreads) {}
+  explicit WorkerPool(std::size_t maxThreads) : state_(std::make_shared<State>()) { state_->max = maxThreads; }
+  ~WorkerPool() {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->cv.notify_all();
+  }
 
   void submit(std::function<void()> work) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(work));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    growLocked();
+    std::lock_guard lock(state_->mu);
+    state_->queue.push_back(std::move(work));
+    if (state_->idle > 0) return state_->cv.notify_one();
+    grow(*state_);
   }
 
   // Retries a thread when work waits and nobody runs it (a failed start earlier).
   void nudge() {
-    std::unique_lock lock(mu_);
-    if (!queue_.empty() && idle_ == 0) growLocked();
+    std::lock_guard lock(state_->mu);
+    if (!state_->queue.empty() && state_->idle == 0) grow(*state_);
   }
 
  private:
-  void growLocked() {
-    if (threads_ >= max_) return;
+  // Shared with the threads, which may outlive the pool (they are detached).
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0, idle = 0, max = 0;
+    bool stopping = false;
+  };
+
+  void grow(State &state) {
+    if (state.threads >= state.max) return;
     try {
-      std::thread([this] { work(); }).detach();
-      ++threads_;
+      std::thread([state = state_] { work(*state); }).detach();
+      ++state.threads;
     } catch (const std::system_error &) {
       // Out of threads for now: the work stays queued.
     }
   }
 
-  void work() {
-    std::unique_lock lock(mu_);
+  static void work(State &state) {
+    std::unique_lock lock(state.mu);
     for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, 60s, [&] { return !queue_.empty(); });
-      --idle_;
-      if (!got) break;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+      ++state.idle;
+      bool got = state.cv.wait_for(lock, 60s, [&] { return state.stopping || !state.queue.empty(); });
+      --state.idle;
+      if (!got || state.queue.empty()) break;
+      auto job = std::move(state.queue.front());
+      state.queue.pop_front();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
     }
-    --threads_;
+    --state.threads;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0, idle_ = 0, max_;
+  std::shared_ptr<State> state_;
 };
 
 class Connection;
@@ -113,15 +121,16 @@ std::string addressText(const net::ip::address &a) {
 struct HttpServer::Impl {
   const Router &router;
   ServerLimits limits;
+  // Connections still count themselves out while the loops below go away.
+  std::mutex countsMu;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t total = 0;
+
+  WorkerPool workers;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> acceptPause;
   std::size_t nextLoop = 0;
-  WorkerPool workers;
-
-  std::mutex countsMu;
-  std::unordered_map<std::string, std::size_t> perAddress;
-  std::size_t total = 0;
 
   Impl(const Router &r, ServerLimits l) : router(r), limits(l), workers(l.maxWorkers) {
     unsigned n = limits.loops ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
