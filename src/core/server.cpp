@@ -348,7 +348,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- writing the reply ----
 
   void respond() {
-    if (res_.stream) return startStream();
+    if (res_.stream) {
+      if (req_.method != "HEAD") return startStream();
+      std::exchange(res_.stream, nullptr)->finished();  // a HEAD gets the header alone
+    }
     // A body nobody read must not be taken for the next request: a small
     // one is drained after the reply, anything else ends the connection.
     if (!bodyDone()) {
