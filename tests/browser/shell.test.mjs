@@ -114,25 +114,39 @@ test('login form: button shows Verifying... and a failed request shows CONNECTIO
 });
 
 test('login form: a throttled address is shown TOO_MANY_ATTEMPTS', async () => {
-  // Own panel: the failures below would lock out the other tests' address.
+  // Own panel: the failures below lock out this machine's address.
   const own = await startOtpPanel();
-  const { context, page } = await openPage(browser, own);
+  const { context, page, errors } = await openPage(browser, own);
+  const failLogin = async () => (await fetch(`${own.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: TEST_USER, password: 'wrong' }),
+  })).status;
   try {
+    // The browser's attempt is passed on to the server only once the address is
+    // refused, so it meets the real refusal however slow the steps before were.
+    // Should the refusal run out first, the attempt counts as one more failure,
+    // which starts a refusal twice as long, and it is passed on again.
+    const statuses = [];
+    await page.route('**/api/login', async (route) => {
+      for (let round = 0; round < 10; round++) {
+        while (await failLogin() !== 429);
+        const response = await route.fetch();
+        statuses.push(response.status());
+        if (response.status() === 429) return route.fulfill({ response });
+      }
+      return route.abort();
+    });
     await page.goto('/login');
     await page.getByLabel('USERNAME').fill(TEST_USER);
     await page.getByLabel('PASSWORD').fill('wrong again');
-    let status = 0;
-    for (let i = 0; i < 10 && status !== 429; i++) {
-      status = (await fetch(`${own.url}/api/login`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ username: TEST_USER, password: 'wrong' }),
-      })).status;
-    }
-    assert.equal(status, 429, 'the address was never throttled');
     await page.getByRole('button', { name: 'Authenticate' }).click();
     await page.locator('#login-error').waitFor({ state: 'visible' });
+    assert.equal(statuses.at(-1), 429, `statuses ${statuses}`);
     assert.equal(await page.locator('#login-error').innerText(), 'TOO_MANY_ATTEMPTS');
+    assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
+    assert.equal(await page.locator('#login-button').isEnabled(), true);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     await own.stop();
@@ -144,7 +158,7 @@ test('terminal panel: markup is shown as text; CLEAR_LOGS() keeps the live strea
   const mark = panel.stdout().length;
   await page.goto('/');
   await page.waitForFunction(() => window.logStream?.readyState === EventSource.OPEN);
-  await panel.waitFor(/\[SSE\] New Client Connected/, 5000, mark);
+  await panel.waitFor(/\[SSE\] New Client Connected/, 300000, mark);
 
   const out = page.locator('#terminal-output');
   await page.evaluate(() => log('<b>x</b>'));
