@@ -27,6 +27,9 @@ export async function startOtpPanel() {
   return panel;
 }
 
+export const DESKTOP = { width: 1366, height: 768 };
+export const PHONE = { width: 390, height: 844 };
+
 // A fresh browser context and page. `errors` collects uncaught page errors so
 // that a test can assert the page scripts ran cleanly.
 export async function openPage(browser, panel, { session, viewport = { width: 1440, height: 900 } } = {}) {
@@ -54,6 +57,11 @@ export function sessionFor(panel) {
 export function waitForText(locator, text) {
   const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
   return locator.filter({ hasText: exact }).waitFor();
+}
+
+// Width of the whole document: anything above the viewport means the page scrolls sideways.
+export function pageScrollWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth);
 }
 
 export async function screenshot(page, name) {
