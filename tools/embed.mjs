@@ -2,12 +2,17 @@
 // blob that the linker places in the executable, with a precompressed gzip and
 // brotli variant of every file that shrinks, and an index table in C++.
 //
+// The index also carries kAssetsVersion, a hash over every packed file. Pages
+// put it on each /static/ URL (?v=...), so that a browser holding year-long
+// cached copies fetches them afresh once the files change.
+//
 //   node tools/embed.mjs OUT_DIR NAME=SOURCE ...
 //
 // NAME ending in "/" maps a folder (recursively), otherwise a single file.
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import crypto from 'node:crypto';
 
 const [outDir, ...mappings] = process.argv.slice(2);
 if (!outDir || mappings.length === 0) {
@@ -30,6 +35,29 @@ for (const m of mappings) {
   else files.set(name, src);
 }
 
+const names = [...files.keys()].sort();
+const sources = new Map(names.map((name) => [name, fs.readFileSync(files.get(name))]));
+
+// One hash over names and contents, each length-prefixed so that no two trees
+// hash alike: the first 12 hex digits of its sha256.
+const hash = crypto.createHash('sha256');
+for (const [name, data] of sources) {
+  hash.update(`${Buffer.byteLength(name)}:${name}:${data.length}:`);
+  hash.update(data);
+}
+const version = hash.digest('hex').slice(0, 12);
+
+// A stylesheet's relative url(...) references (Monaco's icon font) are fetched
+// by the browser without the loader's help: they get the version here.
+function stampStylesheet(text) {
+  return text.replace(/url\(\s*(['"]?)([^'")]+)\1\s*\)/g, (whole, quote, ref) => {
+    if (/^([a-z][a-z0-9+.-]*:|#|\/\/)/i.test(ref) || ref.includes('?')) return whole;
+    const hashAt = ref.indexOf('#');
+    const [target, fragment] = hashAt < 0 ? [ref, ''] : [ref.slice(0, hashAt), ref.slice(hashAt)];
+    return `url(${quote}${target}?v=${version}${fragment}${quote})`;
+  });
+}
+
 // Formats that are compressed already gain nothing from another pass.
 const incompressible = /\.(png|jpe?g|gif|webp|ico|woff2?|gz|br|zip)$/i;
 const chunks = [];
@@ -44,8 +72,9 @@ function put(buf) {
 }
 
 const rows = [];
-for (const name of [...files.keys()].sort()) {
-  const data = fs.readFileSync(files.get(name));
+for (const name of names) {
+  let data = sources.get(name);
+  if (name.startsWith('static/') && name.endsWith('.css')) data = Buffer.from(stampStylesheet(data.toString('utf8')));
   const row = { name, off: put(data), size: data.length, gzOff: 0, gzSize: 0, brOff: 0, brSize: 0 };
   if (!incompressible.test(name) && data.length >= 256) {
     const gz = zlib.gzipSync(data, { level: 9 });
@@ -92,6 +121,10 @@ const cpp = [
   `const std::size_t rowCount = ${rows.length};`,
   '}  // namespace vt::assets_detail',
   '',
+  'namespace vt {',
+  `constinit const std::string_view kAssetsVersion = ${JSON.stringify(version)};`,
+  '}  // namespace vt',
+  '',
 ].join('\n');
 writeIfChanged('assets_index.cpp', cpp);
-console.log(`embedded ${rows.length} files, ${(offset / 1048576).toFixed(1)} MiB with variants`);
+console.log(`embedded ${rows.length} files, ${(offset / 1048576).toFixed(1)} MiB with variants, version ${version}`);

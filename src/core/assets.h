@@ -9,6 +9,10 @@
 
 namespace vt {
 
+// Hash of the whole packed tree (12 hex digits); changes whenever any file does.
+// Pages put it on every /static/ URL as "?v=...".
+extern const std::string_view kAssetsVersion;
+
 struct EmbeddedFile {
   std::string_view data;    // the file as written
   std::string_view gzip;    // empty when no smaller variant was made

@@ -53,6 +53,7 @@ data toMustache(const TemplateData &d) {
   out.set("DefaultUser", d.DefaultUser);
   out.set("IsAuthenticated", d.IsAuthenticated ? data(data::type::bool_true) : data(data::type::bool_false));
   out.set("InitialPath", d.InitialPath);
+  out.set("StaticVersion", std::string(kAssetsVersion));
   return out;
 }
 

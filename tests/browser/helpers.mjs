@@ -20,14 +20,23 @@ export function launchBrowser() {
 
 // The panel as `sudo vantorel -otp` run by the test account would start it:
 // the banner names TEST_USER, and the one-time password logs in as that user.
-export function startOtpPanel() {
-  return startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER } });
+// Resolves once the banner with the password has arrived, however slow the machine.
+export async function startOtpPanel() {
+  const panel = await startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER } });
+  await panel.waitFor(/One-Time Password: /, 300000);
+  return panel;
 }
+
+export const DESKTOP = { width: 1366, height: 768 };
+export const PHONE = { width: 390, height: 844 };
 
 // A fresh browser context and page. `errors` collects uncaught page errors so
 // that a test can assert the page scripts ran cleanly.
-export async function openPage(browser, panel, { session } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, baseURL: panel.url });
+export async function openPage(browser, panel, { session, viewport = { width: 1440, height: 900 } } = {}) {
+  const context = await browser.newContext({ viewport, baseURL: panel.url });
+  // Every wait polls the page until its condition holds; the bound only turns
+  // a hang into a failure and is far beyond what a slow machine needs.
+  context.setDefaultTimeout(300000);
   if (session) {
     const [name, value] = session.split('=');
     await context.addCookies([{ name, value, url: panel.url }]);
@@ -43,7 +52,19 @@ export function sessionFor(panel) {
   return login(panel, TEST_USER, panel.otp);
 }
 
+// Waits until the locator's text is exactly `text`, polling the page's DOM the
+// way Playwright's own waits do (independent of the page's clock).
+export function waitForText(locator, text) {
+  const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+  return locator.filter({ hasText: exact }).waitFor();
+}
+
+// Width of the whole document: anything above the viewport means the page scrolls sideways.
+export function pageScrollWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth);
+}
+
 export async function screenshot(page, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`) });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
 }

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { setPriority } from 'node:os';
-import { launchBrowser, startOtpPanel, openPage, sessionFor, screenshot } from './helpers.mjs';
+import { launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText } from './helpers.mjs';
 
 let panel, browser, session;
 
@@ -33,8 +33,9 @@ test('processes page: lists the top processes and KILL ends the chosen one', asy
     assert.deepEqual(await page.locator('#processes-app thead th').allInnerTexts(),
       ['PID', 'USER', 'CPU %', 'MEM %', 'COMMAND', 'OP']);
 
+    // The page refreshes on its own until ps lists the victim.
     const row = page.locator(`#processes-app tr[data-pid="${victim.pid}"]`);
-    await row.waitFor({ timeout: 15000 });
+    await row.waitFor();
     const count = await rowsOf(page).count();
     assert.ok(count >= 1 && count <= 50, `row count ${count}`);
     assert.deepEqual((await row.locator('td').allInnerTexts()).slice(0, 2), [String(victim.pid), 'root']);
@@ -83,7 +84,12 @@ test('processes page: lists the top processes and KILL ends the chosen one', asy
 test('processes page: auto-refresh every 3 s, the switch, REFRESH while loading, a failed fetch', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session });
   try {
-    await page.clock.install();
+    // The page's clock stands still from its first script on: only runFor()
+    // moves it, so the 3-second timer fires when the test says and never
+    // because the machine was slow.
+    const start = Date.parse('2025-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 3600000);
     await page.addInitScript(() => {
       // Count list requests as the page makes them, so that "no request" can be
       // asserted right after the clock moves.
@@ -94,27 +100,29 @@ test('processes page: auto-refresh every 3 s, the switch, REFRESH while loading,
         return realFetch.apply(this, arguments);
       };
     });
-    const consoleErrors = [];
-    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
     const fetches = () => page.evaluate(() => window.listFetches);
     const refresh = page.locator('#processes-app .proc-refresh');
     const auto = page.locator('#processes-app .proc-auto');
 
     await page.goto('/processes');
     await rowsOf(page).first().waitFor();
+    await waitForText(refresh, 'REFRESH');
     assert.equal(await fetches(), 1);
     assert.equal(await auto.innerText(), 'AUTO_ON');
 
-    // The timer's fetch, held back: REFRESH shows "..." and is disabled.
+    // Just short of 3 s nothing happens; at 3 s the timer's fetch goes out.
+    // Held back, it shows "..." on REFRESH and disables it.
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     await page.route('**/api/processes', async (route) => { await held; await route.continue(); }, { times: 1 });
-    await page.clock.runFor(3000);
+    await page.clock.runFor(2999);
+    assert.equal(await fetches(), 1);
+    await page.clock.runFor(1);
     assert.equal(await fetches(), 2);
-    await page.waitForFunction(() => document.querySelector('.proc-refresh').textContent === '...');
+    await waitForText(refresh, '...');
     assert.equal(await refresh.isDisabled(), true);
     release();
-    await page.waitForFunction(() => document.querySelector('.proc-refresh').textContent === 'REFRESH');
+    await waitForText(refresh, 'REFRESH');
     assert.equal(await refresh.isEnabled(), true);
 
     await auto.click();
@@ -127,14 +135,17 @@ test('processes page: auto-refresh every 3 s, the switch, REFRESH while loading,
     // A failed fetch keeps the rows and only reports to the console.
     const before = await rowsOf(page).count();
     await page.route('**/api/processes', (route) => route.abort(), { times: 1 });
+    const reported = page.waitForEvent('console',
+      (m) => m.type() === 'error' && m.text().includes('Failed to fetch processes'));
     await page.clock.runFor(3000);
     assert.equal(await fetches(), 3);
-    await page.waitForFunction(() => document.querySelector('.proc-refresh').textContent === 'REFRESH');
+    await reported;
+    await waitForText(refresh, 'REFRESH');
     assert.equal(await rowsOf(page).count(), before);
-    assert.ok(consoleErrors.some((t) => t.includes('Failed to fetch processes')), JSON.stringify(consoleErrors));
 
     await refresh.click();
     assert.equal(await fetches(), 4);
+    await waitForText(refresh, 'REFRESH');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

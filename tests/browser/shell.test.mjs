@@ -2,7 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { TEST_USER } from '../lib/panel.mjs';
-import { launchBrowser, startOtpPanel, openPage, sessionFor, screenshot } from './helpers.mjs';
+import {
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, pageScrollWidth, DESKTOP, PHONE,
+} from './helpers.mjs';
 
 const NAV = [
   ['[1] SYSTEM INSTALL', '/'],
@@ -114,25 +116,39 @@ test('login form: button shows Verifying... and a failed request shows CONNECTIO
 });
 
 test('login form: a throttled address is shown TOO_MANY_ATTEMPTS', async () => {
-  // Own panel: the failures below would lock out the other tests' address.
+  // Own panel: the failures below lock out this machine's address.
   const own = await startOtpPanel();
-  const { context, page } = await openPage(browser, own);
+  const { context, page, errors } = await openPage(browser, own);
+  const failLogin = async () => (await fetch(`${own.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: TEST_USER, password: 'wrong' }),
+  })).status;
   try {
+    // The browser's attempt is passed on to the server only once the address is
+    // refused, so it meets the real refusal however slow the steps before were.
+    // Should the refusal run out first, the attempt counts as one more failure,
+    // which starts a refusal twice as long, and it is passed on again.
+    const statuses = [];
+    await page.route('**/api/login', async (route) => {
+      for (let round = 0; round < 10; round++) {
+        while (await failLogin() !== 429);
+        const response = await route.fetch();
+        statuses.push(response.status());
+        if (response.status() === 429) return route.fulfill({ response });
+      }
+      return route.abort();
+    });
     await page.goto('/login');
     await page.getByLabel('USERNAME').fill(TEST_USER);
     await page.getByLabel('PASSWORD').fill('wrong again');
-    let status = 0;
-    for (let i = 0; i < 10 && status !== 429; i++) {
-      status = (await fetch(`${own.url}/api/login`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ username: TEST_USER, password: 'wrong' }),
-      })).status;
-    }
-    assert.equal(status, 429, 'the address was never throttled');
     await page.getByRole('button', { name: 'Authenticate' }).click();
     await page.locator('#login-error').waitFor({ state: 'visible' });
+    assert.equal(statuses.at(-1), 429, `statuses ${statuses}`);
     assert.equal(await page.locator('#login-error').innerText(), 'TOO_MANY_ATTEMPTS');
+    assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
+    assert.equal(await page.locator('#login-button').isEnabled(), true);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     await own.stop();
@@ -144,7 +160,7 @@ test('terminal panel: markup is shown as text; CLEAR_LOGS() keeps the live strea
   const mark = panel.stdout().length;
   await page.goto('/');
   await page.waitForFunction(() => window.logStream?.readyState === EventSource.OPEN);
-  await panel.waitFor(/\[SSE\] New Client Connected/, 5000, mark);
+  await panel.waitFor(/\[SSE\] New Client Connected/, 300000, mark);
 
   const out = page.locator('#terminal-output');
   await page.evaluate(() => log('<b>x</b>'));
@@ -243,6 +259,127 @@ test('sse.js: connectSSE reports errors, closeSSE closes, named events reach the
   });
   assert.deepEqual(result, { closed: true, failed: true, named: ['finished', 'done'] });
   assert.ok(consoleErrors.some((t) => t.startsWith('SSE Error:')), JSON.stringify(consoleErrors));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('phone 390x844: log in, navigate through the drawer, fold the terminal, nothing scrolls sideways', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { viewport: PHONE });
+  const noSideways = async (where) => {
+    assert.ok(await pageScrollWidth(page) <= PHONE.width, `${where} is wider than the phone`);
+  };
+  await page.goto('/login');
+  await noSideways('/login');
+  await screenshot(page, 'phone-login');
+  await page.getByLabel('USERNAME').fill(TEST_USER);
+  await page.getByLabel('PASSWORD').fill(panel.otp);
+  await Promise.all([page.waitForURL('/'), page.getByRole('button', { name: 'Authenticate' }).click()]);
+
+  // The whole header is on screen; the navigation waits behind the menu button.
+  const menu = page.getByRole('button', { name: 'Navigation menu' });
+  const sidebar = page.locator('#sidebar');
+  const logout = await page.getByRole('link', { name: 'LOGOUT' }).boundingBox();
+  assert.ok(logout.x >= 0 && logout.x + logout.width <= PHONE.width, JSON.stringify(logout));
+  assert.equal(await page.locator('#header-user').isVisible(), true);
+  assert.equal(await menu.getAttribute('aria-controls'), 'sidebar');
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+  assert.equal(await sidebar.isVisible(), false);
+  await noSideways('/');
+  await screenshot(page, 'phone-index');
+
+  // Escape closes the drawer and hands the focus back to the menu button.
+  await menu.click();
+  await sidebar.waitFor();
+  assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+  await screenshot(page, 'phone-drawer');
+  await page.keyboard.press('Escape');
+  await sidebar.waitFor({ state: 'hidden' });
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+  assert.equal(await menu.evaluate((el) => el === document.activeElement), true);
+
+  // So does a click beside it.
+  await menu.click();
+  await sidebar.waitFor();
+  await page.mouse.click(PHONE.width - 10, PHONE.height / 2);
+  await sidebar.waitFor({ state: 'hidden' });
+  assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+
+  // A link closes it and goes to its page.
+  await menu.click();
+  await Promise.all([page.waitForURL('/processes'), page.getByRole('link', { name: '[8] PROCESS LITE' }).click()]);
+  assert.equal(await sidebar.isVisible(), false);
+  await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
+  await noSideways('/processes');
+
+  // The table scrolls inside its panel, which fits the page area, and keeps its header row in view.
+  const table = await page.locator('#processes-app .table-wrap').evaluate((wrap) => {
+    wrap.scrollTop = wrap.scrollHeight;
+    wrap.scrollLeft = wrap.scrollWidth;
+    const box = wrap.getBoundingClientRect();
+    return {
+      sideways: wrap.scrollLeft > 0,
+      down: wrap.scrollTop > 0,
+      headerAtTop: Math.round(wrap.querySelector('th').getBoundingClientRect().top - box.top - wrap.clientTop),
+      fitsArea: box.height <= document.getElementById('app-root').clientHeight,
+      inside: box.left >= 0 && box.right <= window.innerWidth,
+    };
+  });
+  assert.deepEqual(table, { sideways: true, down: true, headerAtTop: 0, fitsArea: true, inside: true });
+  await page.locator('#processes-app .table-wrap').evaluate((wrap) => { wrap.scrollTop = 0; wrap.scrollLeft = 0; });
+
+  // The terminal folds to its title bar and gives the page area its room;
+  // lines that arrive meanwhile are counted on the bar.
+  const fold = page.getByRole('button', { name: 'Terminal panel' });
+  const output = page.locator('#terminal-output');
+  const unread = page.locator('#terminal-unread');
+  const areaHeight = () => page.locator('#app-root').evaluate((el) => el.clientHeight);
+  assert.equal(await fold.getAttribute('aria-controls'), 'terminal-output');
+  assert.equal(await fold.getAttribute('aria-expanded'), 'true');
+  const unfolded = await areaHeight();
+  await fold.click();
+  await output.waitFor({ state: 'hidden' });
+  assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator('.terminal-caption').isVisible(), true);
+  assert.equal(await page.getByRole('button', { name: 'CLEAR_LOGS()' }).isVisible(), true);
+  assert.ok(await areaHeight() > unfolded);
+  await page.evaluate(() => { log('first'); log('second'); });
+  assert.equal(await unread.innerText(), '2 NEW');
+  await noSideways('/processes, terminal folded');
+  await screenshot(page, 'phone-terminal-folded');
+
+  // The fold holds on the next page; opening shows the lines and drops the count.
+  await page.reload();
+  assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+  assert.equal(await output.isVisible(), false);
+  await page.evaluate(() => log('while folded'));
+  await fold.click();
+  await output.waitFor();
+  assert.equal(await fold.getAttribute('aria-expanded'), 'true');
+  assert.equal(await unread.isVisible(), false);
+  assert.equal(await output.innerText(), 'while folded');
+  assert.equal(await areaHeight(), unfolded);
+  await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
+  await noSideways('/processes');
+  await screenshot(page, 'phone-processes');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('desktop 1366x768: the sidebar stays in place, no menu or fold button, a fold chosen on a phone is ignored', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel), viewport: DESKTOP });
+  await page.addInitScript(() => localStorage.setItem('vantorel.terminal.collapsed', '1'));
+  await page.goto('/processes');
+  await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
+  assert.equal(await page.locator('#sidebar').isVisible(), true);
+  assert.equal(await page.locator('#menu-toggle').isVisible(), false);
+  assert.equal(await page.locator('#terminal-toggle').isVisible(), false);
+  assert.equal(await page.locator('#terminal-output').isVisible(), true);
+  const sidebar = await page.locator('#sidebar').boundingBox();
+  assert.deepEqual([sidebar.x, sidebar.width], [0, 260]);
+  assert.equal(await page.locator('.app-header').evaluate((el) => el.offsetHeight), 60);
+  assert.equal(await page.locator('.terminal').evaluate((el) => el.offsetHeight), 250);
+  assert.ok(await pageScrollWidth(page) <= DESKTOP.width);
+  await screenshot(page, 'desktop-processes');
   assert.deepEqual(errors, []);
   await context.close();
 });
