@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "core/assets.h"
 #include "core/content.h"
 
@@ -140,7 +142,11 @@ void handleStatic(const Request &req, Response &res, const Body &) {
       res.setHeader("Content-Encoding", "gzip");
     }
     if (variants) res.setHeader("Vary", "Accept-Encoding");
-    return serveContent(req, res, body, {contentTypeFor(name, file->data), "", std::nullopt});
+    // The files change only with the build, so the build's hash tags them
+    // (one tag per encoding, as the bytes differ).
+    static const std::string tags[] = {fmt::format("\"{}\"", kAssetsVersion), fmt::format("\"{}-gz\"", kAssetsVersion),
+                                       fmt::format("\"{}-br\"", kAssetsVersion)};
+    return serveContent(req, res, body, {contentTypeFor(name, file->data), tags[static_cast<int>(enc)], std::nullopt});
   }
   if (isEmbeddedFolder(name)) {
     if (!trailingSlash) return redirect(res, 301, std::string(name.substr(name.rfind('/') + 1)) + "/");

@@ -220,6 +220,66 @@ test('static files: ranges and compressed variants give the same bytes', async (
   });
 });
 
+test('static files: HEAD, conditional requests, several ranges, versioned URLs', async (t) => {
+  const path = '/static/lit-html.js';
+  const plain = await request(panel, path);
+  const etag = plain.headers.etag;
+  assert.match(etag ?? '', /^"[0-9a-f]+"$/);
+
+  await t.test('HEAD: the header of a GET, no body', async () => {
+    for (const p of [path, '/login']) {
+      const get = await request(panel, p);
+      const head = await request(panel, p, { method: 'HEAD' });
+      assert.equal(head.status, 200);
+      assert.equal(head.body.length, 0);
+      assert.equal(head.headers['content-length'], String(get.body.length));
+      assert.equal(head.headers['content-type'], get.headers['content-type']);
+    }
+  });
+
+  await t.test('If-None-Match', async (t) => {
+    const cases = [
+      { headers: { 'If-None-Match': etag }, status: 304 },
+      { headers: { 'If-None-Match': `"other", ${etag}` }, status: 304 },
+      { headers: { 'If-None-Match': '"other"' }, status: 200 },
+      // The compressed variant carries its own tag: the plain one does not match it.
+      { headers: { 'If-None-Match': etag, 'Accept-Encoding': 'gzip' }, status: 200 },
+    ];
+    for (const c of cases) {
+      await t.test(JSON.stringify(c.headers), async () => {
+        const res = await request(panel, path, { headers: c.headers });
+        assert.equal(res.status, c.status);
+        assert.equal(res.headers['cache-control'], YEAR);
+        if (c.status === 304) assert.equal(res.body.length, 0);
+      });
+    }
+  });
+
+  await t.test('several ranges: one multipart/byteranges reply, overlapping ones merged', async () => {
+    const res = await request(panel, path, { headers: { Range: 'bytes=0-9,5-19,100-109' } });
+    assert.equal(res.status, 206);
+    const boundary = res.headers['content-type'].match(/^multipart\/byteranges; boundary=(\S+)$/)?.[1];
+    assert.ok(boundary, res.headers['content-type']);
+    const parts = res.body.toString('latin1').split(`--${boundary}`).slice(1, -1);
+    assert.deepEqual(parts.map((p) => p.match(/Content-Range: (.*)\r\n/)[1]),
+      [`bytes 0-19/${plain.body.length}`, `bytes 100-109/${plain.body.length}`]);
+    assert.equal(parts[1].split('\r\n\r\n')[1], plain.body.subarray(100, 110).toString('latin1') + '\r\n');
+  });
+
+  await t.test('more than 16 parts: the whole file', async () => {
+    const ranges = Array.from({ length: 17 }, (_, i) => `${i * 4}-${i * 4 + 1}`).join(',');
+    const res = await request(panel, path, { headers: { Range: `bytes=${ranges}` } });
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.body, plain.body);
+  });
+
+  await t.test('a versioned URL is the same file', async () => {
+    const res = await request(panel, `${path}?v=0123456789ab`);
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.body, plain.body);
+  });
+});
+
 test('cross-origin state changes are refused before any handler runs', async (t) => {
   // A kill of a pid that cannot exist: harmless, and answered {"status":"ok"} when let through.
   const body = JSON.stringify({ action: 'kill', pid: 4194304 });
