@@ -1,4 +1,5 @@
 #include "core/server.h"
+#include "core/worker_pool.h"
 
 #include <sys/resource.h>
 
@@ -29,71 +30,6 @@ namespace {
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr std::size_t kLingerBytes = 1024 * 1024;  // read and dropped before closing on a talking client
 constexpr auto kLingerTime = 2s;
-
-// Handlers that may block run here. Threads are made on demand up to a cap;
-// beyond it work waits in the queue. A thread that cannot be made leaves the
-// work queued for the next one.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t maxThreads) : state_(std::make_shared<State>()) { state_->max = maxThreads; }
-  ~WorkerPool() {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    state_->cv.notify_all();
-  }
-
-  void submit(std::function<void()> work) {
-    std::lock_guard lock(state_->mu);
-    state_->queue.push_back(std::move(work));
-    if (state_->idle > 0) return state_->cv.notify_one();
-    grow(*state_);
-  }
-
-  // Retries a thread when work waits and nobody runs it (a failed start earlier).
-  void nudge() {
-    std::lock_guard lock(state_->mu);
-    if (!state_->queue.empty() && state_->idle == 0) grow(*state_);
-  }
-
- private:
-  // Shared with the threads, which may outlive the pool (they are detached).
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    std::size_t threads = 0, idle = 0, max = 0;
-    bool stopping = false;
-  };
-
-  void grow(State &state) {
-    if (state.threads >= state.max) return;
-    try {
-      std::thread([state = state_] { work(*state); }).detach();
-      ++state.threads;
-    } catch (const std::system_error &) {
-      // Out of threads for now: the work stays queued.
-    }
-  }
-
-  static void work(State &state) {
-    std::unique_lock lock(state.mu);
-    for (;;) {
-      ++state.idle;
-      bool got = state.cv.wait_for(lock, 60s, [&] { return state.stopping || !state.queue.empty(); });
-      --state.idle;
-      if (!got || state.queue.empty()) break;
-      auto job = std::move(state.queue.front());
-      state.queue.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-    --state.threads;
-  }
-
-  std::shared_ptr<State> state_;
-};
 
 class Connection;
 
