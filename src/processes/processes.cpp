@@ -10,17 +10,6 @@ Json toJson(const ProcessInfo &p) {
   return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}};
 }
 
-// The kill request is read leniently: a member of the wrong type just
-// doesn't count, and only "kill" with a positive pid is acted on.
-std::optional<long long> pidToKill(const std::string &body) {
-  auto doc = parseJsonObject(body);
-  if (!doc) return std::nullopt;
-  auto action = memberString(*doc, "action");
-  auto pid = memberInt(*doc, "pid");
-  if (!action || !*action || **action != "kill" || !pid || !*pid || **pid <= 0) return std::nullopt;
-  return **pid;
-}
-
 }  // namespace
 
 std::vector<ProcessInfo> getProcesses() {
@@ -43,7 +32,7 @@ void handleProcessesApi(const Request &req, Response &res, const Body &body) {
   }
   if (req.method == "POST") {
     auto text = body.read();
-    if (auto pid = text ? pidToKill(*text) : std::nullopt) {
+    if (auto pid = text ? parseKillRequest(*text) : std::nullopt) {
       SpawnOptions kill;
       kill.args = {"kill", "-9", std::to_string(*pid)};
       kill.discardOutput = true;

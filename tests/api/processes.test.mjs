@@ -107,6 +107,10 @@ test('kill requests that are accepted', async (t) => {
   const cases = [
     { name: 'plain', body: (pid) => ({ action: 'kill', pid }) },
     { name: 'keys in other case, unknown keys ignored', body: (pid) => ({ ACTION: 'kill', Pid: pid, extra: true }) },
+    // Decoded leniently: what was read before a break counts, a wrong-typed member is skipped.
+    { name: 'cut short after the pid', body: (pid) => `{"action":"kill","pid":${pid}` },
+    { name: 'trailing data', body: (pid) => `{"action":"kill","pid":${pid}} {"pid":1}` },
+    { name: 'a wrong-typed pid before a right one', body: (pid) => `{"pid":"x","action":"kill","PID":${pid}}` },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -136,7 +140,7 @@ test('invalid requests get 400 "Invalid request" and kill nothing', async (t) =>
     { name: 'other action', body: { action: 'stop', pid } },
     { name: 'no pid', body: { action: 'kill' } },
     { name: 'no action', body: { pid } },
-    { name: 'truncated JSON', body: `{"action":"kill","pid":${pid}` },
+    { name: 'cut short before the pid', body: `{"action":"kill","pid":` },
     { name: 'not JSON', body: 'kill ' + pid },
     { name: 'empty body', body: '' },
     { name: 'fractional pid', body: `{"action":"kill","pid":${pid}.5}` },
