@@ -2,12 +2,23 @@
 
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/single_flight.h"
 
 namespace vt {
 namespace {
 
 Json toJson(const ProcessInfo &p) {
   return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}};
+}
+
+// Every open page polls the list; requests that arrive while a listing runs
+// share its reply instead of starting ps again.
+SingleFlight<std::string> listing;
+
+std::string listingReply() {
+  Json reply = nullptr;
+  for (const auto &p : getProcesses()) reply.push_back(toJson(p));
+  return toJsonText(reply);
 }
 
 }  // namespace
@@ -25,10 +36,8 @@ void handleProcessesPage(const Request &req, Response &res, const Body &) {
 
 void handleProcessesApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "GET") {
-    auto list = getProcesses();
-    Json reply = nullptr;
-    for (const auto &p : list) reply.push_back(toJson(p));
-    return replyJson(res, 200, reply);
+    res.status = 200;
+    return res.setContent(listing.run(listingReply), "application/json");
   }
   if (req.method == "POST") {
     auto text = body.read();
