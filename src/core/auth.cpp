@@ -175,8 +175,10 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
 }
 
 void handleLogoutApi(const Request &req, Response &res, const Body &) {
+  // A link or an image on another site must not end the session, whatever the method.
+  if (sentCrossSite(req)) return refuseCrossOrigin(res);
   if (auto token = getCookie(req, kSessionCookie)) logoutSession(*token);
-  res.addHeader("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie));
+  res.addHeader("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax", kSessionCookie));
   redirect(res, 302, "/login");
 }
 

@@ -158,12 +158,44 @@ test('logout ends the session and clears the cookie; without a cookie it still r
       assert.equal(cleared.value, '');
       assert.equal(cleared.attrs.path, '/');
       assert.equal(cleared.attrs.httponly, true);
+      assert.equal(cleared.attrs.samesite?.toLowerCase(), 'lax');
       const gone = cleared.attrs['max-age'] === '0' || Date.parse(cleared.attrs.expires) <= Date.now();
       assert.ok(gone, `cookie not expired: ${JSON.stringify(cleared.attrs)}`);
       if (cookie) {
         const after = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
         assert.equal(after.status, 401);
         assert.equal(await after.text(), reply('error', 'SESSION_EXPIRED'));
+      }
+    });
+  }
+});
+
+test('another site cannot log the user out; the browser\'s own pages can', async (t) => {
+  for (const c of [
+    { site: 'cross-site', method: 'GET', refused: true },
+    { site: 'cross-site', method: 'HEAD', refused: true },
+    { site: 'cross-site', method: 'POST', refused: true },
+    { site: 'same-origin', method: 'GET', refused: false },
+    { site: 'same-site', method: 'GET', refused: false },
+    { site: 'none', method: 'GET', refused: false },
+  ]) {
+    await t.test(`${c.method} with Sec-Fetch-Site: ${c.site}`, async () => {
+      const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+      const res = await fetch(`${panel.url}/api/logout`, {
+        method: c.method, redirect: 'manual', headers: { Cookie: cookie, 'Sec-Fetch-Site': c.site },
+      });
+      const text = await res.text();
+      const after = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+      await after.arrayBuffer();
+      if (c.refused) {
+        assert.equal(res.status, 403);
+        assert.equal(res.headers.get('content-type'), 'application/json');
+        if (c.method !== 'HEAD') assert.equal(text, reply('error', 'CROSS_ORIGIN_REQUEST'));
+        assert.deepEqual(res.headers.getSetCookie(), []);
+        assert.equal(after.status, 200, 'the session must still be live');
+      } else {
+        assert.equal(res.status, 302);
+        assert.equal(after.status, 401);
       }
     });
   }
