@@ -16,10 +16,10 @@ TEST(DecodeLeniently, FillsEachFieldOnlyWithAValueOfItsType) {
   const Case cases[] = {
       {"all three", R"({"text":"a","number":7,"flag":true})", {"a", 7, true}},
       {"each wrong type skipped", R"({"text":1,"number":"7","flag":"yes"})", {}},
-      {"largest and smallest integers",
+      {"largest integer",
        R"({"number":9223372036854775807})", {"unset", 9223372036854775807LL, false}},
       {"above the integer range", R"({"number":9223372036854775808})", {}},
-      {"negative", R"({"number":-9223372036854775808})", {"unset", -9223372036854775807LL - 1, false}},
+      {"smallest integer", R"({"number":-9223372036854775808})", {"unset", -9223372036854775807LL - 1, false}},
       {"nested values skipped whole", R"({"text":{"text":"b"},"number":[7],"flag":true})", {"unset", -1, true}},
       {"top-level string", R"("text")", {}},
       {"top-level number", "7", {}},
