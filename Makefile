@@ -80,6 +80,7 @@ test-asan: deps-test
 bench: deps-bench build
 	bench/static
 	bench/memory
+	bench/processes
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -71,15 +72,22 @@ bool verifyPassword(const std::string &user, const std::string &password) {
   return ok;
 }
 
-bool LoginThrottle::refused(const std::string &address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(address);
-  return it != entries_.end() && now < it->second.refusedUntil;
+std::optional<std::chrono::seconds> LoginThrottle::remaining(const Entry &e, Clock::time_point now) const {
+  if (now >= e.refusedUntil) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(e.refusedUntil - now);
+  return std::max(left, std::chrono::seconds(1));
 }
 
-void LoginThrottle::failed(const std::string &address, Clock::time_point now) {
+std::optional<std::chrono::seconds> LoginThrottle::refusal(const std::string &address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  return it == entries_.end() ? std::nullopt : remaining(it->second, now);
+}
+
+std::optional<std::chrono::seconds> LoginThrottle::admit(const std::string &address, Clock::time_point now) {
   std::lock_guard lock(mu_);
   Entry &e = entries_[address];
+  if (auto left = remaining(e, now)) return left;
   e.failures++;
   e.lastFailure = now;
   if (e.failures >= kFreeAttempts) {
@@ -87,6 +95,7 @@ void LoginThrottle::failed(const std::string &address, Clock::time_point now) {
     auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), kMaxRefusal);
     e.refusedUntil = now + wait;
   }
+  return std::nullopt;
 }
 
 void LoginThrottle::succeeded(const std::string &address) {
@@ -131,11 +140,13 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   auto reply = [&](int status, std::string_view outcome, std::string_view message) {
     replyJson(res, status, Json{{"status", outcome}, {"message", message}});
   };
+  auto refuse = [&](std::chrono::seconds retryAfter) {
+    res.setHeader("Retry-After", std::to_string(retryAfter.count()));
+    reply(429, "error", "TOO_MANY_ATTEMPTS");
+  };
   const std::string &address = req.remoteAddr;
-  if (loginThrottle.refused(address)) {
-    res.setHeader("Retry-After", "1");
-    return reply(429, "error", "TOO_MANY_ATTEMPTS");
-  }
+  // A refused address is turned away before its body is read.
+  if (auto left = loginThrottle.refusal(address)) return refuse(*left);
   auto text = body.read(kMaxLoginBody);
   if (!text) return reply(text.error().status, "error", "INVALID_REQUEST");
   auto doc = parseJsonObject(*text);
@@ -143,6 +154,8 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   auto username = memberString(*doc, "username");
   auto password = memberString(*doc, "password");
   if (!username || !password) return reply(400, "error", "INVALID_REQUEST");
+  // From here on this attempt counts as a failure unless it succeeds.
+  if (auto left = loginThrottle.admit(address)) return refuse(*left);
   std::string user = username->value_or("");
   std::string pass = password->value_or("");
 
@@ -155,18 +168,17 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
     how = "AUTHENTICATED_VIA_SYSTEM";
   explicit_bzero(pass.data(), pass.size());
 
-  if (how.empty()) {
-    loginThrottle.failed(address);
-    return reply(401, "error", "INVALID_CREDENTIALS");
-  }
+  if (how.empty()) return reply(401, "error", "INVALID_CREDENTIALS");
   loginThrottle.succeeded(address);
   setAuthCookie(res, req, createSession(user));
   reply(200, "success", how);
 }
 
 void handleLogoutApi(const Request &req, Response &res, const Body &) {
+  // A link or an image on another site must not end the session, whatever the method.
+  if (sentCrossSite(req)) return refuseCrossOrigin(res);
   if (auto token = getCookie(req, kSessionCookie)) logoutSession(*token);
-  res.addHeader("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly", kSessionCookie));
+  res.addHeader("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax", kSessionCookie));
   redirect(res, 302, "/login");
 }
 

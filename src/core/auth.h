@@ -23,16 +23,23 @@ bool hashMatches(const std::string &password, const std::string &storedHash);
 // The system password check; prints its reasons on standard output.
 bool verifyPassword(const std::string &user, const std::string &password);
 
-// Consecutive failed logins per client address; from the fifth on, the
-// address is refused for 1 s, then 2 s, 4 s ... up to 5 minutes.
+// Login attempts per client address. An attempt counts as a failure from
+// the moment it is let through until it succeeds; from the fifth failure in
+// a row on, the address is refused for 1 s, then 2 s, 4 s ... up to 5 minutes.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kFreeAttempts = 5;
   static constexpr std::chrono::seconds kMaxRefusal{300};
 
-  bool refused(const std::string &address, Clock::time_point now = Clock::now());
-  void failed(const std::string &address, Clock::time_point now = Clock::now());
+  // While the address is refused: how long it still is, in whole seconds
+  // rounded up (at least 1). nullopt when it may try.
+  std::optional<std::chrono::seconds> refusal(const std::string &address, Clock::time_point now = Clock::now());
+  // Checks and counts an attempt in one step, so that parallel attempts cannot
+  // all pass the check before any of them is counted. nullopt when the attempt
+  // may go ahead; else the refusal, and nothing is counted.
+  std::optional<std::chrono::seconds> admit(const std::string &address, Clock::time_point now = Clock::now());
+  // The attempt let through was right: the address starts afresh.
   void succeeded(const std::string &address);
   void sweep(Clock::time_point now = Clock::now());
 
@@ -42,6 +49,7 @@ class LoginThrottle {
     Clock::time_point refusedUntil{};
     Clock::time_point lastFailure{};
   };
+  std::optional<std::chrono::seconds> remaining(const Entry &e, Clock::time_point now) const;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -2,6 +2,10 @@
 
 #include <crypt.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono;
@@ -80,20 +84,50 @@ TEST(ConstantTimeEquals, ComparesWholeTexts) {
 
 TEST(LoginThrottle, RefusesAfterFiveFailuresForAGrowingTime) {
   vt::LoginThrottle throttle;
+  const std::string a = "10.0.0.1";
   auto t = vt::LoginThrottle::Clock::now();
-  for (int i = 0; i < 4; ++i) throttle.failed("10.0.0.1", t);
-  EXPECT_FALSE(throttle.refused("10.0.0.1", t));
-  throttle.failed("10.0.0.1", t);  // fifth: one second
-  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 999ms));
-  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 1s));
-  EXPECT_FALSE(throttle.refused("10.0.0.2", t));  // per address
-  throttle.failed("10.0.0.1", t + 1s);            // sixth: two seconds
-  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 2999ms));
-  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 3s));
-  for (int i = 0; i < 30; ++i) throttle.failed("10.0.0.1", t + 3s);  // capped at five minutes
-  EXPECT_TRUE(throttle.refused("10.0.0.1", t + 3s + 299s));
-  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 3s + 300s));
-  throttle.succeeded("10.0.0.1");
-  throttle.failed("10.0.0.1", t + 4s);
-  EXPECT_FALSE(throttle.refused("10.0.0.1", t + 4s));  // a success starts the count afresh
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(throttle.admit(a, t), std::nullopt);
+  EXPECT_EQ(throttle.refusal(a, t), std::nullopt);
+  EXPECT_EQ(throttle.admit(a, t), std::nullopt);  // the fifth goes ahead, then one second
+  EXPECT_EQ(throttle.refusal(a, t), 1s);
+  EXPECT_EQ(throttle.admit(a, t + 999ms), 1s);  // refused, and not counted
+  EXPECT_EQ(throttle.refusal(a, t + 1s), std::nullopt);
+  EXPECT_EQ(throttle.refusal("10.0.0.2", t), std::nullopt);  // per address
+
+  // Retry-After is the time still to wait, rounded up to whole seconds.
+  EXPECT_EQ(throttle.admit(a, t + 1s), std::nullopt);  // sixth: two seconds
+  for (auto [at, left] : {std::pair{t + 1s, 2s}, {t + 1s + 1ms, 2s}, {t + 2s, 1s}, {t + 3s - 1ns, 1s}})
+    EXPECT_EQ(throttle.refusal(a, at), left);
+  EXPECT_EQ(throttle.refusal(a, t + 3s), std::nullopt);
+
+  // Each failure once the refusal wore off doubles it, up to five minutes.
+  auto now = t + 3s;
+  std::vector<long long> refusals;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(throttle.admit(a, now), std::nullopt);
+    auto left = throttle.refusal(a, now);
+    ASSERT_TRUE(left);
+    refusals.push_back(left->count());
+    now += *left;
+  }
+  EXPECT_EQ(refusals, (std::vector<long long>{4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 300, 300}));
+
+  throttle.succeeded(a);  // a success starts the count afresh
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(throttle.admit(a, now), std::nullopt);
+  EXPECT_EQ(throttle.refusal(a, now), std::nullopt);
+}
+
+TEST(LoginThrottle, ParallelAttemptsAreCheckedAndCountedAtOnce) {
+  vt::LoginThrottle throttle;
+  auto t = vt::LoginThrottle::Clock::now();
+  std::atomic<int> admitted = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 100; ++j)
+        if (!throttle.admit("10.0.0.1", t)) admitted++;
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(admitted, vt::LoginThrottle::kFreeAttempts);
 }

@@ -126,6 +126,10 @@ void replyError(Response &res, int status, std::string_view message) {
   replyJson(res, status, Json{{"status", "error"}, {"message", message}});
 }
 
+bool sentCrossSite(const Request &req) { return req.header("Sec-Fetch-Site") == "cross-site"; }
+
+void refuseCrossOrigin(Response &res) { replyError(res, 403, "CROSS_ORIGIN_REQUEST"); }
+
 void replyBodyError(Response &res, const BodyError &error) { replyText(res, error.status, error.message); }
 
 void redirect(Response &res, int status, const std::string &location) {

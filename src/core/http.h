@@ -131,6 +131,12 @@ void replyError(Response &res, int status, std::string_view message);
 void replyBodyError(Response &res, const BodyError &error);
 void redirect(Response &res, int status, const std::string &location);
 
+// The browser says that a page of another site sent the request
+// (Sec-Fetch-Site: cross-site).
+bool sentCrossSite(const Request &req);
+// The refusal of a request that another site's page sent: 403 CROSS_ORIGIN_REQUEST.
+void refuseCrossOrigin(Response &res);
+
 // A request target split and decoded: the origin form "/path?query", or the
 // absolute form "http://host/path?query" a client sends to a proxy. nullopt
 // for anything else, and for a path that decodes to a NUL byte.

@@ -64,7 +64,7 @@ Handler logRequest(Handler next) {
 
 bool isCrossOriginRequest(const Request &req) {
   if (req.method == "GET" || req.method == "HEAD") return false;
-  if (req.header("Sec-Fetch-Site") == "cross-site") return true;
+  if (sentCrossSite(req)) return true;
   if (!req.hasHeader("Origin")) return false;
   std::string_view origin = req.header("Origin");
   auto scheme = origin.find("://");
@@ -120,7 +120,7 @@ void Router::dispatch(const Request &req, Response &res, const Body &body) const
     if (!req.query.empty()) location += "?" + req.query;
     return redirect(res, 301, location);
   }
-  if (isCrossOriginRequest(req)) return replyError(res, 403, "CROSS_ORIGIN_REQUEST");
+  if (isCrossOriginRequest(req)) return refuseCrossOrigin(res);
   const Route *route = match(clean);
   if (!route) return replyText(res, 404, "404 page not found");
   route->handler(req, res, body);

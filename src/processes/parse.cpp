@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/lenient_json.h"
+
 namespace vt {
 namespace {
 
@@ -57,6 +59,14 @@ std::vector<ProcessInfo> parseProcessList(std::string_view psOutput) {
   std::sort(list.begin(), list.end(), [](const ProcessInfo &a, const ProcessInfo &b) { return a.CPU > b.CPU; });
   if (list.size() > kTopProcesses) list.resize(kTopProcesses);
   return list;
+}
+
+std::optional<long long> parseKillRequest(std::string_view body) {
+  std::string action;
+  long long pid = 0;
+  decodeLeniently(body, {{"action", &action}, {"pid", &pid}});
+  if (action != "kill" || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace vt

@@ -1,6 +1,7 @@
 // The process table as ps prints it, turned into records.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,9 @@ inline constexpr std::size_t kTopProcesses = 50;
 // busiest processes first, at most kTopProcesses of them. Lines with fewer
 // than five fields are skipped; a column that is not a number reads as 0.
 std::vector<ProcessInfo> parseProcessList(std::string_view psOutput);
+
+// The pid a kill request body asks to kill: `action` "kill" and a `pid`
+// above 0, read leniently (see decodeLeniently); nullopt for anything else.
+std::optional<long long> parseKillRequest(std::string_view body);
 
 }  // namespace vt

@@ -58,3 +58,39 @@ TEST(ParseProcessList, SortsByCpuWhateverTheInputOrder) {
   EXPECT_EQ(list[1].PID, 3);
   EXPECT_EQ(list[2].PID, 1);
 }
+
+TEST(ParseKillRequest, TakesWhatDecodesAndIgnoresTheRest) {
+  struct Case {
+    const char *name;
+    std::string body;
+    std::optional<long long> pid;
+  };
+  const Case cases[] = {
+      {"plain", R"({"action":"kill","pid":42})", 42},
+      {"keys in any case, unknown keys ignored", R"({"ACTION":"kill","Pid":42,"extra":[1,{"pid":7}]})", 42},
+      {"trailing data after the object", R"({"action":"kill","pid":42} and more)", 42},
+      {"a second object does not count", R"({"action":"kill","pid":42}{"pid":7})", 42},
+      {"cut short after both members", R"({"action":"kill","pid":42)", 42},
+      {"syntax error after both members", R"({"action":"kill","pid":42,})", 42},
+      {"wrong-typed member skipped, the later one taken", R"({"pid":"7","action":"kill","PID":42})", 42},
+      {"wrong-typed member leaves the earlier value", R"({"pid":42,"action":"kill","pid":"7"})", 42},
+      {"null leaves the earlier value", R"({"pid":42,"pid":null,"action":"kill"})", 42},
+      {"pid as a string", R"({"action":"kill","pid":"42"})", std::nullopt},
+      {"fractional pid", R"({"action":"kill","pid":42.5})", std::nullopt},
+      {"pid written with an exponent", R"({"action":"kill","pid":4e1})", std::nullopt},
+      {"pid beyond 64 bits", R"({"action":"kill","pid":18446744073709551616})", std::nullopt},
+      {"pid 0", R"({"action":"kill","pid":0})", std::nullopt},
+      {"negative pid", R"({"action":"kill","pid":-1})", std::nullopt},
+      {"action Kill", R"({"action":"Kill","pid":42})", std::nullopt},
+      {"action as a number", R"({"action":1,"pid":42})", std::nullopt},
+      {"no pid", R"({"action":"kill"})", std::nullopt},
+      {"no action", R"({"pid":42})", std::nullopt},
+      {"cut short before the pid", R"({"action":"kill","pid":)", std::nullopt},
+      {"syntax error before the pid", R"({"action":"kill",pid:42})", std::nullopt},
+      {"members of a nested object", R"({"x":{"action":"kill","pid":42}})", std::nullopt},
+      {"an array", R"([{"action":"kill","pid":42}])", std::nullopt},
+      {"not JSON", "kill 42", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vt::parseKillRequest(c.body), c.pid) << c.name << ": " << c.body;
+}

@@ -2,6 +2,7 @@
 
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/single_flight.h"
 
 namespace vt {
 namespace {
@@ -10,15 +11,14 @@ Json toJson(const ProcessInfo &p) {
   return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}};
 }
 
-// The kill request is read leniently: a member of the wrong type just
-// doesn't count, and only "kill" with a positive pid is acted on.
-std::optional<long long> pidToKill(const std::string &body) {
-  auto doc = parseJsonObject(body);
-  if (!doc) return std::nullopt;
-  auto action = memberString(*doc, "action");
-  auto pid = memberInt(*doc, "pid");
-  if (!action || !*action || **action != "kill" || !pid || !*pid || **pid <= 0) return std::nullopt;
-  return **pid;
+// Every open page polls the list; requests that arrive while a listing runs
+// share its reply instead of starting ps again.
+SingleFlight<std::string> listing;
+
+std::string listingReply() {
+  Json reply = nullptr;
+  for (const auto &p : getProcesses()) reply.push_back(toJson(p));
+  return toJsonText(reply);
 }
 
 }  // namespace
@@ -36,14 +36,12 @@ void handleProcessesPage(const Request &req, Response &res, const Body &) {
 
 void handleProcessesApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "GET") {
-    auto list = getProcesses();
-    Json reply = nullptr;
-    for (const auto &p : list) reply.push_back(toJson(p));
-    return replyJson(res, 200, reply);
+    res.status = 200;
+    return res.setContent(listing.run(listingReply), "application/json");
   }
   if (req.method == "POST") {
     auto text = body.read();
-    if (auto pid = text ? pidToKill(*text) : std::nullopt) {
+    if (auto pid = text ? parseKillRequest(*text) : std::nullopt) {
       SpawnOptions kill;
       kill.args = {"kill", "-9", std::to_string(*pid)};
       kill.discardOutput = true;

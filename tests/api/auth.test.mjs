@@ -158,12 +158,44 @@ test('logout ends the session and clears the cookie; without a cookie it still r
       assert.equal(cleared.value, '');
       assert.equal(cleared.attrs.path, '/');
       assert.equal(cleared.attrs.httponly, true);
+      assert.equal(cleared.attrs.samesite?.toLowerCase(), 'lax');
       const gone = cleared.attrs['max-age'] === '0' || Date.parse(cleared.attrs.expires) <= Date.now();
       assert.ok(gone, `cookie not expired: ${JSON.stringify(cleared.attrs)}`);
       if (cookie) {
         const after = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
         assert.equal(after.status, 401);
         assert.equal(await after.text(), reply('error', 'SESSION_EXPIRED'));
+      }
+    });
+  }
+});
+
+test('another site cannot log the user out; the browser\'s own pages can', async (t) => {
+  for (const c of [
+    { site: 'cross-site', method: 'GET', refused: true },
+    { site: 'cross-site', method: 'HEAD', refused: true },
+    { site: 'cross-site', method: 'POST', refused: true },
+    { site: 'same-origin', method: 'GET', refused: false },
+    { site: 'same-site', method: 'GET', refused: false },
+    { site: 'none', method: 'GET', refused: false },
+  ]) {
+    await t.test(`${c.method} with Sec-Fetch-Site: ${c.site}`, async () => {
+      const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+      const res = await fetch(`${panel.url}/api/logout`, {
+        method: c.method, redirect: 'manual', headers: { Cookie: cookie, 'Sec-Fetch-Site': c.site },
+      });
+      const text = await res.text();
+      const after = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
+      await after.arrayBuffer();
+      if (c.refused) {
+        assert.equal(res.status, 403);
+        assert.equal(res.headers.get('content-type'), 'application/json');
+        if (c.method !== 'HEAD') assert.equal(text, reply('error', 'CROSS_ORIGIN_REQUEST'));
+        assert.deepEqual(res.headers.getSetCookie(), []);
+        assert.equal(after.status, 200, 'the session must still be live');
+      } else {
+        assert.equal(res.status, 302);
+        assert.equal(after.status, 401);
       }
     });
   }
@@ -196,6 +228,13 @@ test('an empty web_password never matches', async (t) => {
   }
 });
 
+// Waits out a refusal: the server promises it is over after Retry-After seconds.
+async function waitOut(res) {
+  const seconds = Number(res.headers.get('retry-after'));
+  assert.ok(Number.isInteger(seconds) && seconds >= 1, `Retry-After: ${res.headers.get('retry-after')}`);
+  await new Promise((r) => setTimeout(r, seconds * 1000 + 50));
+}
+
 test('throttling: 5 failures, then 429 even for the right password; a success clears the count', async (t) => {
   const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
   t.after(() => p.stop());
@@ -210,21 +249,44 @@ test('throttling: 5 failures, then 429 even for the right password; a success cl
     const { res, text } = await fail();
     assert.equal(res.status, 401, `failure ${i}: ${text}`);
   }
+  let refused;
   for (const attempt of [fail, good]) {
     const { res, text } = await attempt();
     assert.equal(res.status, 429);
     assert.equal(res.headers.get('content-type'), 'application/json');
+    assert.equal(res.headers.get('retry-after'), '1');
     assert.equal(text, reply('error', 'TOO_MANY_ATTEMPTS'));
     assert.deepEqual(res.headers.getSetCookie(), []);
+    refused = res;
   }
 
   // The refusal wears off; the right password then gets in again.
-  let status;
-  for (const wait of [1100, 2200, 4400, 8800]) {
-    await new Promise((r) => setTimeout(r, wait));
-    ({ res: { status } } = await good());
-    if (status === 200) break;
-  }
-  assert.equal(status, 200);
+  await waitOut(refused);
+  assert.equal((await good()).res.status, 200);
   assert.equal((await fail()).res.status, 401, 'a success must clear the count');
+});
+
+test('throttling: parallel wrong logins are checked only as often as is free; Retry-After is the time left', async (t) => {
+  const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
+  t.after(() => p.stop());
+  const fail = () => postLogin(p, { username: TEST_USER, password: 'wrong' });
+
+  const results = await Promise.all(Array.from({ length: 200 }, fail));
+  const statuses = {};
+  for (const { res } of results) statuses[res.status] = (statuses[res.status] ?? 0) + 1;
+  assert.deepEqual(statuses, { 401: 5, 429: 195 });
+  const refused = results.filter(({ res }) => res.status === 429);
+  for (const { res } of refused) assert.equal(res.headers.get('retry-after'), '1');
+
+  // The sixth failure in a row is refused for two seconds; a refusal seen less
+  // than a second after it started must say so.
+  await waitOut(refused[0].res);
+  const started = Date.now();
+  assert.equal((await fail()).res.status, 401);
+  const { res } = await fail();
+  const elapsed = Date.now() - started;
+  assert.equal(res.status, 429);
+  const left = Number(res.headers.get('retry-after'));
+  if (elapsed < 1000) assert.equal(left, 2, `${elapsed} ms after the sixth failure`);
+  else assert.ok(left >= 1 && left <= 2, `Retry-After ${left}`);
 });
