@@ -178,11 +178,14 @@ std::size_t MultipartParser::process(std::string_view view) {
           return used;
         }
         state_ = State::Headers;
+        headerScanned_ = 0;
         break;
       }
       case State::Headers: {
-        // The block is the header lines, each with its CRLF, up to the blank line.
-        std::size_t blockEnd = rest.starts_with(kCrlf) ? 0 : rest.find("\r\n\r\n");
+        // The block is the header lines, each with its CRLF, up to the blank
+        // line. It is held until complete; a search resumes where the last stopped.
+        std::size_t blockEnd = rest.starts_with(kCrlf) ? 0 : rest.find("\r\n\r\n", headerScanned_);
+        headerScanned_ = rest.size() > 3 ? rest.size() - 3 : 0;
         std::size_t size = blockEnd == std::string_view::npos ? rest.size() : blockEnd + (blockEnd ? 4 : 2);
         if (size > limits_.maxHeaderBytes || (blockEnd == std::string_view::npos && size >= limits_.maxHeaderBytes)) {
           fail("multipart: part header too large");

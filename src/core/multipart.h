@@ -60,6 +60,7 @@ class MultipartParser {
   State state_ = State::Preamble;
   std::string held_;  // bytes that need what comes next to be understood
   std::size_t parts_ = 0;
+  std::size_t headerScanned_ = 0;  // of the held header block, searched for its end
   std::optional<BodyError> error_;
 };
 
