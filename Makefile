@@ -11,12 +11,15 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl
 APT_BENCH := wrk nginx-light
+APT_FUZZ  := clang-16 libclang-rt-16-dev
 
 BUILD      := build
 BUILD_ASAN := build-asan
+BUILD_FUZZ := build-fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
 
-.PHONY: all deps deps-test deps-bench build run test test-unit test-api test-browser test-asan bench clean
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-asan bench fuzz clean
 
 all: build
 
@@ -47,6 +50,9 @@ deps-test: deps
 
 deps-bench: deps
 	$(call apt_install,$(APT_BENCH))
+
+deps-fuzz: deps
+	$(call apt_install,$(APT_FUZZ))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -82,5 +88,21 @@ bench: deps-bench build
 	bench/memory
 	bench/processes
 
+# Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays
+# in build-fuzz/); fails on the first crash, whose input is left in build-fuzz/.
+fuzz: deps-fuzz
+	@[ -f $(BUILD_FUZZ)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) $(CMAKE_FLAGS) -DVANTOREL_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) --target fuzzers
+	@set -e; for source in fuzz/*_fuzz.cpp; do \
+	  fuzzer=$$(basename $$source .cpp); name=$${fuzzer%_fuzz}; corpus=$(BUILD_FUZZ)/corpus/$$name; \
+	  rm -rf $$corpus; mkdir -p $$corpus; cp -R fuzz/corpus/$$name/. $$corpus/; \
+	  echo "== $$fuzzer for $(FUZZ_SECONDS) s"; \
+	  ./$(BUILD_FUZZ)/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD_FUZZ)/$$fuzzer- $$corpus 2>$(BUILD_FUZZ)/$$fuzzer.log || \
+	    { tail -n 60 $(BUILD_FUZZ)/$$fuzzer.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units)' $(BUILD_FUZZ)/$$fuzzer.log; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

@@ -382,7 +382,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startStream() {
     stream_ = std::move(res_.stream);
-    beast::error_code ec;
     out_.emplace();
     out_->version(11);
     out_->result(http::status::ok);

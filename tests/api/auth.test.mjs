@@ -86,6 +86,23 @@ test('an undecodable body is 400 INVALID_REQUEST', async (t) => {
   }
 });
 
+test('a multipart form is 400 INVALID_REQUEST, with or without a session', async (t) => {
+  const session = await login(panel, TEST_USER, TEST_PASSWORD);
+  for (const cookie of [undefined, session]) {
+    await t.test(cookie ? 'with a session' : 'without a session', async () => {
+      const form = new FormData();
+      form.append('username', TEST_USER);
+      form.append('password', TEST_PASSWORD);
+      form.append('file', new Blob(['{"username":"x"}']), 'a.json');
+      const res = await fetch(`${panel.url}/api/login`, { method: 'POST', headers: cookie ? { Cookie: cookie } : {}, body: form });
+      assert.equal(res.status, 400);
+      assert.equal(res.headers.get('content-type'), 'application/json');
+      assert.equal(await res.text(), reply('error', 'INVALID_REQUEST'));
+      assert.deepEqual(res.headers.getSetCookie(), []);
+    });
+  }
+});
+
 test('login JSON keys are matched regardless of case; unknown keys are ignored', async () => {
   const { res, text } = await postLogin(panel, { USERNAME: TEST_USER, Password: TEST_PASSWORD, extra: [1] });
   assert.equal(res.status, 200, text);

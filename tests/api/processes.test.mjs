@@ -166,3 +166,23 @@ test('invalid requests get 400 "Invalid request" and kill nothing', async (t) =>
     });
   }
 });
+
+test('a multipart form is 400 "Invalid request" and kills nothing; without a session 401 first', async (t) => {
+  const victim = startChild('sleep', ['1000']);
+  const cases = [
+    { name: 'with a session', cookie, status: 400, text: 'Invalid request\n' },
+    { name: 'without a session', cookie: undefined, status: 401, text: '{"status":"error","message":"SESSION_EXPIRED"}\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const form = new FormData();
+      form.append('action', 'kill');
+      form.append('pid', String(victim.pid));
+      form.append('file', new Blob([JSON.stringify({ action: 'kill', pid: victim.pid })], { type: 'application/json' }), 'kill.json');
+      const res = await fetch(`${panel.url}/api/processes`, { method: 'POST', headers: c.cookie ? { Cookie: c.cookie } : {}, body: form });
+      assert.equal(res.status, c.status);
+      assert.equal(await res.text(), c.text);
+      assert.ok(alive(victim), 'the process was killed');
+    });
+  }
+});
