@@ -1,10 +1,13 @@
 // What a client controls before any handler runs: the request target, the
 // Cookie header, a Range header, an HTTP date and a JSON body. None of it may
 // crash, hang or grow without bound, and what decodes must hold together.
+// JSON is built exactly as the library's own parser builds it; config.json
+// text (trusted, but read with out-of-range numbers skipped) is decoded too.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/content.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -36,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   (void)vt::parseHttpDate(input);
+
+  vt::Json mine = vt::parseJson(input);
+  vt::Json library = vt::Json::parse(input, nullptr, /*allow_exceptions=*/false);
+  if (mine.is_discarded() != library.is_discarded()) __builtin_trap();
+  if (!mine.is_discarded() && mine != library) __builtin_trap();
+  (void)vt::parseConfig(input);
 
   if (auto doc = vt::parseJsonObject(input)) {
     (void)vt::memberString(*doc, "username");

@@ -46,7 +46,7 @@ bool hashMatches(const std::string &password, const std::string &storedHash) {
 bool verifyPassword(const std::string &user, const std::string &password) {
   auto account = lookupAccount(user);
   if (!account) {
-    sayf("[Auth] User {} not found on system\n", user);
+    sayf("[Auth] User {} not found on system\n", escapeControls(user));
     return false;
   }
   auto shadow = readWholeFile("/etc/shadow");
@@ -57,18 +57,18 @@ bool verifyPassword(const std::string &user, const std::string &password) {
   auto hash = findShadowHash(*shadow, user);
   explicit_bzero(shadow->data(), shadow->size());
   if (!hash) {
-    sayf("[Auth] User {} not found in shadow file\n", user);
+    sayf("[Auth] User {} not found in shadow file\n", escapeControls(user));
     return false;
   }
   if (isLockedHash(*hash)) {
-    sayf("[Auth] User {} ({}) has no valid password set or is locked\n", user, account->uid);
+    sayf("[Auth] User {} ({}) has no valid password set or is locked\n", escapeControls(user), account->uid);
     return false;
   }
   // A password counts up to its first line break.
   std::string firstLine = password.substr(0, password.find('\n'));
   bool ok = hashMatches(firstLine, *hash);
   explicit_bzero(firstLine.data(), firstLine.size());
-  if (!ok) sayf("[Auth] Password verification failed for user: {}\n", user);
+  if (!ok) sayf("[Auth] Password verification failed for user: {}\n", escapeControls(user));
   return ok;
 }
 

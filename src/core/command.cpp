@@ -5,6 +5,7 @@
 #include "core/accounts.h"
 #include "core/config.h"
 #include "core/logstream.h"
+#include "core/out.h"
 #include "core/process.h"
 
 namespace vt {
@@ -36,7 +37,8 @@ UserShell resolveUserShell(const std::string &sessionUser) {
     if (auto account = lookupAccount(sessionUser)) {
       shell = {account->name, account->home};
     } else {
-      sendLog(fmt::format("[WARNING] Failed to look up user {}, falling back to default user", sessionUser));
+      sendLog(fmt::format("[WARNING] Failed to look up user {}, falling back to default user",
+                          escapeControls(sessionUser)));
     }
   }
   return shell;
@@ -52,7 +54,8 @@ std::vector<std::string> userShellCommand(const UserShell &shell, const std::str
 
 std::expected<void, std::string> runAsUser(const std::string &commandLine, const std::string &sessionUser) {
   UserShell shell = resolveUserShell(sessionUser);
-  sendLog(fmt::format("[USER-SHELL] {} (as {})", commandLine, shell.account));
+  // The command line may carry request values (quoted as shell words).
+  sendLog(fmt::format("[USER-SHELL] {} (as {})", escapeControls(commandLine), shell.account));
   return runLogged(userShellCommand(shell, commandLine), "  > ", "  ! ");
 }
 

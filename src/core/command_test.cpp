@@ -70,7 +70,14 @@ TEST_F(RunAsUserInSandbox, ChoosesTheAccountFromTheConfigurationAndSession) {
     EXPECT_TRUE(vt::runAsUser("id -un; echo oops >&2", row.sessionUser));
     for (const auto &want : row.lines) EXPECT_EQ(log.next(), want) << row.runAsUser << " " << row.sessionUser;
   }
+  // Control characters in the user name and the command line are escaped; the
+  // program's own output is passed as it is.
   vt::appConfig.RunAsUser = "$SESSION";
+  EXPECT_TRUE(vt::runAsUser("printf 'x\ty\\n'\ntrue", "ghost\n[STDOUT] forged"));
+  EXPECT_EQ(log.next(), "[WARNING] Failed to look up user ghost\\n[STDOUT] forged, falling back to default user");
+  EXPECT_EQ(log.next(), "[USER-SHELL] printf 'x\\ty\\n'\\ntrue (as vtadmin)");
+  EXPECT_EQ(log.next(), "  > x\ty");
+
   EXPECT_EQ(vt::getHomeForSession("root"), "/root");
   EXPECT_EQ(vt::getHomeForSession("nobody-here"), "/home/vtadmin");
   vt::appConfig.RunAsUser = "";

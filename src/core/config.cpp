@@ -1,9 +1,13 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "core/json.h"
 
@@ -52,7 +56,8 @@ PackageDef parsePackage(const Json &obj) {
 
 Config parseConfig(std::string_view text) {
   Config c;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A number out of range (1e400) is skipped like any member of the wrong type.
+  Json doc = parseJson(text, NumberOverflow::Discard);
   if (doc.is_discarded() || !doc.is_object()) return c;
   takeString(doc, "repo_url", c.RepoURL);
   takeString(doc, "web_password", c.WebPassword);
@@ -66,13 +71,46 @@ Config parseConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+std::string failure(std::string_view what, const std::string &path, int error) {
+  return std::string(what) + " " + path + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> readWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected("read " + path + ": " + std::strerror(errno));
-  return buf.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("open", path, errno));
+  // Read straight into the result, sized from the file, so that no copy of
+  // the text (the shadow file) is left behind; room to spare shows the end.
+  struct stat st{};
+  std::size_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t room = std::max<std::size_t>(size + 1, 4096);
+  std::string text(room, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      std::string bigger(text.size() * 2, '\0');
+      std::memcpy(bigger.data(), text.data(), used);
+      explicit_bzero(text.data(), text.size());
+      text.swap(bigger);
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int error = errno;  // a directory opens, and fails here with EISDIR
+      ::close(fd);
+      explicit_bzero(text.data(), text.size());
+      return std::unexpected(failure("read", path, error));
+    }
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
 }
 
 }  // namespace vt

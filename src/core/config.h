@@ -35,10 +35,12 @@ inline constexpr std::string_view kDefaultRepoURL = "git@github.com:vantorel/dot
 Config defaultConfig();
 
 // Decodes config.json text onto an empty Config. Text that is not JSON gives
-// an empty Config; a member of the wrong type is skipped, the others are taken.
+// an empty Config; a member of the wrong type, or a number out of range, is
+// skipped and the others are taken.
 Config parseConfig(std::string_view text);
 
-// Reads a whole file; the error is the reason it could not be read.
+// Reads a whole file; the error is the reason it could not be opened or read
+// ("read config.json: Is a directory").
 std::expected<std::string, std::string> readWholeFile(const std::string &path);
 
 // Written once during start-up, read freely afterwards.

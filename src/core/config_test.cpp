@@ -1,6 +1,11 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   vt::Config empty = vt::parseConfig("{}");
@@ -26,6 +31,50 @@ TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   EXPECT_EQ(mixed.Packages[0].Group, "Tools");
   EXPECT_EQ(mixed.Packages[0].Tags, (std::vector<std::string>{"dev", ""}));
   EXPECT_EQ(mixed.Packages[1].Name, "");
+}
+
+TEST(ParseConfig, SkipsOnlyANumberOutOfRange) {
+  vt::Config c = vt::parseConfig(R"({
+    "port": 1e400, "run_as_user": "vtadmin", "web_password": -1e999,
+    "packages": [{"name": "htop", "default": 1E+400, "tags": [1e400, "dev"]}], "repo_url": "git@x:y.git"})");
+  EXPECT_EQ(c.Port, "");
+  EXPECT_EQ(c.RunAsUser, "vtadmin");
+  EXPECT_EQ(c.WebPassword, "");
+  EXPECT_EQ(c.RepoURL, "git@x:y.git");
+  ASSERT_EQ(c.Packages.size(), 1u);
+  EXPECT_EQ(c.Packages[0].Name, "htop");
+  EXPECT_EQ(c.Packages[0].Tags, (std::vector<std::string>{"", "dev"}));
+  // The last of several matching keys still decides, as for any wrong type.
+  EXPECT_EQ(vt::parseConfig(R"({"port": "8080", "PORT": 1e400})").Port, "");
+  EXPECT_EQ(vt::parseConfig(R"({"PORT": 1e400, "port": "8080"})").Port, "8080");
+}
+
+TEST(ReadWholeFile, ReportsWhatCannotBeOpenedOrRead) {
+  char dir[] = "/tmp/vt-config-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/config.json";
+  std::string text(100000, 'x');
+  text += "\nend";
+  std::ofstream(file, std::ios::binary) << text;
+  auto whole = vt::readWholeFile(file);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, text);
+
+  auto folder = vt::readWholeFile(dir);  // opens, but a read fails
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "read " + std::string(dir) + ": Is a directory");
+  auto missing = vt::readWholeFile(std::string(dir) + "/none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + std::string(dir) + "/none.json: No such file or directory");
+  // Files whose size is not known ahead (/proc) are read to their end.
+  auto smaps = vt::readWholeFile("/proc/self/smaps");
+  ASSERT_TRUE(smaps) << smaps.error();
+  EXPECT_GT(smaps->size(), 4096u);
+  EXPECT_TRUE(smaps->ends_with("\n"));
+  EXPECT_NE(smaps->rfind("VmFlags:"), std::string::npos);
+
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 TEST(DefaultConfig, OffersTheFiveStandardPackages) {

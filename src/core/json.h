@@ -19,11 +19,24 @@ using JsonTable = nlohmann::json;      // plain tables: keys in sorted order
 std::string toJsonText(const Json &value);
 std::string toJsonText(const JsonTable &value);
 
+// What parseJson does with a number too large for a double (1e400).
+enum class NumberOverflow {
+  Refuse,   // the text does not parse
+  Discard,  // the number becomes a discarded value, a member of no type
+};
+
+// Parses JSON text in time linear in its size (nlohmann's own parser makes an
+// object of n members cost n squared). Members keep the order in which their
+// key first appears; a repeated key keeps that place and takes its last value.
+// Text that does not parse gives a discarded value.
+Json parseJson(std::string_view text, NumberOverflow overflow = NumberOverflow::Refuse);
+
 // Parses a request body that must hold one JSON object.
 std::expected<Json, std::string> parseJsonObject(std::string_view body);
 
 // The member whose key matches `key` without regard to letter case; when
-// several match, the last one in the document wins.
+// several match, the last one in member order wins (a repeated key counts
+// where it first appeared). One pass over the members.
 const Json *findMember(const Json &object, std::string_view key);
 
 // Typed reads of a member. Absent or null: nullopt. Present with another

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 TEST(ToJsonText, EscapesMarkupAndRepairsUtf8) {
   struct Row {
     vt::Json in;
@@ -33,6 +36,86 @@ TEST(RequestDecoding, MatchesKeysWithoutRegardToCase) {
   auto missing = vt::memberInt(*doc, "pid");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+TEST(RequestDecoding, WhichOfSeveralMatchingKeysWins) {
+  struct Row {
+    const char *body;
+    std::optional<std::string> want;  // nullopt: the winner is null, or absent
+  } rows[] = {
+      {R"({"Name": "ann", "name": "bob"})", "bob"},
+      {R"({"name": "bob", "NAME": "ann"})", "ann"},
+      {R"({"name": "a", "name": "b"})", "b"},
+      // A repeated key keeps the place where it first appeared.
+      {R"({"Name": "a", "name": "b", "Name": "c"})", "b"},
+      {R"({"name": "a", "NAME": "b", "name": "c"})", "b"},
+      {R"({"NAME": "x", "name": null})", std::nullopt},
+      {R"({"name": null, "NAME": "x"})", "x"},
+      {R"({"other": {"name": "nested"}})", std::nullopt},
+  };
+  for (const auto &row : rows) {
+    auto doc = vt::parseJsonObject(row.body);
+    ASSERT_TRUE(doc) << row.body;
+    auto got = vt::memberString(*doc, "name");
+    ASSERT_TRUE(got) << row.body;
+    EXPECT_EQ(*got, row.want) << row.body;
+  }
+  // The winner decides the type too: a wrong type after the right one is an error.
+  EXPECT_FALSE(vt::memberString(*vt::parseJsonObject(R"({"name": "x", "NAME": 5})"), "name"));
+}
+
+TEST(ParseJson, BuildsWhatTheLibraryParserBuilds) {
+  for (const char *text : {
+           R"({"a": 1, "A": 2, "a": 3, "b": {"x": [1, {"y": null}], "x": {"z": true}}})",
+           R"([{"k": 1, "k": 2}, [], {}, "s", -1, 18446744073709551615, 1.5e300, false])",
+           R"({"a": {"deep": 1}, "a": [2]})",
+           "\xef\xbb\xbf {\"bom\": 1}",
+           "  \"top\"  ",
+           R"({"a": 1,})",
+           R"({"a" 1})",
+           R"({"a": 1} {"b": 2})",
+           "",
+       }) {
+    vt::Json want = vt::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    vt::Json got = vt::parseJson(text);
+    EXPECT_EQ(got.is_discarded(), want.is_discarded()) << text;
+    if (!want.is_discarded()) {
+      EXPECT_EQ(got.dump(), want.dump()) << text;
+    }
+  }
+}
+
+TEST(ParseJson, AnOutOfRangeNumberIsRefusedOrDiscarded) {
+  const char *text = R"({"port": 1e400, "list": [-1e999, 2, 1e400], "name": "x", "n": 7})";
+  EXPECT_TRUE(vt::parseJson(text).is_discarded());
+  EXPECT_FALSE(vt::parseJsonObject(text));  // a request body with one is refused whole
+
+  vt::Json doc = vt::parseJson(text, vt::NumberOverflow::Discard);
+  ASSERT_TRUE(doc.is_object()) << doc.dump();
+  EXPECT_TRUE(doc["port"].is_discarded());
+  ASSERT_EQ(doc["list"].size(), 3u);
+  EXPECT_TRUE(doc["list"][0].is_discarded());
+  EXPECT_EQ(doc["list"][1], 2);
+  EXPECT_TRUE(doc["list"][2].is_discarded());
+  EXPECT_EQ(doc["name"], "x");
+  EXPECT_EQ(doc["n"], 7);
+  EXPECT_FALSE(vt::memberInt(doc, "port"));  // a discarded member has no type
+  // Text that is broken elsewhere still fails.
+  EXPECT_TRUE(vt::parseJson(R"({"a": 1e400, "b": })", vt::NumberOverflow::Discard).is_discarded());
+  EXPECT_TRUE(vt::parseJson("1e400", vt::NumberOverflow::Discard).is_discarded());
+}
+
+TEST(RequestDecoding, ABodyWithManyKeysIsDecoded) {
+  // 120,000 members: nlohmann's own builder needs minutes for this; see bench/json.
+  std::string body = "{";
+  for (int i = 0; i < 120000; ++i) body += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  body += R"("K5": "again", "Action": "kill"})";
+  auto doc = vt::parseJsonObject(body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->size(), 120002u);
+  EXPECT_EQ(**vt::memberString(*doc, "action"), "kill");
+  EXPECT_EQ(**vt::memberInt(*doc, "k119999"), 119999);
+  EXPECT_FALSE(vt::memberInt(*doc, "k5"));  // the later "K5" wins: a string
 }
 
 TEST(RequestDecoding, RefusesWhatIsNotOneObject) {

@@ -43,15 +43,18 @@ void broadcastLogs() {
 }
 
 std::string formatEvent(std::string_view line) {
+  // A browser ends a field at CR, LF or CRLF alike, so each of them starts
+  // the next "data: " field; the browser joins the fields with LF.
   std::string out;
   out.reserve(line.size() + 8);
   for (;;) {
-    auto nl = line.find('\n');
+    auto end = line.find_first_of("\r\n");
     out += "data: ";
-    out += line.substr(0, nl);
+    out += line.substr(0, end);
     out += '\n';
-    if (nl == std::string_view::npos) break;
-    line.remove_prefix(nl + 1);
+    if (end == std::string_view::npos) break;
+    bool crlf = line[end] == '\r' && end + 1 < line.size() && line[end + 1] == '\n';
+    line.remove_prefix(end + (crlf ? 2 : 1));
   }
   out += '\n';
   return out;

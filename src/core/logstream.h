@@ -127,7 +127,8 @@ extern ClientSet &sseClients;
 // The fan-out task: for the life of the process.
 void broadcastLogs();
 
-// One server-sent event: a "data: " field per line, then an empty line.
+// One server-sent event: a "data: " field per line (lines end at CR, LF or
+// CRLF), then an empty line.
 std::string formatEvent(std::string_view line);
 inline constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
 

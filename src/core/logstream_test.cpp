@@ -7,9 +7,20 @@
 #include "core/test_support.h"
 
 TEST(FormatEvent, WritesOneDataFieldPerLine) {
-  EXPECT_EQ(vt::formatEvent("hello"), "data: hello\n\n");
-  EXPECT_EQ(vt::formatEvent(">>> Step\n[STDOUT] done"), "data: >>> Step\ndata: [STDOUT] done\n\n");
-  EXPECT_EQ(vt::formatEvent(""), "data: \n\n");
+  struct Row {
+    const char *name;
+    std::string_view line, event;
+  } rows[] = {
+      {"one line", "hello", "data: hello\n\n"},
+      {"empty", "", "data: \n\n"},
+      {"LF", ">>> Step\n[STDOUT] done", "data: >>> Step\ndata: [STDOUT] done\n\n"},
+      {"lone CR", "10%\r50%\r100% done", "data: 10%\ndata: 50%\ndata: 100% done\n\n"},
+      {"CRLF is one break", "a\r\nb", "data: a\ndata: b\n\n"},
+      {"mixed", "a\n\rb\r\r\nc", "data: a\ndata: \ndata: b\ndata: \ndata: c\n\n"},
+      {"trailing CR", "100%\r", "data: 100%\ndata: \n\n"},
+      {"trailing CRLF", "x\r\n", "data: x\ndata: \n\n"},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::formatEvent(row.line), row.event) << row.name;
 }
 
 TEST(ClientSet, ASlowClientMissesLinesAndNobodyElseDoes) {
@@ -57,6 +68,7 @@ TEST(LogStream, BrowsersReceiveLinesAsServerSentEvents) {
   });
   vt::testing::waitForClients(1);
   vt::sendLog("<first> & line");
+  vt::sendLog("10%\r50%\r100% done");
   vt::sendLog("heading\nsecond");
   reader.join();
   auto body = received.find("\r\n\r\n");
@@ -71,6 +83,9 @@ TEST(LogStream, BrowsersReceiveLinesAsServerSentEvents) {
     events += received.substr(eol + 2, size);
     at = eol + 2 + size + 2;
   }
-  EXPECT_EQ(events, "data: <first> & line\n\ndata: heading\ndata: second\n\n");
+  EXPECT_EQ(events,
+            "data: <first> & line\n\n"
+            "data: 10%\ndata: 50%\ndata: 100% done\n\n"
+            "data: heading\ndata: second\n\n");
   vt::testing::waitForClients(0);
 }

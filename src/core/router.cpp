@@ -50,7 +50,7 @@ Handler authMiddleware(Handler next) {
 
 std::string slowRequestLine(std::string_view method, std::string_view path, std::chrono::nanoseconds elapsed) {
   if (elapsed <= kSlowRequest) return {};
-  return fmt::format("[SLOW] {} {} took {}\n", method, path, formatDuration(elapsed));
+  return fmt::format("[SLOW] {} {} took {}\n", escapeControls(method), escapeControls(path), formatDuration(elapsed));
 }
 
 Handler logRequest(Handler next) {

@@ -39,6 +39,7 @@ TEST(SlowRequestLine, OnlyStrictlyAboveOneHundredMilliseconds) {
   EXPECT_EQ(vt::slowRequestLine("GET", "/x", 100ms), "");
   EXPECT_EQ(vt::slowRequestLine("GET", "/x", 100ms + 1ns), "[SLOW] GET /x took 100.000001ms\n");
   EXPECT_EQ(vt::slowRequestLine("POST", "/api/logout", 64250ms), "[SLOW] POST /api/logout took 1m4.25s\n");
+  EXPECT_EQ(vt::slowRequestLine("GET", "/a\n[SLOW] b", 1s), "[SLOW] GET /a\\n[SLOW] b took 1s\n");
 }
 
 TEST(CrossOrigin, RefusesStateChangesFromOtherSites) {

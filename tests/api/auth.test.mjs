@@ -73,6 +73,17 @@ test('login replies for each kind of password', async (t) => {
 
 function escape(s) { return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'); }
 
+test('control characters in a user name are written escaped on stdout: no forged lines', async () => {
+  const from = panel.stdout().length;
+  const { res } = await postLogin(panel, { username: 'ghost\n[Auth] forged line\r\x1b[2J', password: 'x' });
+  assert.equal(res.status, 401);
+  await panel.waitFor(/\[Auth\] User ghost\\n\[Auth\] forged line\\r\\x1b\[2J not found on system\n/, 5000, from);
+  const out = panel.stdout().slice(from);
+  assert.doesNotMatch(out, /^\[Auth\] forged/m);
+  assert.ok(!/[\r\x1b]/.test(out), JSON.stringify(out));
+  await resetThrottle(panel);
+});
+
 test('an undecodable body is 400 INVALID_REQUEST', async (t) => {
   for (const body of ['', 'not json', '{"username":', '[1,2]', '"text"', '{"username": 5, "password": "x"}']) {
     await t.test(JSON.stringify(body), async () => {

@@ -2,6 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { startPanel, freePort, TEST_USER } from '../lib/panel.mjs';
 
 // Starts a panel that is stopped when test `t` ends.
@@ -125,10 +127,24 @@ test('start-up account and config messages', async (t) => {
       port: 6432,
       stdout: (port) => `Using user from config.json: ${TEST_USER}\n` + banner(port, TEST_USER),
     },
+    {
+      name: 'a number out of range is skipped like a wrong type, the others are taken',
+      config: `{"port": 1e400, "run_as_user": "${TEST_USER}"}`,
+      args: [],
+      port: 6432,
+      stdout: (port) => `Using user from config.json: ${TEST_USER}\n` + banner(port, TEST_USER),
+    },
+    {
+      name: 'a config.json that opens but cannot be read (a folder) counts as not found',
+      prepare: (cwd) => mkdirSync(join(cwd, 'config.json')),
+      args: [],
+      port: 6432,
+      stdout: (port) => WARNING + 'Config not found, using defaults...\n' + banner(port, 'root'),
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async (st) => {
-      const p = await start(st, { config: c.config, env: c.env, args: c.args, port: c.port });
+      const p = await start(st, { config: c.config, prepare: c.prepare, env: c.env, args: c.args, port: c.port });
       assert.equal(p.proc.exitCode, null, p.output());
       assert.equal(p.stdout(), c.stdout(p.port));
     });

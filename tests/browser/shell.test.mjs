@@ -191,7 +191,10 @@ test('live log messages go to the panel as text and out as "terminal-msg" events
     await route.fulfill({
       status: 200,
       headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
-      body: ': heartbeat\n\ndata: <i>markup</i> & more\n\ndata: [STDOUT] step one\ndata: [STDOUT] step two\n\n',
+      // The third event is the server's form of "10%\r50%\r100% done": a
+      // progress line whose carriage returns would end a field in the browser.
+      body: ': heartbeat\n\ndata: <i>markup</i> & more\n\ndata: [STDOUT] step one\ndata: [STDOUT] step two\n\n' +
+        'data: 10%\ndata: 50%\ndata: 100% done\n\n',
     });
   });
   await page.addInitScript(() => {
@@ -199,10 +202,13 @@ test('live log messages go to the panel as text and out as "terminal-msg" events
     window.addEventListener('terminal-msg', (e) => window.seen.push(e.detail));
   });
   await page.goto('/');
-  await page.waitForFunction(() => window.seen.length >= 2);
-  const expected = ['<i>markup</i> & more', '[STDOUT] step one\n[STDOUT] step two'];
+  await page.waitForFunction(() => window.seen.length >= 3);
+  const expected = ['<i>markup</i> & more', '[STDOUT] step one\n[STDOUT] step two', '10%\n50%\n100% done'];
   assert.deepEqual(await page.evaluate(() => window.seen), expected);
-  assert.deepEqual(await page.locator('#terminal-output .terminal-line').allTextContents(), expected);
+  const lines = page.locator('#terminal-output .terminal-line');
+  assert.deepEqual(await lines.allTextContents(), expected);
+  // The whole progress line is one terminal entry, each state on its own row, the last one at the bottom.
+  assert.deepEqual((await lines.nth(2).innerText()).split('\n'), ['10%', '50%', '100% done']);
   assert.equal(await page.locator('#terminal-output i').count(), 0);
   assert.deepEqual(errors, []);
   await context.close();

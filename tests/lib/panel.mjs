@@ -48,18 +48,20 @@ function uidOf(user) {
 
 // Starts the binary in a fresh temporary working directory.
 //   config:    undefined = no config.json, object = written as JSON, string = written verbatim
+//   prepare:   called with the working folder before the start (files the config cannot make)
 //   args:      the whole argument list (default ['-port', port]); extraArgs are appended
 //   port:      the port to wait for (default: a free port)
 //   env:       merged over process.env; SUDO_USER is removed unless given here
 //   asUser:    name or uid to run as, without privileges (setpriv)
 //   waitListen: wait until the port accepts connections or the process exits
-export async function startPanel({ config, args, extraArgs = [], port, env = {}, asUser, waitListen = true } = {}) {
+export async function startPanel({ config, prepare, args, extraArgs = [], port, env = {}, asUser, waitListen = true } = {}) {
   port ??= await freePort();
   const cwd = mkdtempSync(join(tmpdir(), 'vt-panel-'));
   chmodSync(cwd, 0o755);
   if (config !== undefined) {
     writeFileSync(join(cwd, 'config.json'), typeof config === 'string' ? config : JSON.stringify(config));
   }
+  if (prepare) prepare(cwd);
   const argv = [...(args ?? ['-port', String(port)]), ...extraArgs];
   const fullEnv = { ...process.env };
   if (!('SUDO_USER' in env)) delete fullEnv.SUDO_USER;
