@@ -46,7 +46,9 @@ void handleProcessesApi(const Request &req, Response &res, const Body &body) {
       kill.args = {"kill", "-9", std::to_string(*pid)};
       kill.discardOutput = true;
       (void)runProcess(kill);  // a process that is already gone is no failure here
-      return replyJson(res, 200, Json{{"status", "ok"}});
+      // The page only reads the JSON; this reply has never been labelled as JSON.
+      res.status = 200;
+      return res.setContent("{\"status\":\"ok\"}\n", "text/plain; charset=utf-8");
     }
   }
   replyText(res, 400, "Invalid request");

@@ -109,6 +109,7 @@ test('a busy process is listed with its owner and its name, and KILL ends it', a
   const res = await post({ action: 'kill', pid: busy.pid });
   assert.equal(res.status, 200);
   assert.equal(res.text, '{"status":"ok"}\n');
+  assert.equal(res.type, 'text/plain; charset=utf-8', 'the kill reply is not labelled as JSON');
   assert.deepEqual(await busy.gone, { code: null, signal: 'SIGKILL' });
   assert.equal((await list()).find((p) => p.pid === busy.pid), undefined);
 });
