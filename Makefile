@@ -79,6 +79,7 @@ test-asan: deps-test
 
 bench: deps-bench build
 	bench/static
+	bench/idle
 	bench/memory
 
 clean:
