@@ -85,6 +85,7 @@ test-asan: deps-test
 
 bench: deps-bench build
 	bench/static
+	bench/idle
 	bench/memory
 	bench/processes
 

@@ -1,7 +1,7 @@
 // Starts the panel binary for black-box tests and talks to it.
 // Meant to run inside tests/sandbox/run (root, private namespaces, test accounts).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -223,4 +223,135 @@ export function openStream(panel, path, { headers = {}, agent = streamAgent } = 
     });
     req.end();
   });
+}
+
+// ---- Raw sockets: for what an HTTP client library would not send ----
+
+// A TCP connection to the panel that keeps everything it receives.
+//   host, localAddress: where to connect and from which local address (default loopback)
+// Resolves once connected with
+//   { socket, received() /* Buffer */, closed /* promise: the server closed or reset */,
+//     isClosed(), write(data), response({ head }), flood(chunk, maxBytes), end() }
+export function connectRaw(panel, { host = '127.0.0.1', localAddress } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host, port: panel.port, localAddress });
+    let buf = Buffer.alloc(0), offset = 0, closedFlag = false;
+    const waiters = new Set();
+    const wake = () => { for (const w of waiters) w(); };
+    const closed = new Promise((r) => socket.once('close', () => { closedFlag = true; wake(); r(); }));
+    socket.on('data', (d) => { buf = Buffer.concat([buf, d]); wake(); });
+    socket.on('end', wake);
+    socket.on('error', () => {});  // a reset is a close; 'close' follows
+    socket.once('connect', () => {
+      socket.off('error', reject);
+      resolve(conn);
+    });
+    socket.once('error', reject);
+
+    // Resolves once `cond()` is true; `cond` is checked again on every event.
+    const until = (cond) => new Promise((r) => {
+      const w = () => { if (cond()) { waiters.delete(w); r(); } };
+      waiters.add(w);
+      w();
+    });
+
+    const conn = {
+      socket,
+      received: () => buf,
+      closed,
+      isClosed: () => closedFlag,
+      write(data) {
+        return new Promise((r) => {
+          if (socket.destroyed || socket.writableEnded) return r(false);
+          socket.write(data, (err) => r(!err));
+        });
+      },
+      // The next whole response from the bytes received, or null if the server closed first.
+      // head: the response to a HEAD request (a header without a body).
+      async response({ head = false } = {}) {
+        let res;
+        await until(() => (res = parseResponse(buf, offset, head)) !== undefined || closedFlag);
+        if (!res) return null;
+        offset = res.end;
+        return res;
+      },
+      // Sends `chunk` (a Buffer, or a function of the chunk's index) again and again until the
+      // server sends anything or closes, or `maxBytes` went out. Resolves with the bytes written.
+      async flood(chunk, maxBytes) {
+        let sent = 0;
+        const answered = () => buf.length > offset || closedFlag || socket.destroyed;
+        for (let i = 0; sent < maxBytes && !answered(); i++) {
+          const piece = typeof chunk === 'function' ? chunk(i) : chunk;
+          sent += piece.length;
+          if (!socket.write(piece)) await until(() => answered() || socket.writableNeedDrain === false);
+        }
+        return sent;
+      },
+      end() { socket.destroy(); },
+    };
+    socket.on('drain', wake);
+  });
+}
+
+// Parses the response that starts at `offset`: undefined while incomplete, else
+// { status, headers /* lower-case names, repeated ones joined by ", " */, body, text, end }.
+function parseResponse(buf, offset, head) {
+  const headerEnd = buf.indexOf('\r\n\r\n', offset);
+  if (headerEnd < 0) return undefined;
+  const lines = buf.subarray(offset, headerEnd).toString('latin1').split('\r\n');
+  const status = Number(lines[0].match(/^HTTP\/1\.[01] (\d{3})/)?.[1]);
+  if (!status) throw new Error(`not an HTTP response: ${JSON.stringify(lines[0])}`);
+  const headers = {};
+  for (const line of lines.slice(1)) {
+    const i = line.indexOf(':');
+    const name = line.slice(0, i).trim().toLowerCase(), value = line.slice(i + 1).trim();
+    headers[name] = name in headers ? `${headers[name]}, ${value}` : value;
+  }
+  let start = headerEnd + 4, body = Buffer.alloc(0), end = start;
+  if (!(head || status === 204 || status === 304 || status < 200)) {
+    if (/chunked/i.test(headers['transfer-encoding'] ?? '')) {
+      const parts = [];
+      for (;;) {
+        const eol = buf.indexOf('\r\n', end);
+        if (eol < 0) return undefined;
+        const size = parseInt(buf.subarray(end, eol).toString('latin1'), 16);
+        if (buf.length < eol + 2 + size + 2) return undefined;
+        parts.push(buf.subarray(eol + 2, eol + 2 + size));
+        end = eol + 2 + size + 2;
+        if (size === 0) break;
+      }
+      body = Buffer.concat(parts);
+    } else {
+      const length = Number(headers['content-length'] ?? 0);
+      if (buf.length < start + length) return undefined;
+      body = buf.subarray(start, start + length);
+      end = start + length;
+    }
+  }
+  return { status, headers, body, text: body.toString('utf8'), end };
+}
+
+// Opens `count` raw connections (a few hundred at a time, so the listen queue never overflows),
+// each sending `first` (if given) once connected. Resolves with the connections.
+export async function connectMany(panel, count, { first, batch = 200, ...options } = {}) {
+  const conns = [];
+  try {
+    while (conns.length < count) {
+      const n = Math.min(batch, count - conns.length);
+      const opened = await Promise.all(Array.from({ length: n }, () => connectRaw(panel, options)));
+      conns.push(...opened);
+      if (first !== undefined) await Promise.all(opened.map((c) => c.write(first)));
+    }
+  } catch (e) {
+    for (const c of conns) c.end();
+    throw e;
+  }
+  return conns;
+}
+
+// Resident memory of a process from /proc/PID/status, KiB: { peak: VmHWM, now: VmRSS }.
+export function memoryOf(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { peak: kib('VmHWM'), now: kib('VmRSS') };
 }
