@@ -168,7 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse(400);
 
     auto &msg = parser_->get();
-    if (msg.target().size() > limits().maxRequestLine) return refuse(414);
+    // The request line without its CRLF: method, target and "HTTP/1.1", two spaces between.
+    if (msg.method_string().size() + msg.target().size() + 10 > limits().maxRequestLine) return refuse(414);
     std::size_t fields = 0, fieldBytes = 0;
     for (const auto &f : msg) {
       ++fields;

@@ -80,6 +80,7 @@ test('request line and header block limits: 414 and 431, then the connection clo
   const fields = (n, size = 1) => Array.from({ length: n }, (_, i) => `X-F${i}: ${'v'.repeat(size)}\r\n`).join('');
   const cases = [
     { name: 'target of 8 KiB + 1', data: `GET /${'a'.repeat(8 * KiB)} HTTP/1.1\r\nHost: x\r\n\r\n`, status: 414 },
+    { name: 'request line of 8 KiB + 1', data: `GET /${'a'.repeat(8 * KiB - 13)} HTTP/1.1\r\nHost: x\r\n\r\n`, status: 414 },
     { name: 'request line of 8 KiB', data: `GET /${'a'.repeat(8 * KiB - 14)} HTTP/1.1\r\nHost: x\r\n\r\n`, status: 302 },
     { name: 'one field over 16 KiB', data: `GET /login HTTP/1.1\r\nX-Big: ${'b'.repeat(16 * KiB)}\r\n\r\n`, status: 431 },
     { name: '90 fields, 18 KiB in all', data: `GET /login HTTP/1.1\r\n${fields(90, 200)}\r\n`, status: 431 },
