@@ -9,6 +9,7 @@
 #include "core/static_files.h"
 #include "home/home.h"
 #include "processes/processes.h"
+#include "sysinfo/sysinfo.h"
 
 namespace vt {
 
@@ -20,7 +21,9 @@ std::vector<Route> routeTable() {
       {"/login", logRequest(handleLoginPage)},
       {"/api/login", logRequest(handleLoginApi)},
       {"/", page(handleIndex)},
+      {"/about", page(handleAboutPage)},
       {"/processes", page(handleProcessesPage)},
+      {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/logout", logRequest(handleLogoutApi)},

@@ -24,6 +24,7 @@ constexpr struct {
 } kPages[] = {
     {"login", "templates/login.html"},
     {"index", "templates/index.html"},
+    {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
 };
 
