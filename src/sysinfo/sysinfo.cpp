@@ -1,6 +1,7 @@
 #include "sysinfo/sysinfo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
