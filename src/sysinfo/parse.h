@@ -63,9 +63,10 @@ struct DiskInfo {
   std::uint64_t total = 0;  // MiB
   std::uint64_t used = 0;   // MiB
   double usage = 0;         // percent; 0 below 1 MiB
+  std::string type;         // "NVMe SSD", "SSD" or "HDD"; empty when the statistics were unavailable
 };
 // File-system statistics: blocks and free blocks (including those kept for
-// root) in units of blockSize bytes.
+// root) in units of blockSize bytes. Leaves the type to the caller.
 DiskInfo diskInfoFromStats(std::uint64_t blocks, std::uint64_t freeBlocks, std::uint64_t blockSize);
 
 // `uptime -p`: without the leading "up " and surrounding white space.

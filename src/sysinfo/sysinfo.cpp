@@ -92,14 +92,14 @@ std::string getUptime() { return parseUptime(outputOf({"uptime", "-p"})); }
 
 RAMInfo getRAMInfo(const std::string &meminfo) { return parseMemInfo(fileText(meminfo)); }
 
-DiskInfo getDiskInfo(std::string &diskType, const std::string &root) {
-  diskType.clear();
+DiskInfo getDiskInfo(const std::string &root) {
   struct statvfs st{};
   if (::statvfs(root.c_str(), &st) != 0) return {};
   // f_blocks and f_bfree count fragments; f_bsize is only the preferred I/O size.
   std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  diskType = getDiskType();
-  return diskInfoFromStats(st.f_blocks, st.f_bfree, unit);
+  DiskInfo disk = diskInfoFromStats(st.f_blocks, st.f_bfree, unit);
+  disk.type = getDiskType();
+  return disk;
 }
 
 std::string getDiskType(const std::string &dev, const std::string &sysBlock) {
@@ -132,10 +132,11 @@ SysInfo getSysInfo() {
   info.RAMUsage = ram.usage;
   info.RAMTotal = ram.total;
   info.RAMUsed = ram.used;
-  DiskInfo disk = getDiskInfo(info.DiskType);
+  DiskInfo disk = getDiskInfo();
   info.DiskUsage = disk.usage;
   info.DiskTotal = disk.total;
   info.DiskUsed = disk.used;
+  info.DiskType = std::move(disk.type);
   return info;
 }
 

@@ -22,8 +22,8 @@ int getCPUThreads(const std::string &cpuinfo = "/proc/cpuinfo");          // 0
 std::string getHostname();                                                // ""
 std::string getUptime();                                                  // `uptime -p`; ""
 RAMInfo getRAMInfo(const std::string &meminfo = "/proc/meminfo");         // all 0
-// Statistics of the file system at `root`, and getDiskType; all 0 and no type when unavailable.
-DiskInfo getDiskInfo(std::string &diskType, const std::string &root = "/");
+// Statistics of the file system at `root`, with getDiskType; all 0 and no type when unavailable.
+DiskInfo getDiskInfo(const std::string &root = "/");
 // "NVMe SSD" when /dev holds an nvme node, else "SSD" when any of sda, vda,
 // xvda (in this order) has a queue that says it does not rotate; "HDD" otherwise.
 std::string getDiskType(const std::string &dev = "/dev", const std::string &sysBlock = "/sys/block");

@@ -59,18 +59,17 @@ TEST(Collectors, DiskType) {
 }
 
 TEST(Collectors, DiskInfoOfARealFileSystem) {
-  std::string type = "stale";
-  auto disk = vt::getDiskInfo(type, kMissing);
+  auto disk = vt::getDiskInfo(kMissing);
   EXPECT_EQ(disk.total, 0u);
   EXPECT_EQ(disk.used, 0u);
-  EXPECT_EQ(type, "");
+  EXPECT_EQ(disk.type, "");
 
-  disk = vt::getDiskInfo(type, "/");
+  disk = vt::getDiskInfo("/");
   EXPECT_GT(disk.total, 0u);
   EXPECT_LE(disk.used, disk.total);
   EXPECT_GE(disk.usage, 0.0);
   EXPECT_LE(disk.usage, 100.0);
-  EXPECT_TRUE(type == "NVMe SSD" || type == "SSD" || type == "HDD") << type;
+  EXPECT_TRUE(disk.type == "NVMe SSD" || disk.type == "SSD" || disk.type == "HDD") << disk.type;
 }
 
 TEST(Collectors, TheWholeSnapshotOfThisMachine) {
