@@ -88,6 +88,7 @@ bench: deps-bench build
 	bench/idle
 	bench/memory
 	bench/processes
+	bench/sysinfo
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays
