@@ -56,8 +56,10 @@ test('the folders a test writes to are the sandbox\'s own', { skip }, () => {
 });
 
 test('systemctl: state, exit statuses and output forms', { skip }, async (t) => {
-  rmSync(join(FAKE_STATE, 'units.tsv'), { force: true }); // back to the seeded units
-  t.after(() => run('systemctl', 'stop', 'nginx'));
+  // From the seeded units, and back to them for the suites that follow.
+  const reset = () => rmSync(join(FAKE_STATE, 'units.tsv'), { force: true });
+  reset();
+  t.after(() => { run('systemctl', 'stop', 'nginx'); reset(); });
   const from = readFileSync(FAKE_LOG, 'utf8').length;
   const nginx = existsSync('/usr/sbin/nginx');
 
@@ -123,8 +125,10 @@ test('a broken nginx configuration fails the reload as systemd reports it', { sk
   assert.match(status.stdout, /unknown directive "not_a_directive"/);
 });
 
-test('apt: the real output forms, state kept between calls', { skip }, () => {
-  rmSync(join(FAKE_STATE, 'apt'), { recursive: true, force: true });
+test('apt: the real output forms, state kept between calls', { skip }, (t) => {
+  const reset = () => rmSync(join(FAKE_STATE, 'apt'), { recursive: true, force: true });
+  reset();
+  t.after(reset);
   const from = readFileSync(FAKE_LOG, 'utf8').length;
 
   const list = run('apt', 'list', '--upgradable');
