@@ -7,7 +7,7 @@
 #include "core/auth.h"
 #include "core/logstream.h"
 #include "core/static_files.h"
-#include "home/home.h"
+#include "dashboard/dashboard.h"
 #include "processes/processes.h"
 
 namespace vt {
@@ -21,6 +21,7 @@ std::vector<Route> routeTable() {
       {"/api/login", logRequest(handleLoginApi)},
       {"/", page(handleIndex)},
       {"/processes", page(handleProcessesPage)},
+      {"/api/config", page(handleConfig)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
