@@ -19,9 +19,9 @@ class ConfigCache {
   using Reply = std::shared_ptr<const std::string>;
 
   enum class Source {
-    Cached,       // found at once
+    Cached,           // found at once
     CachedAfterWait,  // another request computed it while this one waited
-    Computed,     // computed by this request
+    Computed,         // computed by this request
   };
   struct Answer {
     Reply reply;
