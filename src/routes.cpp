@@ -7,7 +7,7 @@
 #include "core/auth.h"
 #include "core/logstream.h"
 #include "core/static_files.h"
-#include "home/home.h"
+#include "dashboard/dashboard.h"
 #include "processes/processes.h"
 #include "sysinfo/sysinfo.h"
 
@@ -23,6 +23,7 @@ std::vector<Route> routeTable() {
       {"/", page(handleIndex)},
       {"/about", page(handleAboutPage)},
       {"/processes", page(handleProcessesPage)},
+      {"/api/config", page(handleConfig)},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},

@@ -1,0 +1,187 @@
+// The provisioning page: the package catalogue with what is installed
+// already, the presets, the user's own set-up steps, and the button that
+// starts a provisioning run. Progress arrives in the terminal panel.
+import { html, render } from "/static/lit-html.js";
+
+const COMPLETE_LINE = "=== INSTALLATION COMPLETE ===";
+
+/** Catalogue entries grouped by `group`, groups in order of first appearance. */
+export function groupPackages(packages) {
+  const groups = new Map();
+  for (const pkg of packages) {
+    const name = pkg.group || "Other";
+    if (!groups.has(name)) groups.set(name, []);
+    groups.get(name).push(pkg);
+  }
+  return [...groups].map(([name, items]) => ({ name, items }));
+}
+
+export function mountDashboard(root) {
+  const state = {
+    packages: [],
+    repoUrl: "",
+    loaded: false,
+    loading: false,
+    error: "",
+    selected: new Set(),
+    dotfiles: false,
+    zsh: false,
+  };
+  let request = 0;
+
+  const notInstalled = () => state.packages.filter((p) => !p.installed);
+
+  async function load(refresh) {
+    const mine = ++request;
+    state.loading = true;
+    draw();
+    try {
+      const res = await fetch(refresh ? "/api/config?refresh=true" : "/api/config");
+      if (!res.ok) throw new Error("HTTP " + res.status);
+      const config = await res.json();
+      if (mine !== request) return;
+      state.packages = Array.isArray(config.packages) ? config.packages : [];
+      state.repoUrl = config.repo_url || "";
+      state.error = "";
+      state.loaded = true;
+      // What was picked stays picked, unless it is installed now or gone.
+      const open = new Set(notInstalled().map((p) => p.name));
+      state.selected = new Set([...state.selected].filter((name) => open.has(name)));
+    } catch (err) {
+      console.error("Failed to load configuration:", err);
+      if (mine === request) state.error = "// Failed to load configuration";
+    } finally {
+      if (mine === request) state.loading = false;
+      draw();
+    }
+  }
+
+  function toggle(name, on) {
+    if (on) state.selected.add(name);
+    else state.selected.delete(name);
+    draw();
+  }
+
+  // Ticked when everything that can be picked is picked (also when nothing
+  // can be, as long as there are entries).
+  const allTicked = () => state.packages.length > 0 && state.selected.size === notInstalled().length;
+
+  function toggleAll(box) {
+    state.selected = new Set(box.checked ? notInstalled().map((p) => p.name) : []);
+    draw();
+    box.checked = allTicked();  // the box may have to stay as it was
+  }
+
+  function applyPreset(preset) {
+    state.selected = new Set(
+      notInstalled().filter((p) => Array.isArray(p.tags) && p.tags.includes(preset)).map((p) => p.name));
+    draw();
+  }
+
+  async function execute() {
+    window.log(">>> STARTING INSTALLATION SEQUENCE...");
+    const body = {
+      packages: state.packages.filter((p) => state.selected.has(p.name)).map((p) => p.name),
+      dotfiles: state.dotfiles,
+      zsh: state.zsh,
+    };
+    try {
+      await fetch("/api/install", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+    } catch (err) {
+      console.error("Failed to start installation:", err);
+    }
+  }
+
+  window.addEventListener("terminal-msg", (event) => {
+    if (String(event.detail).includes(COMPLETE_LINE)) {
+      console.log("Installation finished, refreshing state...");
+      load(true);
+    }
+  });
+
+  function card(pkg) {
+    const installed = Boolean(pkg.installed);
+    const selected = installed || state.selected.has(pkg.name);
+    return html`
+      <label class="pkg-card ${installed ? "installed" : ""} ${selected && !installed ? "selected" : ""}"
+             data-package=${pkg.name}>
+        <input type="checkbox" .checked=${selected} ?disabled=${installed}
+               @change=${(e) => toggle(pkg.name, e.target.checked)}>
+        <span class="pkg-text">
+          <span class="pkg-name">${pkg.name}${installed ? " (INSTALLED)" : ""}</span>
+          <span class="pkg-desc">${pkg.description}</span>
+        </span>
+      </label>`;
+  }
+
+  function catalogue() {
+    if (state.error && !state.loaded) return html`<p class="dash-empty dash-error">${state.error}</p>`;
+    if (!state.loaded) return html`<p class="dash-empty">// Detecting installed packages...</p>`;
+    if (state.packages.length === 0) return html`<p class="dash-empty">// The catalogue is empty</p>`;
+    return groupPackages(state.packages).map((group) => html`
+      <section class="dash-group">
+        <h3 class="dash-group-title">${group.name.toUpperCase()}</h3>
+        <div class="dash-grid">${group.items.map(card)}</div>
+      </section>`);
+  }
+
+  function draw() {
+    const total = state.packages.length;
+    const installed = total - notInstalled().length;
+    render(html`
+      <section class="card dash-panel" id="packages-panel">
+        <div class="dash-panel-head">
+          <h2 class="dash-panel-title">CORE PACKAGES (Installed: ${installed}/${total})</h2>
+          <button type="button" class="btn btn-primary btn-sm dash-refresh" ?disabled=${state.loading}
+                  @click=${() => load(true)}>${state.loading ? "SCANNING..." : "REFRESH"}</button>
+        </div>
+        <div class="dash-controls">
+          <label class="dash-check">
+            <input type="checkbox" id="toggle-all" .checked=${allTicked()} @change=${(e) => toggleAll(e.target)}>
+            TOGGLE ALL
+          </label>
+          <div class="dash-presets">
+            <span class="dash-presets-label">PRESETS:</span>
+            <button type="button" class="btn btn-success btn-sm" @click=${() => applyPreset("dev")}>DEV</button>
+            <button type="button" class="btn btn-warning btn-sm" @click=${() => applyPreset("prod")}>PROD</button>
+          </div>
+        </div>
+        ${state.error && state.loaded ? html`<p class="dash-empty dash-error">${state.error}</p>` : ""}
+        ${catalogue()}
+      </section>
+
+      <section class="card dash-panel" id="user-panel">
+        <div class="dash-panel-head">
+          <h2 class="dash-panel-title">USER CONFIGURATION</h2>
+        </div>
+        <div class="dash-options">
+          <label class="pkg-card ${state.dotfiles ? "selected" : ""}">
+            <input type="checkbox" id="opt-dotfiles" .checked=${state.dotfiles}
+                   @change=${(e) => { state.dotfiles = e.target.checked; draw(); }}>
+            <span class="pkg-text">
+              <span class="pkg-name">Sync Dotfiles</span>
+              <span class="pkg-desc">Repo: ${state.repoUrl}</span>
+            </span>
+          </label>
+          <label class="pkg-card ${state.zsh ? "selected" : ""}">
+            <input type="checkbox" id="opt-zsh" .checked=${state.zsh}
+                   @change=${(e) => { state.zsh = e.target.checked; draw(); }}>
+            <span class="pkg-text">
+              <span class="pkg-name">Setup ZSH &amp; Starship</span>
+              <span class="pkg-desc">Includes Oh-My-Zsh &amp; Autosuggestions</span>
+            </span>
+          </label>
+        </div>
+      </section>
+
+      <button type="button" class="btn btn-primary dash-execute" id="execute" @click=${execute}>&gt;&gt;&gt; EXECUTE SEQUENCE &lt;&lt;&lt;</button>`,
+    root);
+  }
+
+  draw();
+  load(false);
+}
