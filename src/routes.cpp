@@ -8,6 +8,7 @@
 #include "core/logstream.h"
 #include "core/static_files.h"
 #include "home/home.h"
+#include "install/install.h"
 #include "processes/processes.h"
 
 namespace vt {
@@ -23,6 +24,7 @@ std::vector<Route> routeTable() {
       {"/processes", page(handleProcessesPage)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
+      {"/api/install", page(handleInstall)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }
