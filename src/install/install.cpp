@@ -181,7 +181,8 @@ class Run {
     std::string index = work_ + "/go-releases.json";
     if (!fetch(indexURL, index, "", "", "")) return false;
     auto text = readWholeFile(index);
-    auto archive = text ? parseGoRelease(*text, arch) : std::unexpected(text.error());
+    std::expected<GoArchive, std::string> archive = std::unexpected(text ? "" : text.error());
+    if (text) archive = parseGoRelease(*text, arch);
     if (!archive) {
       sendLog("Go not installed: " + archive.error());
       return false;
@@ -219,8 +220,9 @@ class Run {
     if (fd >= 0) close(fd);
     ok = ok && rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
+      int error = errno;
       unlink(temp.c_str());
-      sendLog(fmt::format("MySQL root password not set: {} could not be written ({})", path, std::strerror(errno)));
+      sendLog(fmt::format("MySQL root password not set: {} could not be written ({})", path, std::strerror(error)));
       return std::nullopt;
     }
     sendLog("MySQL root password generated and saved in " + path);

@@ -78,16 +78,16 @@ struct Action {
   // When the action runs, counted from the step's last Kind::RunAsUser marked `test`.
   enum class When { Always, TestPassed, TestFailed };
 
-  Kind kind;
-  std::string text;
-  std::vector<std::string> args;
-  std::string path;              // Fetch: where the file goes
-  std::string checksum;          // Fetch: "sha256", "sha384" or "sha512"; empty: none published
-  std::string checksumURL;       // Fetch: where the publisher gives it (the first word is the sum)
+  Kind kind = Kind::Say;
+  std::string text{};
+  std::vector<std::string> args{};
+  std::string path{};            // Fetch: where the file goes
+  std::string checksum{};        // Fetch: "sha256", "sha384" or "sha512"; empty: none published
+  std::string checksumURL{};     // Fetch: where the publisher gives it (the first word is the sum)
   When when = When::Always;
   bool test = false;             // RunAsUser: its result chooses the When branches that follow
   // Non-empty: a failure sends this text with ": " and the error, and ends the step.
-  std::string failLine;
+  std::string failLine{};
 
   bool operator==(const Action &) const = default;
 };
@@ -96,8 +96,8 @@ struct Action {
 struct Step {
   enum class Unless { Nothing, PathExists, AnyPathMatches, OnPath };
   Unless unless = Unless::Nothing;
-  std::string guard;  // the path, the wildcard pattern, or the program name
-  std::vector<Action> actions;
+  std::string guard{};  // the path, the wildcard pattern, or the program name
+  std::vector<Action> actions{};
 
   bool operator==(const Step &) const = default;
 };

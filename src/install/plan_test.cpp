@@ -1,5 +1,7 @@
 #include "install/plan.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/config.h"

@@ -52,9 +52,9 @@ std::optional<std::string> syncShellFile(const std::string &path, const ShellAcc
   // Where the content lives: the file itself, or the final target of its link.
   std::string target = path;
   bool linked = false;
-  struct stat link {};
-  if (lstat(path.c_str(), &link) == 0) {
-    if (S_ISLNK(link.st_mode)) {
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) == 0) {
+    if (S_ISLNK(entry.st_mode)) {
       char resolved[PATH_MAX];
       if (!realpath(path.c_str(), resolved))
         return fmt::format("Not changing {}: its link leads to no file ({})", path,
@@ -107,7 +107,9 @@ std::optional<std::string> syncShellFile(const std::string &path, const ShellAcc
   };
   Fd out(openat(dirFd.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return fmt::format("Error writing {}: {}", path, errorText("open", path, errno));
-  (void)fchown(out.fd, account.uid, account.gid);  // a failure of the owner change is ignored
+  if (fchown(out.fd, account.uid, account.gid) != 0) {
+    // a failure of the owner change is ignored: the file stays root's
+  }
   if (fchmod(out.fd, mode) != 0) return writeError("chmod", errno);
   if (!writeAll(out.fd, content) || !writeAll(out.fd, appended)) return writeError("write", errno);
   if (fsync(out.fd) != 0) return writeError("sync", errno);
