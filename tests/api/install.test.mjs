@@ -134,3 +134,35 @@ test('a run requested while another runs waits for it, and says so', async (t) =
     COMPLETE,
   ]);
 });
+
+test('a download that fails sends one line and runs nothing (the sandbox has no network)', async () => {
+  const onPath = (name) => { try { execFileSync('sh', ['-c', `command -v ${name}`]); return true; } catch { return false; } };
+  const from = panel.stdout().length;
+  await install({ packages: ['go', 'wp-cli', 'composer', 'pnpm', 'deno'], zsh: true });
+  const lines = (await runLines(from)).filter((l) => !l.startsWith('  ! '));
+  const failed = (url) => new RegExp(`^Download failed: ${url.replace(/[.?/]/g, '\\$&')} \\(.+\\)$`);
+  const expected = [
+    '=== STARTING INSTALLATION ===',
+    '>>> Verifying Repositories...',
+    ...(onPath('go') ? [] : ['>>> Installing Go (Latest)...', failed('https://go.dev/dl/?mode=json')]),
+    '>>> Installing WP-CLI...', failed('https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar'),
+    ...(onPath('composer') ? [] : ['>>> Installing Composer...', failed('https://getcomposer.org/installer')]),
+    '>>> Checking PNPM...', failed('https://get.pnpm.io/install.sh'),
+    '>>> Checking Deno...', failed('https://deno.land/install.sh'),
+    '>>> Configuring ZSH...',
+    'Installing Oh-My-Zsh...', failed('https://raw.githubusercontent.com/ohmyzsh/ohmyzsh/master/tools/install.sh'),
+    'Cloning zsh-autosuggestions...',
+    `[USER-SHELL] git clone -- 'https://github.com/zsh-users/zsh-autosuggestions' '${HOME}/.oh-my-zsh/custom/plugins/zsh-autosuggestions' (as ${TEST_USER})`,
+    'Installing Starship...', failed('https://starship.rs/install.sh'),
+    '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
+    COMPLETE,
+  ];
+  assert.equal(lines.length, expected.length, lines.join('\n'));
+  expected.forEach((want, i) => {
+    if (want instanceof RegExp) assert.match(lines[i], want);
+    else assert.equal(lines[i], want);
+  });
+  assert.throws(() => statSync('/usr/local/bin/wp'));
+  // The run's private download folder is gone.
+  assert.deepEqual(execFileSync('sh', ['-c', 'ls -d /tmp/vantorel-install.* 2>/dev/null || true']).toString(), '');
+});
