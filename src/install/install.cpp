@@ -40,14 +40,13 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-// A program as root, no terminal; the failure text or nullopt.
+// A program as root, no terminal, output not logged; the failure text or nullopt.
 std::optional<std::string> runQuiet(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                                     std::string *out = nullptr) {
   SpawnOptions options;
   options.args = std::move(args);
   options.input = std::move(input);
-  options.newSession = true;
-  options.discardOutput = out == nullptr;
+  options.newSession = true;  // kept, not logged: the first line of its errors names a failure
   auto result = runProcess(options);
   if (!result) return result.error();
   if (out) *out = result->out;
@@ -285,16 +284,19 @@ void runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zs
   InstallRequest request{std::move(packages), dotfiles, zsh};
   PlanContext context{appConfig.RealUser, appConfig.RealHome, appConfig.RepoURL, work};
   Run run(std::move(sessionUser), work);
-  for (const Step &step : planInstall(request, context)) {
+  auto plan = planInstall(request, context);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    // The folder goes before the closing line: a run asked for once that
+    // line is out finds almost nothing left of this one.
+    if (i + 1 == plan.size() && !work.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(work, ec);
+    }
     try {
-      run.step(step);
+      run.step(plan[i]);
     } catch (const std::exception &e) {  // the run goes on to its end whatever happens
       sendLog(fmt::format("ERROR: {}", e.what()));
     }
-  }
-  if (!work.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
   }
 }
 

@@ -37,11 +37,16 @@ function install(body, method = 'POST') {
   }).then(async (res) => ({ status: res.status, text: await res.text() }));
 }
 
-// The run's lines on standard output from `from` on, once `count` runs have completed.
-async function runLines(from, count = 1) {
+const WAITING = '>>> Another installation is running; this one waits for it to finish...';
+
+// The run's lines on standard output from `from` on, once `count` runs have
+// completed. A run asked for just after another's last line may still find
+// that one finishing (and say so): `keepWaiting` false drops that line.
+async function runLines(from, count = 1, keepWaiting = false) {
   const completions = new RegExp(`(${COMPLETE}\\n[^]*){${count}}`);
   await panel.waitFor(completions, 30000, from);
-  return panel.stdout().slice(from).split('\n').filter((l) => l && !l.startsWith('[SLOW]') && !l.startsWith('[SSE]'));
+  return panel.stdout().slice(from).split('\n')
+    .filter((l) => l && !l.startsWith('[SLOW]') && !l.startsWith('[SSE]') && (keepWaiting || l !== WAITING));
 }
 
 test('wrong method and undecodable bodies start no run', async () => {
@@ -111,14 +116,14 @@ test('a run requested while another runs waits for it, and says so', async (t) =
   assert.equal((await install({ packages: [], dotfiles: true })).text, 'Install Started');
   await panel.waitFor(/\[USER-SHELL\] test -d '\/home\/[a-z]+\/dotfiles' \(as [a-z]+\)\n/, 20000, from);
   assert.equal((await install({ packages: [] })).text, 'Install Started');
-  await panel.waitFor(/>>> Another installation is running; this one waits for it to finish\.\.\.\n/, 20000, from);
+  await panel.waitFor(new RegExp(`${WAITING.replace(/[.]/g, '\\.')}\n`), 20000, from);
 
   gateFd = openSync(gate, 'r+');  // read-write: opening never waits for a reader
   writeSync(gateFd, 'go\n'.repeat(10));
-  const lines = await runLines(from, 2);
+  const lines = await runLines(from, 2, true);
   const starts = lines.flatMap((l, i) => (l === '=== STARTING INSTALLATION ===' ? [i] : []));
   const ends = lines.flatMap((l, i) => (l === COMPLETE ? [i] : []));
-  const waiting = lines.indexOf('>>> Another installation is running; this one waits for it to finish...');
+  const waiting = lines.indexOf(WAITING);
   assert.equal(starts.length, 2, lines.join('\n'));
   assert.ok(waiting > starts[0] && waiting < starts[1], lines.join('\n'));
   assert.ok(ends[0] < starts[1], `the second run started before the first ended:\n${lines.join('\n')}`);
@@ -140,7 +145,8 @@ test('a download that fails sends one line and runs nothing (the sandbox has no 
   const from = panel.stdout().length;
   await install({ packages: ['go', 'wp-cli', 'composer', 'pnpm', 'deno'], zsh: true });
   const lines = (await runLines(from)).filter((l) => !l.startsWith('  ! '));
-  const failed = (url) => new RegExp(`^Download failed: ${url.replace(/[.?/]/g, '\\$&')} \\(.+\\)$`);
+  // curl's own words say why: "(exit status 6: curl: (6) Could not resolve host: go.dev)".
+  const failed = (url) => new RegExp(`^Download failed: ${url.replace(/[.?/]/g, '\\$&')} \\(exit status \\d+: curl: .+\\)$`);
   const expected = [
     '=== STARTING INSTALLATION ===',
     '>>> Verifying Repositories...',
