@@ -62,6 +62,36 @@ std::string sumDigitsFor(const std::string &algorithm, std::size_t &digits) {
   return algorithm + "sum";
 }
 
+}  // namespace
+
+std::expected<KeptPassword, std::string> keptMysqlPassword(const std::string &path) {
+  struct stat st {};
+  // Only a file that root alone can read is trusted.
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0) {
+    if (auto kept = readWholeFile(path); kept && !firstLine(*kept).empty()) return KeptPassword{firstLine(*kept), false};
+  }
+  std::string password = generateRandomString(32);
+  std::string line = password + "\n";
+  std::string temp = path + ".tmp-" + generateRandomString(8);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = ok && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  explicit_bzero(line.data(), line.size());
+  if (!ok) {
+    unlink(temp.c_str());
+    return std::unexpected(fmt::format("{} could not be written ({})", path, std::strerror(error)));
+  }
+  return KeptPassword{std::move(password), true};
+}
+
+namespace {
+
 class Run {
  public:
   Run(std::string sessionUser, std::string workDir) : sessionUser_(std::move(sessionUser)), work_(std::move(workDir)) {}
@@ -198,34 +228,18 @@ class Run {
     return true;
   }
 
-  // The root password: the configured one, else the one kept beside
-  // config.json, else a new one kept there (0600 from its first byte).
+  // The root password: the configured one, else the one kept beside config.json.
   std::optional<std::string> mysqlPassword() {
     if (configuredMysqlPassword) return configuredMysqlPassword;
     std::error_code ec;
     std::string path = (std::filesystem::current_path(ec) / kMysqlPasswordFile).string();
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0) {
-      if (auto kept = readWholeFile(path); kept && !firstLine(*kept).empty()) {
-        sendLog("MySQL root password taken from " + path);
-        return firstLine(*kept);
-      }
-    }
-    std::string password = generateRandomString(32);
-    std::string temp = path + ".tmp-" + generateRandomString(8);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write(fd, (password + "\n").data(), password.size() + 1) == ssize_t(password.size() + 1);
-    ok = ok && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-      int error = errno;
-      unlink(temp.c_str());
-      sendLog(fmt::format("MySQL root password not set: {} could not be written ({})", path, std::strerror(error)));
+    auto kept = keptMysqlPassword(path);
+    if (!kept) {
+      sendLog("MySQL root password not set: " + kept.error());
       return std::nullopt;
     }
-    sendLog("MySQL root password generated and saved in " + path);
-    return password;
+    sendLog((kept->made ? "MySQL root password generated and saved in " : "MySQL root password taken from ") + path);
+    return std::move(kept->password);
   }
 
   void configureMysqlRoot() {
