@@ -14,6 +14,8 @@
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/server.h"
+#include "install/install.h"
+#include "install/plan.h"
 #include "routes.h"
 
 using namespace vt;
@@ -75,6 +77,8 @@ int main(int argc, char **argv) {
     say("Config not found, using defaults...\n");
     appConfig = defaultConfig();
   }
+  // A secret of its own: never part of Config, so never in a reply.
+  if (configText) setMysqlRootPassword(parseMysqlRootPassword(*configText));
   appConfig.RealUser = account->name;
   appConfig.RealHome = account->home;
 

@@ -8,12 +8,15 @@
 #include "core/logstream.h"
 #include "core/static_files.h"
 #include "dashboard/dashboard.h"
+#include "install/install.h"
 #include "processes/processes.h"
 #include "sysinfo/sysinfo.h"
 
 namespace vt {
 
 std::vector<Route> routeTable() {
+  // Features never include each other; what one needs of another is handed over here.
+  installedCacheClearer = clearConfigCache;
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
   constexpr bool kOnLoop = true;
   return {
@@ -27,6 +30,7 @@ std::vector<Route> routeTable() {
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
+      {"/api/install", page(handleInstall)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }

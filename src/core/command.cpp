@@ -15,6 +15,7 @@ std::expected<void, std::string> runLogged(std::vector<std::string> args, std::s
                                            std::string errPrefix) {
   SpawnOptions options;
   options.args = std::move(args);
+  options.newSession = true;  // apt, debconf, sudo and installers never see a terminal
   options.onStdoutLine = [&](std::string_view line) { sendLog(outPrefix + std::string(line)); };
   options.onStderrLine = [&](std::string_view line) { sendLog(errPrefix + std::string(line)); };
   auto result = runProcess(options);
@@ -57,6 +58,15 @@ std::expected<void, std::string> runAsUser(const std::string &commandLine, const
   // The command line may carry request values (quoted as shell words).
   sendLog(fmt::format("[USER-SHELL] {} (as {})", escapeControls(commandLine), shell.account));
   return runLogged(userShellCommand(shell, commandLine), "  > ", "  ! ");
+}
+
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 std::string getHomeForSession(const std::string &sessionUser) {

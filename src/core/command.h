@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt {
@@ -22,6 +23,9 @@ UserShell resolveUserShell(const std::string &sessionUser);
 
 // The full argument list of sudo for a user-level command line, PATH prefix included.
 std::vector<std::string> userShellCommand(const UserShell &shell, const std::string &commandLine);
+
+// A value as one single-quoted shell word, for the command lines of runAsUser.
+std::string shellQuote(std::string_view value);
 
 // Runs a shell command line through a login shell of the configured (or
 // session) account: "[USER-SHELL] ... (as ...)", then "  > " and "  ! " lines.

@@ -151,9 +151,16 @@ std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options
   sigfillset(&defaults);
   posix_spawnattr_setsigmask(&setup.attr, &noSignals);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  // Its own process group, so that a time limit ends its children too.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // Its own process group, so that a time limit ends its children too (a
+  // new session makes the child the leader of a new group as well).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char *> argv;
   for (const auto &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));

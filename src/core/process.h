@@ -19,6 +19,10 @@ struct SpawnOptions {
   std::optional<std::string> input;             // written to standard input, then closed; nullopt: /dev/null
   bool mergeOutput = false;                     // standard error goes where standard output goes
   bool discardOutput = false;                   // both streams go to /dev/null
+  // The child starts a session of its own: no controlling terminal, so
+  // nothing it runs can prompt on the terminal the server was started from.
+  // (Still its own process group, as always.)
+  bool newSession = false;
   std::chrono::milliseconds timeLimit{0};       // 0: none; past it the child's process group is killed
   // Called for each line (line feed and a trailing carriage return removed).
   // Without a callback the stream is kept whole in the result.

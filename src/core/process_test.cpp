@@ -1,6 +1,9 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,25 @@ TEST(RunProcess, FeedsStandardInputAndEnvironment) {
   auto env = sh("echo \"$GREETING\"");
   env.env = std::vector<std::string>{"GREETING=hi there", "PATH=/usr/bin:/bin"};
   EXPECT_EQ(vt::runProcess(env)->out, "hi there\n");
+}
+
+TEST(RunProcess, StartsANewSessionWhenAsked) {
+  // /proc/self/stat of the child: pid (comm) state ppid pgrp session tty_nr ...
+  auto fields = [](bool newSession) {
+    vt::SpawnOptions stat;
+    stat.args = {"cat", "/proc/self/stat"};
+    stat.newSession = newSession;
+    std::istringstream in(vt::runProcess(stat)->out);
+    std::string pid, comm, state, ppid, pgrp, session;
+    in >> pid >> comm >> state >> ppid >> pgrp >> session;
+    return std::vector<std::string>{pid, pgrp, session};
+  };
+  auto own = fields(true);
+  EXPECT_EQ(own[1], own[0]);  // its own group, so a time limit still ends it all
+  EXPECT_EQ(own[2], own[0]);  // and its own session: no controlling terminal
+  auto plain = fields(false);
+  EXPECT_EQ(plain[1], plain[0]);
+  EXPECT_EQ(plain[2], std::to_string(getsid(0)));
 }
 
 TEST(RunProcess, ReportsFailuresAsText) {

@@ -1,0 +1,31 @@
+// The shell start-up files of the start-up account: the lines that put the
+// tools' folders on the search path are appended where they are missing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace vt {
+
+struct ShellAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Brings one file up to date: appends what shellLinesToAppend gives, by
+// writing a new file beside the old one, owned by the account, and renaming
+// it into place; nothing is written when nothing is missing. The file runs
+// as root inside a home the account controls, so a symbolic link is followed
+// only to a regular file that the account owns, and a file with several
+// names is left alone unless the account owns it. The line to send when
+// something went wrong or was refused.
+std::optional<std::string> syncShellFile(const std::string &path, const ShellAccount &account);
+
+// ">>> Syncing Shell PATHs (.bashrc & .zshrc)...", then .bashrc and .zshrc
+// of Config.RealHome for Config.RealUser.
+void syncShellConfigs();
+
+}  // namespace vt
