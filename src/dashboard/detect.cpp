@@ -1,5 +1,8 @@
 #include "dashboard/detect.h"
 
+#include "core/command.h"
+#include "core/packages.h"
+
 #include <array>
 #include <utility>
 
@@ -37,14 +40,6 @@ std::string_view toolCommandName(std::string_view name) {
   return name;
 }
 
-bool isDebianPackageName(std::string_view name) {
-  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || !lowerOrDigit(name.front())) return false;
-  for (char c : name)
-    if (!lowerOrDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
-
 bool dpkgStatusInstalled(std::string_view out) {
   constexpr std::string_view kField = "Status:";
   while (!out.empty()) {
@@ -58,18 +53,8 @@ bool dpkgStatusInstalled(std::string_view out) {
   return false;
 }
 
-std::string quoteShellWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> userCommandProbe(const std::string &user, const std::string &command) {
-  return {"sudo", "-u", user, "--", "bash", "-c", "command -v -- " + quoteShellWord(command)};
+  return {"sudo", "-u", user, "--", "bash", "-c", "command -v -- " + shellQuote(command)};
 }
 
 bool detectInstalled(const std::string &name, const std::string &home, const DetectionProbes &probes) {

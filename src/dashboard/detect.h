@@ -15,18 +15,11 @@ namespace vt {
 // name stands for itself.
 std::string_view toolCommandName(std::string_view name);
 
-// A valid Debian package name: lowercase letters, digits, "+", "-" and ".",
-// beginning with a letter or digit. Nothing else is handed to dpkg.
-bool isDebianPackageName(std::string_view name);
-
 // Output of `dpkg -s NAME`: true when a stanza's Status field says the
 // package is installed ("install ok installed", also when held or marked for
 // removal). A package removed with its configuration files kept
 // ("deinstall ok config-files") makes dpkg exit 0 too, but is not installed.
 bool dpkgStatusInstalled(std::string_view dpkgOutput);
-
-// `value` as one word of a POSIX shell command line.
-std::string quoteShellWord(std::string_view value);
 
 // The argument list that asks `user`'s shell whether it finds `command`.
 std::vector<std::string> userCommandProbe(const std::string &user, const std::string &command);

@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "core/command.h"
 #include "core/config.h"
+#include "core/packages.h"
 #include "core/process.h"
 
 namespace {
@@ -58,7 +60,7 @@ TEST(UserCommandProbe, QuotesTheCommandAsOneShellWord) {
   // What bash makes of the quoted word is the value itself, whatever it holds.
   for (std::string value : {"it's", "$(touch /tmp/x); `id`", "a b\tc\nd", "-v", "'", "\\'\""}) {
     vt::SpawnOptions sh;
-    sh.args = {"bash", "-c", "printf %s " + vt::quoteShellWord(value)};
+    sh.args = {"bash", "-c", "printf %s " + vt::shellQuote(value)};
     auto result = vt::runProcess(sh);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, value);

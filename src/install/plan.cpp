@@ -7,6 +7,7 @@
 
 #include "core/command.h"
 #include "core/json.h"
+#include "core/packages.h"
 
 namespace vt {
 
@@ -32,14 +33,6 @@ std::expected<InstallRequest, std::string> parseInstallRequest(std::string_view 
   request.Dotfiles = dotfiles->value_or(false);
   request.Zsh = zsh->value_or(false);
   return request;
-}
-
-bool isDebianPackageName(std::string_view name) {
-  if (name.empty()) return false;
-  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lowerOrDigit(name.front())) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return lowerOrDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 namespace {

@@ -27,8 +27,6 @@ inline constexpr std::string_view kToolNames[] = {"go",   "wp-cli", "composer", 
                                                   "deno", "pm2",    "gemini",   "claude"};
 inline constexpr std::string_view kFullUpgrade = "apt-update-upgrade-special";
 
-// Lowercase letters, digits, "+", "-" and ".", beginning with a letter or digit.
-bool isDebianPackageName(std::string_view name);
 
 // The requested names that go to apt, in request order.
 std::vector<std::string> aptPackages(const std::vector<std::string> &requested);
