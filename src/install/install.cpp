@@ -51,7 +51,10 @@ std::optional<std::string> runQuiet(std::vector<std::string> args, std::optional
   if (!result) return result.error();
   if (out) *out = result->out;
   if (auto failure = exitError(*result)) {
-    std::string detail = firstLine(result->err);
+    // The mysql client echoes a failed statement first: its ERROR line says why.
+    std::string_view err = result->err;
+    auto error = err.starts_with("ERROR ") ? 0 : err.find("\nERROR ");
+    std::string detail = firstLine(error == std::string_view::npos ? err : err.substr(error));
     return detail.empty() ? *failure : *failure + ": " + detail;
   }
   return std::nullopt;
@@ -258,8 +261,12 @@ class Run {
     explicit_bzero(text.data(), text.size());
     std::optional<std::string> failed;
     if (ok) {
-      std::string statement = mysqlRootStatement(*password);
-      failed = runQuiet({"mysql", "--defaults-extra-file=" + options}, statement);
+      // MariaDB (Debian's "mysql") takes another form of the statement.
+      std::string version;
+      failed = runQuiet({"mysql", "--defaults-extra-file=" + options, "-N", "-B", "-e", "SELECT VERSION()"},
+                        std::nullopt, &version);
+      std::string statement = mysqlRootStatement(*password, version.find("MariaDB") != std::string::npos);
+      if (!failed) failed = runQuiet({"mysql", "--defaults-extra-file=" + options}, statement);
       explicit_bzero(statement.data(), statement.size());
     } else {
       failed = std::string("the option file could not be written");

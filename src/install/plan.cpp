@@ -250,9 +250,11 @@ std::string escaped(std::string_view value, std::string_view quote) {
 
 }  // namespace
 
-std::string mysqlRootStatement(std::string_view password) {
-  return "ALTER USER 'root'@'localhost' IDENTIFIED WITH mysql_native_password BY '" + escaped(password, "'\"") +
-         "';\nFLUSH PRIVILEGES;\n";
+std::string mysqlRootStatement(std::string_view password, bool mariadb) {
+  std::string quoted = "'" + escaped(password, "'\"") + "'";
+  std::string auth = mariadb ? "IDENTIFIED VIA mysql_native_password USING PASSWORD(" + quoted + ")"
+                             : "IDENTIFIED WITH mysql_native_password BY " + quoted;
+  return "ALTER USER 'root'@'localhost' " + auth + ";\nFLUSH PRIVILEGES;\n";
 }
 
 std::string mysqlOptionFile(std::string_view password) {

@@ -114,8 +114,9 @@ extern const std::vector<std::string> kShellLines;
 std::string shellLinesToAppend(std::string_view content);
 
 // The statement that gives MySQL's root account the password (on the
-// client's standard input, never a command line).
-std::string mysqlRootStatement(std::string_view password);
+// client's standard input, never a command line). MariaDB names the plug-in
+// with a different syntax (and refuses MySQL's): `mariadb` chooses it.
+std::string mysqlRootStatement(std::string_view password, bool mariadb = false);
 
 // A client option file that carries the password (written 0600).
 std::string mysqlOptionFile(std::string_view password);

@@ -204,6 +204,9 @@ TEST(Mysql, PasswordNeverLeavesItsQuotes) {
   EXPECT_EQ(vt::mysqlRootStatement("p'w\\\"x"),
             "ALTER USER 'root'@'localhost' IDENTIFIED WITH mysql_native_password BY 'p\\'w\\\\\\\"x';\n"
             "FLUSH PRIVILEGES;\n");
+  EXPECT_EQ(vt::mysqlRootStatement("p'w", true),
+            "ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('p\\'w');\n"
+            "FLUSH PRIVILEGES;\n");
   EXPECT_EQ(vt::mysqlOptionFile("a\"b\nc"), "[client]\nuser=root\npassword=\"a\\\"b\\nc\"\n");
   EXPECT_EQ(vt::parseMysqlRootPassword(R"({"mysql_root_password":"s3cret","port":"1"})"), "s3cret");
   EXPECT_EQ(vt::parseMysqlRootPassword(R"({"mysql_root_password":""})"), std::nullopt);
