@@ -2,7 +2,7 @@
 // and the shell start-up files it leaves in the start-up account's home.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, openSync, writeSync, closeSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, lstatSync, readlinkSync, openSync, writeSync, closeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,13 +21,37 @@ const SHELL_LINES = [
 ].map((l) => l + '\n').join('');
 const COMPLETE = '=== INSTALLATION COMPLETE ===';
 
+const WORK = /\/tmp\/vantorel-install\.\w+\//g;  // the run's download folder, named at random
+const FAKE_LOG = process.env.VT_FAKE_LOG || '/run/vt-fakes.log';
+const FAKE_ANSWERS = `${process.env.VT_FAKE_STATE || '/run/vt-fakes'}/downloads.tsv`;
+const onPath = (name) => { try { execFileSync('sh', ['-c', `command -v ${name}`]); return true; } catch { return false; } };
+const fakeCalls = (from) => readFileSync(FAKE_LOG, 'utf8').slice(from).split('\n').filter(Boolean);
+const fakeLogSize = () => statSync(FAKE_LOG).size;
+
+// The account's dotfiles: a local repository it owns, reached through a file:// URL.
+const DOTFILES_SRC = mkdtempSync(join(tmpdir(), 'vt-dotfiles-'));
+const REPO_URL = `file://${DOTFILES_SRC}`;
+
 let panel, cookie;
 before(async () => {
+  chmodSync(DOTFILES_SRC, 0o755);
+  mkdirSync(`${DOTFILES_SRC}/.config/starship`, { recursive: true });
+  writeFileSync(`${DOTFILES_SRC}/.zshrc`, 'setopt autocd\n');
+  writeFileSync(`${DOTFILES_SRC}/.vimrc`, 'set number\n');
+  writeFileSync(`${DOTFILES_SRC}/.config/starship/starship.toml`, 'add_newline = false\n');
+  const git = (...args) => execFileSync('git', ['-C', DOTFILES_SRC, '-c', 'user.name=t', '-c', 'user.email=t@example.test', ...args]);
+  git('init', '-q', '-b', 'main');
+  git('add', '-A');
+  git('commit', '-qm', 'dotfiles');
+  execFileSync('chown', ['-R', `${UID}:${UID}`, DOTFILES_SRC]);
   // Started through sudo by the test account: its home is the one provisioned.
-  panel = await startPanel({ config: { repo_url: '/nonexistent/dotfiles.git', packages: [] }, env: { SUDO_USER: TEST_USER } });
+  panel = await startPanel({ config: { repo_url: REPO_URL, packages: [] }, env: { SUDO_USER: TEST_USER } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
-after(() => panel?.stop());
+after(() => {
+  rmSync(DOTFILES_SRC, { recursive: true, force: true });
+  return panel?.stop();
+});
 
 function install(body, method = 'POST') {
   return fetch(`${panel.url}/api/install`, {
@@ -133,42 +157,221 @@ test('a run requested while another runs waits for it, and says so', async (t) =
     '=== STARTING INSTALLATION ===',
     '>>> Verifying Repositories...',
     `>>> Syncing Dotfiles (User: ${TEST_USER})...`,
-    'Cloning /nonexistent/dotfiles.git...',
+    `Cloning ${REPO_URL}...`,
     'Running Stow...',
     '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
     COMPLETE,
   ]);
 });
 
-test('a download that fails sends one line and runs nothing (the sandbox has no network)', async () => {
-  const onPath = (name) => { try { execFileSync('sh', ['-c', `command -v ${name}`]); return true; } catch { return false; } };
+// Lines of one run without the programs' own output; the download folder as WORK/.
+const steps = (lines) => lines.filter((l) => !/^( {2}[>!] |\[STDOUT\] |\[STDERR\] )/.test(l)).map((l) => l.replace(WORK, 'WORK/'));
+
+test('apt: the full upgrade installs nothing else; an install goes after the update; a failed one says so', async () => {
+  const cases = [
+    {
+      packages: ['apt-update-upgrade-special', 'curl'],
+      lines: ['>>> INITIATING FULL SYSTEM UPDATE & UPGRADE...', '>>> SYSTEM UPGRADE FINISHED.'],
+      calls: ['apt update', 'apt upgrade -y'],
+      out: /^\[STDOUT\] \d+ upgraded, 0 newly installed, 0 to remove/,
+    },
+    {
+      packages: ['curl', 'pnpm', 'git'],
+      lines: ['>>> Updating Apt Repositories...', '>>> Installing Selected Packages: [curl git]', '>>> Checking PNPM...'],
+      calls: ['apt update', 'apt install -y -- curl git'],
+      out: /^\[STDOUT\] git is already the newest version/,
+      skipDownloads: true,
+    },
+    {
+      packages: ['vt-no-such-package'],
+      lines: ['>>> Updating Apt Repositories...', '>>> Installing Selected Packages: [vt-no-such-package]',
+        'ERROR Installing packages: exit status 100'],
+      calls: ['apt update', 'apt install -y -- vt-no-such-package'],
+      out: /^\[STDERR\] E: Unable to locate package vt-no-such-package$/,
+    },
+  ];
+  for (const c of cases) {
+    // pnpm's script is answered with an error here: this case is about apt.
+    writeFileSync(FAKE_ANSWERS, c.skipDownloads ? 'https://get.pnpm.io/install.sh\t-\t503\n' : '');
+    const from = panel.stdout().length;
+    const log = fakeLogSize();
+    await install({ packages: c.packages });
+    const lines = await runLines(from);
+    const want = ['=== STARTING INSTALLATION ===', '>>> Verifying Repositories...', ...c.lines,
+      ...(c.skipDownloads ? ['Download failed: https://get.pnpm.io/install.sh (exit status 22: curl: (22) The requested URL returned error: 503)'] : []),
+      '>>> Syncing Shell PATHs (.bashrc & .zshrc)...', COMPLETE];
+    assert.deepEqual(steps(lines), want, lines.join('\n'));
+    // apt's own output streams between the lines that frame it.
+    const start = lines.indexOf(c.lines[0]), end = lines.indexOf(c.lines.at(-1));
+    const out = lines.slice(start + 1, end);
+    assert.ok(out.every((l) => c.lines.includes(l) || /^\[(STDOUT|STDERR)\] /.test(l)), lines.join('\n'));
+    for (const re of [/^\[STDOUT\] Hit:1 /, /^\[STDERR\] WARNING: apt does not have a stable CLI interface/, c.out]) {
+      assert.ok(out.some((l) => re.test(l)), `${re}\n${lines.join('\n')}`);
+    }
+    assert.deepEqual(fakeCalls(log).filter((l) => l.startsWith('apt')), c.calls);
+  }
+  rmSync(FAKE_ANSWERS, { force: true });
+});
+
+test('a download that fails or does not match its published sum sends one line and runs nothing', async (t) => {
+  assert.ok(!onPath('go'), 'this machine has go on its path: the Go step would not run');
+  const dir = mkdtempSync(join(tmpdir(), 'vt-install-'));
+  t.after(() => { rmSync(dir, { recursive: true, force: true }); rmSync(FAKE_ANSWERS, { force: true }); });
+  // The real index, with the archive's sum changed.
+  const index = readFileSync(`${process.env.VT_REPO}/tests/sandbox/fixtures/downloads/go-releases.json`, 'utf8');
+  const good = JSON.parse(index)[0].files[0].sha256;
+  const bad = 'f'.repeat(64);
+  writeFileSync(`${dir}/index.json`, index.replaceAll(good, bad));
+  writeFileSync(FAKE_ANSWERS, [
+    `https://go.dev/dl/?mode=json\t${dir}/index.json`,
+    'https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512\t-\t404',
+    'https://get.pnpm.io/install.sh\t-\t503',
+  ].join('\n') + '\n');
+
   const from = panel.stdout().length;
-  await install({ packages: ['go', 'wp-cli', 'composer', 'pnpm', 'deno'], zsh: true });
-  const lines = (await runLines(from)).filter((l) => !l.startsWith('  ! '));
-  // curl's own words say why: "(exit status 6: curl: (6) Could not resolve host: go.dev)".
-  const failed = (url) => new RegExp(`^Download failed: ${url.replace(/[.?/]/g, '\\$&')} \\(exit status \\d+: curl: .+\\)$`);
-  const expected = [
+  const log = fakeLogSize();
+  await install({ packages: ['go', 'wp-cli', 'pnpm'] });
+  const wp = 'https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar';
+  assert.deepEqual(await runLines(from), [
     '=== STARTING INSTALLATION ===',
     '>>> Verifying Repositories...',
-    ...(onPath('go') ? [] : ['>>> Installing Go (Latest)...', failed('https://go.dev/dl/?mode=json')]),
-    '>>> Installing WP-CLI...', failed('https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar'),
-    ...(onPath('composer') ? [] : ['>>> Installing Composer...', failed('https://getcomposer.org/installer')]),
-    '>>> Checking PNPM...', failed('https://get.pnpm.io/install.sh'),
-    '>>> Checking Deno...', failed('https://deno.land/install.sh'),
-    '>>> Configuring ZSH...',
-    'Installing Oh-My-Zsh...', failed('https://raw.githubusercontent.com/ohmyzsh/ohmyzsh/master/tools/install.sh'),
-    'Cloning zsh-autosuggestions...',
-    `[USER-SHELL] git clone -- 'https://github.com/zsh-users/zsh-autosuggestions' '${HOME}/.oh-my-zsh/custom/plugins/zsh-autosuggestions' (as ${TEST_USER})`,
-    'Installing Starship...', failed('https://starship.rs/install.sh'),
+    '>>> Installing Go (Latest)...',
+    `Checksum mismatch for https://go.dev/dl/go1.24.5.linux-amd64.tar.gz: the sha256 published is ${bad}, the download's is ${good}; nothing was run`,
+    '>>> Installing WP-CLI...',
+    `Download failed: ${wp}.sha512 (exit status 22: curl: (22) The requested URL returned error: 404); nothing from ${wp} was run`,
+    '>>> Checking PNPM...',
+    'Download failed: https://get.pnpm.io/install.sh (exit status 22: curl: (22) The requested URL returned error: 503)',
     '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
     COMPLETE,
-  ];
-  assert.equal(lines.length, expected.length, lines.join('\n'));
-  expected.forEach((want, i) => {
-    if (want instanceof RegExp) assert.match(lines[i], want);
-    else assert.equal(lines[i], want);
-  });
-  assert.throws(() => statSync('/usr/local/bin/wp'));
-  // The run's private download folder is gone.
-  assert.deepEqual(execFileSync('sh', ['-c', 'ls -d /tmp/vantorel-install.* 2>/dev/null || true']).toString(), '');
+  ]);
+  const calls = fakeCalls(log);
+  // Every download goes through curl over HTTPS only, after `--`.
+  const curl = 'curl -fsSL --proto =https --proto-redir =https --connect-timeout 30 --retry 2';
+  assert.deepEqual(calls.map((l) => l.replace(/\/tmp\/vantorel-install\.\w+\//, 'WORK/')), [
+    `${curl} -o WORK/go-releases.json -- https://go.dev/dl/\\?mode=json`,
+    `${curl} -o WORK/go1.24.5.linux-amd64.tar.gz -- https://go.dev/dl/go1.24.5.linux-amd64.tar.gz`,
+    `${curl} -o WORK/wp-cli.phar -- ${wp}`,
+    `${curl} -- ${wp}.sha512`,
+    `${curl} -o WORK/pnpm-install.sh -- https://get.pnpm.io/install.sh`,
+  ]);
+  for (const p of ['/usr/local/go', '/usr/local/bin/go', '/usr/local/bin/wp', `${HOME}/.local/share/pnpm`]) {
+    assert.throws(() => lstatSync(p), { code: 'ENOENT' }, p);
+  }
+});
+
+test('tools from their downloads: Go, WP-CLI, pnpm and PM2, Deno, Oh-My-Zsh and Starship', async () => {
+  for (const d of ['.local', '.deno', '.oh-my-zsh']) rmSync(`${HOME}/${d}`, { recursive: true, force: true });
+  const composer = onPath('php');  // the Composer installer is a PHP script
+  const from = panel.stdout().length;
+  await install({ packages: ['go', 'wp-cli', ...(composer ? ['composer'] : []), 'pnpm', 'pm2', 'deno'], zsh: true });
+  const lines = await runLines(from);
+  const as = `(as ${TEST_USER})`;
+  assert.deepEqual(steps(lines), [
+    '=== STARTING INSTALLATION ===',
+    '>>> Verifying Repositories...',
+    '>>> Installing Go (Latest)...',
+    '>>> Installing WP-CLI...',
+    ...(composer ? ['>>> Installing Composer...'] : []),
+    '>>> Checking PNPM...',
+    `[USER-SHELL] SHELL=bash sh 'WORK/pnpm-install.sh' ${as}`,
+    `[USER-SHELL] SHELL=zsh sh 'WORK/pnpm-install.sh' ${as}`,
+    '>>> Installing PM2...',
+    `[USER-SHELL] pnpm add -g pm2 ${as}`,
+    '>>> Checking Deno...',
+    `[USER-SHELL] sh 'WORK/deno-install.sh' ${as}`,
+    '>>> Configuring ZSH...',
+    'Installing Oh-My-Zsh...',
+    `[USER-SHELL] sh 'WORK/ohmyzsh-install.sh' --unattended ${as}`,
+    'Cloning zsh-autosuggestions...',
+    `[USER-SHELL] git clone -- 'https://github.com/zsh-users/zsh-autosuggestions' '${HOME}/.oh-my-zsh/custom/plugins/zsh-autosuggestions' ${as}`,
+    'Installing Starship...',
+    '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
+    COMPLETE,
+  ], lines.join('\n'));
+  assert.ok(lines.includes('  > + pm2'), lines.join('\n'));
+
+  assert.equal(readlinkSync('/usr/local/bin/go'), '/usr/local/go/bin/go');
+  assert.match(execFileSync('/usr/local/bin/go', ['version']).toString(), /go1\.24\.5/);
+  assert.equal(readFileSync('/usr/local/bin/wp', 'utf8'),
+    readFileSync(`${process.env.VT_REPO}/tests/sandbox/fixtures/downloads/wp-cli.phar`, 'utf8'));
+  assert.ok(statSync('/usr/local/bin/wp').mode & 0o111);
+  if (composer) assert.ok(statSync('/usr/local/bin/composer').mode & 0o111);
+  assert.ok(statSync('/usr/local/bin/starship').mode & 0o111);
+  // What the account's installers made is the account's.
+  for (const p of ['.local/share/pnpm/pnpm', '.local/share/pnpm/pm2', '.deno/bin/deno', '.oh-my-zsh/oh-my-zsh.sh']) {
+    assert.equal(statSync(`${HOME}/${p}`).uid, UID, p);
+  }
+
+  // Go is on the path now: no line and no download for it.
+  const again = panel.stdout().length;
+  const log = fakeLogSize();
+  await install({ packages: ['go'] });
+  assert.deepEqual(await runLines(again), ['=== STARTING INSTALLATION ===', '>>> Verifying Repositories...',
+    '>>> Syncing Shell PATHs (.bashrc & .zshrc)...', COMPLETE]);
+  assert.deepEqual(fakeCalls(log), []);
+});
+
+test('dotfiles: cloned from the repository, linked by stow, pulled on the next run; the shell files stay the account\'s', async () => {
+  for (const f of ['dotfiles', '.zshrc', '.vimrc', '.config']) rmSync(`${HOME}/${f}`, { recursive: true, force: true });
+  const sync = ['Running Stow...', '>>> Syncing Shell PATHs (.bashrc & .zshrc)...', COMPLETE];
+  const head = ['=== STARTING INSTALLATION ===', '>>> Verifying Repositories...', `>>> Syncing Dotfiles (User: ${TEST_USER})...`];
+
+  const from = panel.stdout().length;
+  await install({ packages: [], dotfiles: true });
+  let lines = await runLines(from);
+  assert.deepEqual(steps(lines).filter((l) => !l.startsWith('[USER-SHELL]')), [...head, `Cloning ${REPO_URL}...`, ...sync], lines.join('\n'));
+  assert.ok(lines.includes(`[USER-SHELL] git clone -- '${REPO_URL}' '${HOME}/dotfiles' (as ${TEST_USER})`), lines.join('\n'));
+  assert.ok(lines.includes(`[USER-SHELL] cd '${HOME}/dotfiles' && stow -R . --target='${HOME}' (as ${TEST_USER})`), lines.join('\n'));
+
+  assert.equal(readlinkSync(`${HOME}/.vimrc`), 'dotfiles/.vimrc');
+  assert.equal(readFileSync(`${HOME}/.config/starship/starship.toml`, 'utf8'), 'add_newline = false\n');
+  // The linked .zshrc keeps its link; the lines go into the repository's file, still the account's.
+  assert.ok(lstatSync(`${HOME}/.zshrc`).isSymbolicLink());
+  assert.equal(readFileSync(`${HOME}/dotfiles/.zshrc`, 'utf8'), 'setopt autocd\n' + SHELL_LINES);
+  for (const f of ['.bashrc', 'dotfiles/.zshrc', 'dotfiles/.vimrc']) {
+    const st = statSync(`${HOME}/${f}`);
+    assert.deepEqual([st.uid, st.gid], [UID, UID], f);
+  }
+
+  const again = panel.stdout().length;
+  await install({ packages: [], dotfiles: true });
+  lines = await runLines(again);
+  assert.deepEqual(steps(lines).filter((l) => !l.startsWith('[USER-SHELL]')), [...head, 'Pulling latest changes...', ...sync], lines.join('\n'));
+  assert.ok(lines.some((l) => /^ {2}[>!] Already up to date\.$/.test(l)), lines.join('\n'));
+  assert.equal(readlinkSync(`${HOME}/.vimrc`), 'dotfiles/.vimrc');
+});
+
+test('mysql-server: MariaDB started through the service, root given a generated password kept in a 0600 file', async (t) => {
+  assert.ok(onPath('mariadbd'), 'mariadb-server is not installed on this machine');
+  t.after(() => execFileSync('systemctl', ['stop', 'mariadb']));
+  const file = join(panel.cwd, 'mysql_root_password');
+  const from = panel.stdout().length;
+  await install({ packages: ['mysql-server'] });
+  const lines = await runLines(from);
+  assert.deepEqual(steps(lines), [
+    '=== STARTING INSTALLATION ===',
+    '>>> Verifying Repositories...',
+    '>>> Updating Apt Repositories...',
+    '>>> Installing Selected Packages: [mysql-server]',
+    '>>> Configuring MySQL...',
+    `MySQL root password generated and saved in ${file}`,
+    '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
+    COMPLETE,
+  ], lines.join('\n'));
+  const st = statSync(file);
+  assert.deepEqual([st.mode & 0o777, st.uid], [0o600, 0]);
+  const password = readFileSync(file, 'utf8').trim();
+  assert.ok(password.length >= 16);
+  // Another account (no socket login as root) gets in as root with that password.
+  const query = (pw) => execFileSync('sudo', ['-u', TEST_USER, 'env', `MYSQL_PWD=${pw}`, 'mysql', '-uroot', '-N', '-e', 'SELECT CURRENT_USER()'],
+    { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  assert.equal(query(password), 'root@localhost\n');
+  assert.throws(() => query('wrong'), /Access denied/);
+
+  // The next run takes the kept one.
+  const again = panel.stdout().length;
+  await install({ packages: ['mysql-server'] });
+  assert.ok((await runLines(again)).includes(`MySQL root password taken from ${file}`));
+  assert.equal(readFileSync(file, 'utf8').trim(), password);
+  assert.equal(query(password), 'root@localhost\n');
 });
