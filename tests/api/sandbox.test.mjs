@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, existsSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, TEST_USER } from '../lib/panel.mjs';
 
@@ -40,6 +40,8 @@ test('the folders a test writes to are the sandbox\'s own', { skip }, () => {
     ['/etc/ssl', 'tmpfs'], ['/etc/apt', 'tmpfs'], ['/run', 'tmpfs'], ['/var/lib/nginx', 'tmpfs'],
     ['/var/lib/mysql', 'tmpfs'], ['/var/www', 'tmpfs'], ['/usr/share/keyrings', 'tmpfs'],
     ['/var/log', 'tmpfs'], ['/home', 'tmpfs'], ['/usr/local', 'overlay'],
+    // Made on an overlay of their parent where the machine lacks them.
+    ['/var/spool/cron', 'tmpfs'], ['/opt/vantorel', 'tmpfs'],
   ];
   for (const [path, type] of cases) assert.equal(types.get(path), type, path);
   // Copies, not empty folders: the machine's configuration is there to start daemons with.
@@ -192,6 +194,9 @@ test('curl serves the download fixtures and leaves other addresses to the real o
     [['-fsS', 'https://downloads.sandbox.test/missing'], 22, ''],
     [['-s', '-o', '/dev/null', '-w', '%{http_code}', 'https://downloads.sandbox.test/missing'], 0, '404'],
     [['-fsS', 'http://127.0.0.1:1/'], 7, ''], // not listed: the real curl, refused
+    // The provisioning run's form: options with values, the URL after `--`.
+    [['-fsSL', '--proto', '=https', '--proto-redir', '=https', '--connect-timeout', '30', '--retry', '2', '--',
+      'https://downloads.sandbox.test/hello.txt'], 0, fixture],
   ];
   for (const [args, status, stdout] of cases) {
     const r = run('curl', ...args);
@@ -200,5 +205,13 @@ test('curl serves the download fixtures and leaves other addresses to the real o
   }
   const asUser = run('sudo', '-u', TEST_USER, 'bash', '-lc', 'curl -fsSL https://downloads.sandbox.test/hello.txt');
   assert.equal(asUser.stdout, fixture);
+  // A test's own answers come before the fixtures'.
+  const answers = join(FAKE_STATE, 'downloads.tsv');
+  writeFileSync(answers, 'https://downloads.sandbox.test/hello.txt\t-\t500\n');
+  try {
+    assert.equal(run('curl', '-fsS', 'https://downloads.sandbox.test/hello.txt').status, 22);
+  } finally {
+    rmSync(answers, { force: true });
+  }
   assert.match(logSince(from), /^curl -fsSL https:\/\/downloads\.sandbox\.test\/hello\.txt\n/);
 });
