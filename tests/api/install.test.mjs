@@ -122,6 +122,22 @@ test('an empty request syncs the shell files and completes; a second run changes
   }
 });
 
+test('the run clears the catalogue cache: the next /api/config recomputes', async () => {
+  const config = () => fetch(`${panel.url}/api/config`, { headers: { Cookie: cookie } }).then((r) => r.json());
+  const detections = (from) => panel.stdout().slice(from).match(/\[Home\] Config Update Logic: /g)?.length ?? 0;
+  const start = panel.stdout().length;
+  await config();
+  await config();  // answered from the cache
+  assert.equal(detections(start), 1, 'the second request is answered from the cache');
+
+  const from = panel.stdout().length;
+  await install({ packages: [] });
+  await runLines(from);
+  const after = panel.stdout().length;
+  await config();
+  assert.equal(detections(after), 1, panel.stdout().slice(after));
+});
+
 test('a run requested while another runs waits for it, and says so', async (t) => {
   // The first run's user shells block in the account's login profile until the gate opens.
   const dir = mkdtempSync(join(tmpdir(), 'vt-install-'));
