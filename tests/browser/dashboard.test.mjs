@@ -146,6 +146,28 @@ test('dashboard: the end of a provisioning run and REFRESH recompute the install
   }
 });
 
+test('dashboard: EXECUTE SEQUENCE runs for real; the run shows in the terminal panel and the catalogue refreshes', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/');
+    await waitForText(page.locator('#packages-panel .dash-panel-title'), 'CORE PACKAGES (Installed: 2/6)');
+    const all = page.locator('#toggle-all');
+    await all.check();
+    await all.uncheck();  // nothing selected: the run only syncs the shell files
+    assert.deepEqual(await ticked(page), []);
+    const refetch = page.waitForRequest((r) => new URL(r.url()).search === '?refresh=true');
+    await page.getByRole('button', { name: '>>> EXECUTE SEQUENCE <<<' }).click();
+    const terminal = page.locator('#terminal-output');
+    await terminal.getByText('>>> Syncing Shell PATHs (.bashrc & .zshrc)...').waitFor();
+    await terminal.getByText('=== INSTALLATION COMPLETE ===').waitFor();
+    await refetch;
+    await screenshot(page, 'dashboard-after-run');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('dashboard on a phone: one column, nothing wider than the screen', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
