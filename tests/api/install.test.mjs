@@ -2,7 +2,7 @@
 // and the shell start-up files it leaves in the start-up account's home.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, lstatSync, readlinkSync, openSync, writeSync, closeSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, lstatSync, readlinkSync, openSync, writeSync, closeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -227,6 +227,42 @@ test('apt: the full upgrade installs nothing else; an install goes after the upd
     assert.deepEqual(fakeCalls(log).filter((l) => l.startsWith('apt')), c.calls);
   }
   rmSync(FAKE_ANSWERS, { force: true });
+});
+
+test('PHP and PostgreSQL archives are added once, before apt; a key that cannot be fetched writes no list', async (t) => {
+  const PGDG_LIST = '/etc/apt/sources.list.d/pgdg.list', KEYRING = '/usr/share/keyrings/postgresql-keyring.gpg';
+  const KEY_URL = 'https://www.postgresql.org/media/keys/ACCC4CF8.asc';
+  t.after(() => rmSync(FAKE_ANSWERS, { force: true }));
+  const run = async (packages) => {
+    const from = panel.stdout().length;
+    const log = fakeLogSize();
+    await install({ packages });
+    return { lines: steps(await runLines(from)), calls: fakeCalls(log) };
+  };
+  const head = ['=== STARTING INSTALLATION ===', '>>> Verifying Repositories...'];
+  const tail = ['>>> Syncing Shell PATHs (.bashrc & .zshrc)...', COMPLETE];
+
+  // The key's download fails: one line, and neither keyring nor list.
+  writeFileSync(FAKE_ANSWERS, `${KEY_URL}\t-\t404\n`);
+  const failed = await run(['postgresql']);
+  assert.equal(failed.lines[2], 'Adding PostgreSQL Repo...', failed.lines.join('\n'));
+  assert.match(failed.lines[3], /^Download failed: https:\/\/www\.postgresql\.org\/media\/keys\/ACCC4CF8\.asc \(exit status 22/);
+  assert.ok(!existsSync(PGDG_LIST) && !existsSync(KEYRING));
+  rmSync(FAKE_ANSWERS, { force: true });
+
+  const first = await run(['php8.4', 'postgresql']);
+  assert.deepEqual(first.lines, [...head, 'Adding Ferrin PHP PPA...', 'Adding PostgreSQL Repo...',
+    '>>> Updating Apt Repositories...', '>>> Installing Selected Packages: [php8.4 postgresql]', ...tail]);
+  assert.ok(first.calls.includes('add-apt-repository -y ppa:ondrej/php'), first.calls.join('\n'));
+  const codename = execFileSync('lsb_release', ['-cs']).toString().trim();
+  assert.equal(readFileSync(PGDG_LIST, 'utf8'),
+    `deb [signed-by=${KEYRING}] https://apt.postgresql.org/pub/repos/apt ${codename}-pgdg main\n`);
+  assert.ok(statSync(KEYRING).size > 0);
+
+  const second = await run(['php8.4', 'postgresql']);
+  assert.deepEqual(second.lines, [...head, '>>> Updating Apt Repositories...',
+    '>>> Installing Selected Packages: [php8.4 postgresql]', ...tail]);
+  assert.ok(!second.calls.some((c) => c.startsWith('add-apt-repository')));
 });
 
 test('a download that fails or does not match its published sum sends one line and runs nothing', async (t) => {
