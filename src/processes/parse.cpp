@@ -5,23 +5,10 @@
 #include <cmath>
 
 #include "core/lenient_json.h"
+#include "core/text.h"
 
 namespace vt {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 template <class T>
 T number(std::string_view text) {
@@ -43,7 +30,7 @@ std::vector<ProcessInfo> parseProcessList(std::string_view psOutput) {
     auto nl = psOutput.find('\n');
     std::string_view line = psOutput.substr(0, nl);
     psOutput = nl == std::string_view::npos ? std::string_view() : psOutput.substr(nl + 1);
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 5) continue;
     ProcessInfo p;
     p.PID = number<int>(f[0]);

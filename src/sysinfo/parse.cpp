@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vt {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Calls `each` with every line, without its line feed or a carriage return before it.
 template <class F>
@@ -20,18 +20,6 @@ void forEachLine(std::string_view text, F each) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     each(line);
   }
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 // A whole unsigned decimal number; anything else reads as 0.
@@ -54,8 +42,8 @@ bool valueOf(std::string_view line, std::string_view key, std::string_view &valu
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -103,7 +91,7 @@ int parseCPUCores(std::string_view cpuinfo) {
 }
 
 CPUSample parseCPUSample(std::string_view procStat) {
-  auto f = fields(procStat.substr(0, procStat.find('\n')));
+  auto f = splitFields(procStat.substr(0, procStat.find('\n')));
   if (f.size() < 8) return {};
   CPUSample s;
   std::uint64_t user = number(f[1]), nice = number(f[2]), system = number(f[3]), idle = number(f[4]),
@@ -124,7 +112,7 @@ double cpuUsage(const CPUSample &first, const CPUSample &second) {
 RAMInfo parseMemInfo(std::string_view meminfo) {
   std::uint64_t totalKiB = 0, availableKiB = 0;
   forEachLine(meminfo, [&](std::string_view line) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 2) return;
     if (f[0] == "MemTotal:") totalKiB = number(f[1]);
     else if (f[0] == "MemAvailable:") availableKiB = number(f[1]);
