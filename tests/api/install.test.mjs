@@ -2,7 +2,7 @@
 // and the shell start-up files it leaves in the start-up account's home.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, mkdirSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, lstatSync, readlinkSync, openSync, writeSync, closeSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, mkdirSync, chmodSync, readFileSync, writeFileSync, rmSync, statSync, lstatSync, readlinkSync, openSync, writeSync, closeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -232,7 +232,13 @@ test('apt: the full upgrade installs nothing else; an install goes after the upd
 test('PHP and PostgreSQL archives are added once, before apt; a key that cannot be fetched writes no list', async (t) => {
   const PGDG_LIST = '/etc/apt/sources.list.d/pgdg.list', KEYRING = '/usr/share/keyrings/postgresql-keyring.gpg';
   const KEY_URL = 'https://www.postgresql.org/media/keys/ACCC4CF8.asc';
-  t.after(() => rmSync(FAKE_ANSWERS, { force: true }));
+  // What the runs add to the sandbox's /etc/apt goes again, so later suites start from the machine's copy.
+  t.after(() => {
+    for (const f of [FAKE_ANSWERS, PGDG_LIST, KEYRING, '/etc/apt/trusted.gpg.d/ondrej-ubuntu-php.gpg',
+      ...readdirSync('/etc/apt/sources.list.d').filter((n) => n.startsWith('ondrej-ubuntu-php-')).map((n) => `/etc/apt/sources.list.d/${n}`)]) {
+      rmSync(f, { force: true });
+    }
+  });
   const run = async (packages) => {
     const from = panel.stdout().length;
     const log = fakeLogSize();
