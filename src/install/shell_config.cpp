@@ -46,7 +46,7 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::optional<std::string> syncShellFile(const std::string &path, const ShellAccount &account) {
+std::optional<std::string> syncShellFile(const std::string &path, const Account &account) {
   auto readError = [&](int error) { return fmt::format("Error reading {}: {}", path, errorText("open", path, error)); };
 
   // Where the content lives: the file itself, or the final target of its link.
@@ -119,12 +119,8 @@ std::optional<std::string> syncShellFile(const std::string &path, const ShellAcc
 
 void syncShellConfigs() {
   sendLog(">>> Syncing Shell PATHs (.bashrc & .zshrc)...");
-  ShellAccount account{appConfig.RealUser};
   // An account that cannot be looked up leaves the files to root (ids 0).
-  if (auto found = lookupAccount(appConfig.RealUser)) {
-    account.uid = found->uid;
-    account.gid = found->gid;
-  }
+  auto account = lookupAccount(appConfig.RealUser).value_or(Account{.name = appConfig.RealUser, .uid = 0, .gid = 0, .home = appConfig.RealHome});
   for (const char *file : {".bashrc", ".zshrc"}) {
     if (auto problem = syncShellFile(appConfig.RealHome + "/" + file, account)) sendLog(*problem);
   }

@@ -2,18 +2,12 @@
 // tools' folders on the search path are appended where they are missing.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
-namespace vt {
+#include "core/accounts.h"
 
-struct ShellAccount {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+namespace vt {
 
 // Brings one file up to date: appends what shellLinesToAppend gives, by
 // writing a new file beside the old one, owned by the account, and renaming
@@ -22,7 +16,7 @@ struct ShellAccount {
 // only to a regular file that the account owns, and a file with several
 // names is left alone unless the account owns it. The line to send when
 // something went wrong or was refused.
-std::optional<std::string> syncShellFile(const std::string &path, const ShellAccount &account);
+std::optional<std::string> syncShellFile(const std::string &path, const Account &account);
 
 // ">>> Syncing Shell PATHs (.bashrc & .zshrc)...", then .bashrc and .zshrc
 // of Config.RealHome for Config.RealUser.

@@ -49,7 +49,7 @@ class ShellFiles : public ::testing::Test {
     return st;
   }
 
-  vt::ShellAccount account_{"ann", 2901, 2902};
+  vt::Account account_{.name = "ann", .uid = 2901, .gid = 2902, .home = ""};
   std::string root_, home_;
 };
 

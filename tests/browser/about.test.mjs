@@ -38,7 +38,8 @@ async function openAbout(viewport) {
     };
   });
   await page.goto('/about');
-  await page.locator('#about-host').filter({ hasText: ' // ' }).waitFor();
+  // (a string filter is trimmed and would match the "// Loading..." placeholder)
+  await page.locator('#about-host').filter({ hasText: /\S \/\/ \S/ }).waitFor();
   return { ...opened, fetches: () => page.evaluate(() => window.snapshotFetches) };
 }
 
