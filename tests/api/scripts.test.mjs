@@ -216,7 +216,7 @@ test('parameters become environment entries; PATH is replaced, not doubled', asy
 
 test('python3, a file run directly, a signal, and a main that cannot start', async () => {
   addScript(SYSTEM_DIR, 'k-python', meta('Py'), {
-    'main.py': ['import os, sys\nprint("python", os.environ["GREETING"])\nprint("to stderr", file=sys.stderr)\n', 0o644],
+    'main.py': ['import os, sys\nsys.stdout.write("python " + os.environ["GREETING"] + "\\n")\nsys.stderr.write("to stderr\\n")\n', 0o644],
   });
   addScript(SYSTEM_DIR, 'l-direct', meta('Direct'), { run: ['#!/bin/sh\necho "direct $0"\n', 0o755] });
   addScript(SYSTEM_DIR, 'm-signal', meta('Signal'), { 'main.sh': ['echo before\nkill -TERM $$\necho after\n', 0o644] });
