@@ -10,6 +10,7 @@
 #include "dashboard/dashboard.h"
 #include "install/install.h"
 #include "processes/processes.h"
+#include "scripts/scripts.h"
 #include "sysinfo/sysinfo.h"
 
 namespace vt {
@@ -26,11 +27,14 @@ std::vector<Route> routeTable() {
       {"/", page(handleIndex)},
       {"/about", page(handleAboutPage)},
       {"/processes", page(handleProcessesPage)},
+      {"/scripts", page(handleScriptsPage)},
       {"/api/config", page(handleConfig)},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/install", page(handleInstall)},
+      {"/api/scripts", page(handleScriptsApi)},
+      {"/api/scripts/execute", page(handleScriptsExecuteApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }

@@ -222,26 +222,29 @@ std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options
       inWrite.reset();
     }
     if (now >= drainDeadline) break;
-    auto readInto = [&](int idx, Fd &fd, LineSplitter &lines, bool raw, std::string &rawInto) {
+    auto readInto = [&](int idx, Fd &fd, LineSplitter &lines, bool raw, std::string &rawInto,
+                        const std::function<void(std::string_view)> &chunkTo) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = read(fd.fd, buf, sizeof buf);
+      std::size_t room = options.chunkSize > 0 ? std::min(options.chunkSize, sizeof buf) : sizeof buf;
+      ssize_t got = read(fd.fd, buf, room);
       if (got > 0) {
         if (raw) rawInto.append(buf, static_cast<std::size_t>(got));
+        else if (options.chunkSize > 0) chunkTo(std::string_view(buf, static_cast<std::size_t>(got)));
         else lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    readInto(outIdx, outRead, outLines, rawOut, result.out);
-    readInto(errIdx, errRead, errLines, rawErr, result.err);
+    readInto(outIdx, outRead, outLines, rawOut, result.out, options.onStdoutLine);
+    readInto(errIdx, errRead, errLines, rawErr, result.err, options.onStderrLine);
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t wrote = write(inWrite.fd, pendingInput.data(), pendingInput.size());
       if (wrote > 0) pendingInput.remove_prefix(static_cast<std::size_t>(wrote));
       if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) inWrite.reset();
     }
   }
-  if (!rawOut) outLines.finish();
-  if (!rawErr) errLines.finish();
+  if (!rawOut && options.chunkSize == 0) outLines.finish();
+  if (!rawErr && options.chunkSize == 0) errLines.finish();
 
   int status = 0;
   for (;;) {

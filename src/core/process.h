@@ -1,6 +1,7 @@
 // The one way the program starts a child: posix_spawn with pipes, an
 // argument list (never a shell of our own making), optional standard input,
-// environment and time limit. Output is handed over line by line, or kept.
+// environment and time limit. Output is handed over line by line, in raw
+// chunks, or kept.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,9 @@ struct SpawnOptions {
   std::function<void(std::string_view)> onStdoutLine;
   std::function<void(std::string_view)> onStderrLine;
   std::size_t maxLine = 64 * 1024;  // longer lines are handed over in pieces of this size
+  // Chunk mode: above 0, the callbacks get the bytes of each read as they
+  // came, at most this many at a time, nothing split or stripped.
+  std::size_t chunkSize = 0;
 };
 
 struct ProcessResult {

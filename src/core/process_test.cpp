@@ -114,3 +114,20 @@ TEST(LineSplitter, JoinsPiecesIntoLines) {
   split.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "01234567", "89"}));
 }
+
+TEST(RunProcess, HandsOverRawChunksInChunkMode) {
+  // 3000 bytes in one write, then a line with a carriage return and an empty
+  // line: every byte arrives as written, in reads of at most 1024 bytes.
+  auto chunked = sh("head -c 3000 /dev/zero | tr '\\0' 'x'; printf '\\n50%%\\r100%%\\n\\n' >&2");
+  chunked.chunkSize = 1024;
+  std::string out, err;
+  std::size_t largest = 0;
+  chunked.onStdoutLine = [&](std::string_view c) { out += c; largest = std::max(largest, c.size()); };
+  chunked.onStderrLine = [&](std::string_view c) { err += c; largest = std::max(largest, c.size()); };
+  auto r = vt::runProcess(chunked);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(out, std::string(3000, 'x'));
+  EXPECT_EQ(err, "\n50%\r100%\n\n");
+  EXPECT_LE(largest, 1024u);
+  EXPECT_TRUE(r->out.empty() && r->err.empty());
+}

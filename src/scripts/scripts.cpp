@@ -1,0 +1,214 @@
+#include "scripts/scripts.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/duration.h"
+#include "core/logstream.h"
+#include "core/out.h"
+#include "core/pages.h"
+#include "core/process.h"
+#include "scripts/run.h"
+
+extern char **environ;
+
+namespace vt {
+namespace {
+
+// Larger than any description of a handful of parameters will ever be.
+constexpr off_t kMaxMetadataSize = 1024 * 1024;
+constexpr std::size_t kOutputChunk = 1024;
+constexpr const char *kNoExecutable =
+    "No executable script file found (make sure the file has executable permissions: chmod +x)";
+
+std::string join(const std::string &dir, const std::string &name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string failure(std::string_view what, const std::string &path, int error) {
+  return std::string(what) + " " + path + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+bool isDirectory(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names in a folder (without "." and ".."), sorted.
+std::expected<std::vector<std::string>, std::string> listFolder(const std::string &path) {
+  DIR *dir = opendir(path.c_str());
+  if (!dir) return std::unexpected(failure("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent *entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int error = errno;
+  closedir(dir);
+  if (error != 0) return std::unexpected(failure("readdirent", path, error));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// mkdir -p with mode 0755.
+std::expected<void, std::string> makeFolders(const std::string &path) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(failure("mkdir", part, errno));
+    if (at == std::string::npos) break;
+  }
+  if (!isDirectory(path)) return std::unexpected(failure("mkdir", path, EEXIST));
+  return {};
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+void replyScript(Response &res, int status, std::string_view outcome, std::string_view message) {
+  replyJson(res, status, Json{{"status", outcome}, {"message", message}});
+}
+
+}  // namespace
+
+std::string getScriptsDir() {
+  std::string own = join(join(appConfig.RealHome, ".vantorel"), "scripts");
+  if (isDirectory(own)) return own;
+  if (isDirectory(kSystemScriptsDir)) return kSystemScriptsDir;
+  return "scripts";
+}
+
+std::optional<std::string> findExecutableScript(const std::string &folder) {
+  for (const char *name : {"main.sh", "main.py", "main.go", "main"}) {
+    std::string path = join(folder, name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return path;
+  }
+  auto names = listFolder(folder);
+  if (!names) return std::nullopt;
+  for (const auto &name : *names) {
+    std::string path = join(folder, name);
+    struct stat st {};
+    if (name == "metadata.json" || lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (st.st_mode & 0111) return path;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> readScriptMetadata(const std::string &folder) {
+  std::string path = join(folder, "metadata.json");
+  // A device or a pipe could be read for ever.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected("read " + path + ": not a regular file");
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxMetadataSize)
+      return std::unexpected("read " + path + ": larger than 1 MiB");
+  }
+  return readWholeFile(path);
+}
+
+void executeScript(std::string /*id*/, std::string path, std::optional<Json> parameters, ScriptMetadata metadata) {
+  sendLog("=== STARTING SCRIPT: " + metadata.Name + " ===");
+  sendLog("Description: " + metadata.Description);
+  sendLog("Version: " + metadata.Version + " by " + metadata.Author);
+  sendLog("Executing: " + path.substr(path.rfind('/') + 1));
+
+  SpawnOptions run;
+  run.args = scriptCommand(path);
+  if (parameters) run.env = scriptEnvironment(currentEnvironment(), *parameters);
+  run.newSession = true;  // nothing it runs can prompt on the server's terminal
+  run.chunkSize = kOutputChunk;
+  run.onStdoutLine = [](std::string_view chunk) { splitOutput(chunk, "", sendLog); };
+  run.onStderrLine = [](std::string_view chunk) { splitOutput(chunk, "[ERROR] ", sendLog); };
+  auto result = runProcess(run);
+  if (!result) {
+    if (result.error().starts_with("pipe: ")) sendLog("ERROR setting up stdout: " + result.error());
+    else sendLog("ERROR starting script: " + result.error());
+    return;
+  }
+  if (auto failed = exitError(*result)) sendLog("=== SCRIPT FINISHED WITH ERROR: " + *failed + " ===");
+  else sendLog("=== SCRIPT FINISHED SUCCESSFULLY ===");
+}
+
+void handleScriptsPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"scripts", "[Scripts]", PageErrorStyle::Inline, "Page Render"});
+}
+
+void handleScriptsApi(const Request &, Response &res, const Body &) {
+  auto start = std::chrono::steady_clock::now();
+  std::string dir = getScriptsDir();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto made = makeFolders(dir); !made)
+      return replyScript(res, 200, "error", "Failed to create scripts directory: " + made.error());
+  }
+  auto names = listFolder(dir);
+  if (!names) return replyScript(res, 200, "error", "Failed to read scripts directory: " + names.error());
+
+  Json scripts = Json::array();
+  for (const auto &name : *names) {
+    std::string folder = join(dir, name);
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto text = readScriptMetadata(folder);
+    if (!text) {
+      sayf("[Scripts] Warning: No metadata.json for {}: {}\n", escapeControls(name), escapeControls(text.error()));
+      continue;
+    }
+    auto metadata = parseScriptMetadata(*text);
+    if (!metadata) {
+      sayf("[Scripts] Warning: Invalid metadata.json for {}: {}\n", escapeControls(name),
+           escapeControls(metadata.error()));
+      continue;
+    }
+    auto file = findExecutableScript(folder);
+    if (!file) {
+      sayf("[Scripts] Warning: No executable script file found for {}\n", escapeControls(name));
+      continue;
+    }
+    scripts.push_back(toJson(ScriptInfo{name, std::move(*metadata), *file}));
+  }
+  replyJson(res, 200,
+            Json{{"status", "success"}, {"message", "Scripts loaded successfully"}, {"data", std::move(scripts)}});
+  sayf("[Scripts] List Scripts: {}\n", formatDuration(std::chrono::steady_clock::now() - start));
+}
+
+void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body) {
+  auto start = std::chrono::steady_clock::now();
+  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
+  auto text = body.read();
+  if (!text) return replyScript(res, text.error().status, "error", "Invalid request: " + text.error().message);
+  auto request = parseScriptExecuteRequest(*text);
+  if (!request) return replyScript(res, 400, "error", "Invalid request: " + request.error());
+  // An entry "NAME=value" cannot carry a name with "=" or a NUL byte anywhere.
+  if (request->Parameters) {
+    if (auto refused = checkParameters(*request->Parameters)) return replyScript(res, 400, "error", *refused);
+  }
+  const std::string &id = request->ID;
+  if (!isValidScriptId(id)) return replyScript(res, 404, "error", "Script not found: " + id);
+  std::string folder = join(getScriptsDir(), id);
+  auto metadataText = readScriptMetadata(folder);
+  if (!metadataText) return replyScript(res, 404, "error", "Script not found: " + id);
+  auto metadata = parseScriptMetadata(*metadataText);
+  if (!metadata) return replyScript(res, 200, "error", "Invalid metadata: " + metadata.error());
+  auto file = findExecutableScript(folder);
+  if (!file) return replyScript(res, 200, "error", kNoExecutable);
+
+  std::thread(executeScript, id, std::move(*file), std::move(request->Parameters), std::move(*metadata)).detach();
+  replyScript(res, 200, "success", "Script execution started");
+  sayf("[Scripts] Execute {}: {}\n", escapeControls(id), formatDuration(std::chrono::steady_clock::now() - start));
+}
+
+}  // namespace vt
