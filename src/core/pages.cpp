@@ -26,6 +26,7 @@ constexpr struct {
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
+    {"mysql", "templates/mysql.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
