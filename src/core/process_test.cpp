@@ -136,7 +136,8 @@ TEST(RunPipeline, ConnectsTwoChildrenAndWritesIntoAGivenFile) {
   unlink(path);
 
   // A reader that cannot start closes its end: the writer is not left waiting.
-  auto endless = sh("yes");
+  vt::SpawnOptions endless;
+  endless.args = {"yes"};
   auto missing = sh("");
   missing.args = {"vt-no-such-program"};
   auto broken = vt::runPipeline(endless, missing);

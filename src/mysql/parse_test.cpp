@@ -112,7 +112,7 @@ TEST(ParseSlowLog, ALineOverTheLimitEndsTheReading) {
 
 TEST(ParseSlowLog, MariaDBLogAsTheServerWroteIt) {
   auto entries = parse(readFixture("mariadb-slow.log"));
-  ASSERT_EQ(entries.size(), 9u);
+  ASSERT_EQ(entries.size(), 10u);
   // Entries of one second share a "# Time:" line and are told apart by their account line.
   EXPECT_EQ(entries[0].Query, "SHOW VARIABLES LIKE 'datadir';");
   EXPECT_EQ(entries[0].Time, "261215 21:46:04");
@@ -124,8 +124,9 @@ TEST(ParseSlowLog, MariaDBLogAsTheServerWroteIt) {
   EXPECT_EQ(entries[6].Query, "use `shop`; SELECT name FROM items WHERE id > 1;");
   EXPECT_EQ(entries[6].RowsSent, 2);
   EXPECT_DOUBLE_EQ(entries[6].LockTime, 0.000224);
-  EXPECT_EQ(entries[8].Query, "CREATE DATABASE shop;");
-  EXPECT_EQ(entries[8].Time, "261215 21:46:02");
+  EXPECT_EQ(entries[8].Query, "CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(20));");
+  EXPECT_EQ(entries[9].Query, "CREATE DATABASE shop;");
+  EXPECT_EQ(entries[9].Time, "261215 21:46:02");
 }
 
 TEST(SlowLogVariables, ReadsTheClientsTabSeparatedOutput) {
