@@ -200,7 +200,10 @@ std::string explainStatement(std::string_view query) {
 }
 
 std::string setPasswordStatement(std::string_view newPassword) {
-  return "SET PASSWORD = PASSWORD(" + hexLiteral(newPassword) + ");\n";
+  // SET PASSWORD takes only a quoted literal, so the statement is made on the
+  // server from the hash, which holds nothing but "*" and hexadecimal digits.
+  return "SET @vt_password = CONCAT('SET PASSWORD = ''', PASSWORD(" + hexLiteral(newPassword) +
+         "), ''''); PREPARE vt_password FROM @vt_password; EXECUTE vt_password;\n";
 }
 
 std::optional<std::string> clientOptionFile(std::string_view password) {

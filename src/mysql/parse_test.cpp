@@ -167,7 +167,9 @@ TEST(ToolTexts, PasswordsAndStatementsNeverNeedQuotingByTheServer) {
   EXPECT_EQ(vt::clientOptionFile(std::string("a\0b", 3)), std::nullopt);
   EXPECT_EQ(vt::hexLiteral(""), "X''");
   EXPECT_EQ(vt::hexLiteral("\x01\xff'"), "X'01FF27'");
-  EXPECT_EQ(vt::setPasswordStatement("n'"), "SET PASSWORD = PASSWORD(X'6E27');\n");
+  EXPECT_EQ(vt::setPasswordStatement("n'"),
+            "SET @vt_password = CONCAT('SET PASSWORD = ''', PASSWORD(X'6E27'), ''''); "
+            "PREPARE vt_password FROM @vt_password; EXECUTE vt_password;\n");
   EXPECT_EQ(vt::explainStatement("S"),
             "SET @vt_explain=X'4558504C41494E2053'; PREPARE vt_explain FROM @vt_explain; EXECUTE vt_explain;");
   std::tm t{};

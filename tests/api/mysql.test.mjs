@@ -35,7 +35,7 @@ const optionFiles = () => readdirSync('/tmp').filter((f) => f.startsWith('vt-mys
 before(async () => {
   execFileSync('systemctl', ['start', 'mysql']);
   // Password only: with the socket plugin root would get in with any password.
-  execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD(${hex(ROOT_PW)})`]);
+  execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${ROOT_PW.replace(/[\\']/g, '\\$&')}')`]);
   sql("CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO shop.items VALUES (1,'tea'),(2,NULL)");
   panel = await startPanel();
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
