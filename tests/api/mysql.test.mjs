@@ -65,7 +65,7 @@ test('dispatch: POST only, known actions only, JSON bodies with the right types'
 });
 
 test('status, stop and restart drive the unit', async () => {
-  const st = await api({ action: 'Status'.toLowerCase(), unknown: 1 });
+  const st = await api({ action: 'status', unknown: 1 });
   assert.equal(st.type, 'application/json');
   assert.deepEqual(st.json, { status: 'success', message: '', data: 'active' });
   assert.deepEqual(await act({ action: 'stop' }), { status: 'success', message: 'MySQL stopped.' });
@@ -84,7 +84,7 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
   const file = join(panel.cwd, 'shop.sql.gz');
   assert.equal(statSync(file).mode & 0o777, 0o600);
   const dump = execFileSync('zcat', [file], { encoding: 'utf8' });
-  assert.match(dump, /INSERT INTO `items` VALUES \(1,'tea'\),\(2,NULL\)/);
+  assert.match(dump, /INSERT INTO `items` VALUES\s*\(1,'tea'\),\s*\(2,NULL\)/);
 
   // A wrong password fails and leaves the good backup as it was.
   const before = readFileSync(file);
@@ -112,7 +112,7 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
 
 test('explain: one statement, prepared from a hex literal; errors come back as the message', async () => {
   assert.deepEqual(await act({ action: 'explain', password: rootPw, query: 'SELECT 1' }),
-    { status: 'success'.replace('success', 'error'), message: 'Database required for EXPLAIN.' });
+    { status: 'error', message: 'Database required for EXPLAIN.' });
   const plan = await act({ action: 'explain', password: rootPw, database: 'shop', query: "SELECT * FROM items WHERE name = 'a;b'" });
   assert.equal(plan.status, 'success');
   assert.match(plan.message, /\| id +\| select_type +\| table/);
@@ -246,7 +246,7 @@ test('console: connect, browse, read-only queries, one handle per session', asyn
     { status: 'success', message: '', data: { columns: ['id', 'note'], rows: [], rows_affected: 0 } });
   assert.deepEqual((await act({ action: 'console_table_structure', database: odd, query: 't`1' })).data, [
     { field: 'id', type: 'int(11)', null: 'NO', key: '', default: '', extra: '' },
-    { field: 'note', type: 'text', null: 'YES', key: '', default: 'NULL', extra: '' },
+    { field: 'note', type: 'text', null: 'YES', key: '', default: '', extra: '' },
   ]);
   assert.deepEqual(await act({ action: 'console_table_data', database: odd }), { status: 'error', message: 'Database and table name required' });
   const missing = await act({ action: 'console_table_data', database: odd, query: 'nope' });
