@@ -32,7 +32,15 @@ function api(body, c = cookie) {
 const act = async (body, c) => (await api(body, c)).json;
 const optionFiles = () => readdirSync('/tmp').filter((f) => f.startsWith('vt-mysql-'));
 
+// A fresh data folder (the systemctl fake makes one when it is empty), so that
+// no earlier suite's root password matters and none of ours outlives this file.
+function freshServer() {
+  execFileSync('systemctl', ['stop', 'mysql']);
+  for (const f of readdirSync('/var/lib/mysql')) rmSync(join('/var/lib/mysql', f), { recursive: true, force: true });
+}
+
 before(async () => {
+  freshServer();
   execFileSync('systemctl', ['start', 'mysql']);
   // Password only: with the socket plugin root would get in with any password.
   execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${ROOT_PW.replace(/[\\']/g, '\\$&')}')`]);
@@ -42,7 +50,7 @@ before(async () => {
 });
 after(async () => {
   await panel?.stop();
-  execFileSync('systemctl', ['stop', 'mysql']);
+  freshServer();
 });
 
 function hex(text) { return `X'${Buffer.from(text).toString('hex')}'`; }
