@@ -216,12 +216,15 @@ bool restartServer(std::string *why = nullptr) {
 
 void saveConfig(const MySQLActionRequest &r, Response &res) {
   std::string path = configPath();
+  struct stat st {};
+  bool existed = stat(path.c_str(), &st) == 0;
   auto before = readWholeFile(path);
-  if (!replaceFile(path, r.Content)) return failure(res, "Failed to save config.");
+  // What cannot be read could not be put back: such a file is not replaced.
+  if ((existed && !before) || !replaceFile(path, r.Content)) return failure(res, "Failed to save config.");
   std::string why;
   if (restartServer(&why)) return success(res, "Config saved and MySQL restarted.");
   // The server refused the new configuration: the old one goes back and the server with it.
-  if (before) (void)replaceFile(path, *before);
+  if (existed) (void)replaceFile(path, *before);
   else unlink(path.c_str());
   restartServer();
   failure(res, "Failed to save config: MySQL did not start with it; the previous configuration is back. " + why);
