@@ -4,11 +4,16 @@
 // handler runs on a worker thread.
 #include "routes.h"
 
+#include <mutex>
+
 #include "core/auth.h"
 #include "core/logstream.h"
+#include "core/session.h"
 #include "core/static_files.h"
 #include "dashboard/dashboard.h"
 #include "install/install.h"
+#include "mysql/mysql.h"
+#include "mysql/console.h"
 #include "processes/processes.h"
 #include "scripts/scripts.h"
 #include "sysinfo/sysinfo.h"
@@ -18,6 +23,9 @@ namespace vt {
 std::vector<Route> routeTable() {
   // Features never include each other; what one needs of another is handed over here.
   installedCacheClearer = clearConfigCache;
+  // A web session that ends takes its MySQL console connection with it.
+  static std::once_flag consoleHook;
+  std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
   constexpr bool kOnLoop = true;
   return {
@@ -36,6 +44,8 @@ std::vector<Route> routeTable() {
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", page(handleScriptsExecuteApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
+      {"/mysql", page(handleMySQLPage)},
+      {"/api/mysql", page(handleMySQLApi)},
   };
 }
 

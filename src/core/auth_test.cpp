@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,23 @@ TEST(SessionTable, SweepDropsOnlyExpiredSessions) {
   EXPECT_EQ(table.sweep(t0), 1u);
   EXPECT_FALSE(table.get(old, t0));
   EXPECT_TRUE(table.get(fresh, t0));
+}
+
+TEST(SessionTable, EveryWayASessionEndsCallsTheHooksOnce) {
+  static std::vector<std::string> ended;  // hooks live for the process
+  static std::once_flag once;
+  std::call_once(once, [] { vt::addSessionEndHook([](const std::string &token) { ended.push_back(token); }); });
+  ended.clear();
+  vt::SessionTable table;
+  auto t0 = vt::SystemClock::now();
+  std::string out = table.create("out", t0), lapsed = table.create("lapsed", t0 - 25h);
+  std::string swept = table.create("swept", t0 - 25h), live = table.create("live", t0);
+  table.remove(out);
+  table.remove(out);  // already gone: no second call
+  EXPECT_FALSE(table.get(lapsed, t0));
+  EXPECT_EQ(table.sweep(t0), 1u);
+  EXPECT_EQ(ended, (std::vector<std::string>{out, lapsed, swept}));
+  EXPECT_TRUE(table.get(live, t0));
 }
 
 TEST(GenerateRandomString, GivesLowercaseHexOfTheAskedLength) {

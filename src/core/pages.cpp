@@ -27,6 +27,7 @@ constexpr struct {
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
     {"scripts", "templates/scripts.html"},
+    {"mysql", "templates/mysql.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";

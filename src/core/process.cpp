@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char **environ;
 
@@ -72,6 +73,22 @@ std::expected<std::string, std::string> findExecutable(const std::string &name) 
   return notFound();
 }
 
+PipelineResult runPipeline(const SpawnOptions &first, const SpawnOptions &second) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    std::string why = std::string("pipe: ") + std::strerror(errno);
+    return {std::unexpected(why), std::unexpected(why)};
+  }
+  SpawnOptions writer = first, reader = second;
+  writer.stdoutFd = p[1];
+  reader.stdinFd = p[0];
+  PipelineResult result{std::unexpected(""), std::unexpected("")};
+  std::thread readerThread([&] { result.second = runProcess(reader); });
+  result.first = runProcess(writer);
+  readerThread.join();
+  return result;
+}
+
 std::optional<std::string> exitError(const ProcessResult &result) {
   if (result.signal != 0) {
     std::string name = strsignal(result.signal);
@@ -122,21 +139,29 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options) {
+  Fd givenIn(options.stdinFd), givenOut(options.stdoutFd);  // closed on every path out
   if (options.args.empty()) return std::unexpected("exec: no command");
   auto program = findExecutable(options.args[0]);
   if (!program) return std::unexpected(program.error());
 
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  bool wantInput = options.input.has_value();
+  bool wantInput = options.input.has_value() && givenIn.fd < 0;
   bool separateErr = !options.mergeOutput && !options.discardOutput;
-  if ((wantInput && !makePipe(inRead, inWrite)) || (!options.discardOutput && !makePipe(outRead, outWrite)) ||
+  bool pipeOut = !options.discardOutput && givenOut.fd < 0;
+  if ((wantInput && !makePipe(inRead, inWrite)) || (pipeOut && !makePipe(outRead, outWrite)) ||
       (separateErr && !makePipe(errRead, errWrite)))
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
 
   SpawnSetup setup;
-  if (wantInput) posix_spawn_file_actions_adddup2(&setup.actions, inRead.fd, 0);
+  if (givenIn.fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, givenIn.fd, 0);
+  else if (wantInput) posix_spawn_file_actions_adddup2(&setup.actions, inRead.fd, 0);
   else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.discardOutput) {
+  if (givenOut.fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, givenOut.fd, 1);
+    if (separateErr) posix_spawn_file_actions_adddup2(&setup.actions, errWrite.fd, 2);
+    else if (options.discardOutput) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&setup.actions, givenOut.fd, 2);
+  } else if (options.discardOutput) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
   } else {
@@ -178,6 +203,8 @@ std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
+  givenIn.reset();
+  givenOut.reset();
 
   ProcessResult result;
   // Without a line callback a stream is kept whole.

@@ -33,6 +33,12 @@ struct SpawnOptions {
   // Chunk mode: above 0, the callbacks get the bytes of each read as they
   // came, at most this many at a time, nothing split or stripped.
   std::size_t chunkSize = 0;
+  // A descriptor the child reads its standard input from / writes its standard
+  // output to (a file, or one end of a pipe between two children) instead of a
+  // pipe of our own; -1: none. It is handed over: runProcess closes it once the
+  // child holds it, or when the child could not start. stdinFd excludes input.
+  int stdinFd = -1;
+  int stdoutFd = -1;
 };
 
 struct ProcessResult {
@@ -45,6 +51,16 @@ struct ProcessResult {
 
 // The child ran to its end (with any exit status), or the reason it could not start.
 std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options);
+
+// Two children as "first | second": the first one's standard output feeds the
+// second one's standard input. Both run to their end, side by side; each
+// result is what runProcess would give it. A child that cannot start closes
+// its end of the pipe, so the other one sees the end of its input (or a
+// broken pipe) and ends too.
+struct PipelineResult {
+  std::expected<ProcessResult, std::string> first, second;
+};
+PipelineResult runPipeline(const SpawnOptions &first, const SpawnOptions &second);
 
 // "exit status N", "signal: killed" ...; nullopt for exit status 0.
 std::optional<std::string> exitError(const ProcessResult &result);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -130,4 +131,34 @@ TEST(RunProcess, HandsOverRawChunksInChunkMode) {
   EXPECT_EQ(err, "\n50%\r100%\n\n");
   EXPECT_LE(largest, 1024u);
   EXPECT_TRUE(r->out.empty() && r->err.empty());
+}
+
+TEST(RunPipeline, ConnectsTwoChildrenAndWritesIntoAGivenFile) {
+  char path[] = "/tmp/vt-pipeline-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto first = sh("printf 'one\\ntwo\\n'; echo first-err >&2");
+  auto second = sh("tr a-z A-Z; echo second-err >&2");
+  second.stdoutFd = fd;  // handed over
+  auto r = vt::runPipeline(first, second);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // runProcess closed it
+  ASSERT_TRUE(r.first && r.second);
+  EXPECT_EQ(r.first->out, "");  // went down the pipe
+  EXPECT_EQ(r.first->err, "first-err\n");
+  EXPECT_EQ(r.second->err, "second-err\n");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "ONE\nTWO\n");
+  unlink(path);
+
+  // A reader that cannot start closes its end: the writer is not left waiting.
+  vt::SpawnOptions endless;
+  endless.args = {"yes"};
+  auto missing = sh("");
+  missing.args = {"vt-no-such-program"};
+  auto broken = vt::runPipeline(endless, missing);
+  ASSERT_FALSE(broken.second);
+  ASSERT_TRUE(broken.first);
+  EXPECT_EQ(vt::exitError(*broken.first), "signal: broken pipe");
 }

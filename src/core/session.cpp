@@ -4,12 +4,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/out.h"
 
 namespace vt {
 
 SessionTable sessions;
+
+namespace {
+std::vector<SessionEndHook> sessionEndHooks;  // filled before serving starts
+
+void sessionsEnded(const std::vector<std::string> &tokens) {
+  for (const auto &token : tokens)
+    for (const auto &hook : sessionEndHooks) hook(token);
+}
+}  // namespace
+
+void addSessionEndHook(SessionEndHook hook) { sessionEndHooks.push_back(std::move(hook)); }
 
 std::string SessionTable::create(const std::string &username, SystemClock::time_point now) {
   std::string token = generateRandomString(32);
@@ -19,24 +31,37 @@ std::string SessionTable::create(const std::string &username, SystemClock::time_
 }
 
 std::optional<SessionInfo> SessionTable::get(const std::string &token, SystemClock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = table_.find(token);
-  if (it == table_.end()) return std::nullopt;
-  if (it->second.Expiry < now) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(token);
+    if (it == table_.end()) return std::nullopt;
+    if (it->second.Expiry >= now) return it->second;
     table_.erase(it);
-    return std::nullopt;
   }
-  return it->second;
+  sessionsEnded({token});
+  return std::nullopt;
 }
 
 void SessionTable::remove(const std::string &token) {
-  std::lock_guard lock(mu_);
-  table_.erase(token);
+  {
+    std::lock_guard lock(mu_);
+    if (table_.erase(token) == 0) return;
+  }
+  sessionsEnded({token});
 }
 
 std::size_t SessionTable::sweep(SystemClock::time_point now) {
-  std::lock_guard lock(mu_);
-  return std::erase_if(table_, [&](const auto &entry) { return entry.second.Expiry < now; });
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(table_, [&](const auto &entry) {
+      if (entry.second.Expiry >= now) return false;
+      ended.push_back(entry.first);
+      return true;
+    });
+  }
+  sessionsEnded(ended);
+  return ended.size();
 }
 
 std::size_t SessionTable::size() {

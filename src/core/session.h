@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ class SessionTable {
 };
 
 extern SessionTable sessions;
+
+// Called with the token of every session that ends (logout, or expiry found
+// by a lookup or the sweep), after the table's lock is released. Hooks are
+// added before serving starts; they let a feature drop what it keeps per session.
+using SessionEndHook = std::function<void(const std::string &token)>;
+void addSessionEndHook(SessionEndHook hook);
 
 // n random bytes from the kernel, as lowercase hexadecimal, cut to n characters.
 std::string generateRandomString(std::size_t n);

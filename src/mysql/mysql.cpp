@@ -1,0 +1,435 @@
+#include "mysql/mysql.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/pages.h"
+#include "core/process.h"
+#include "core/session.h"
+#include "mysql/console.h"
+#include "mysql/tool.h"
+
+namespace vt {
+namespace {
+
+constexpr std::string_view kConfigFile = "/etc/mysql/mysql.conf.d/mysqld.cnf";
+constexpr std::string_view kFallbackConfigFile = "/etc/mysql/my.cnf";
+constexpr auto kRestartLimit = std::chrono::seconds(10);
+
+struct MySQLActionRequest {
+  std::string Action, OldPassword, NewPassword, Database, Username, Password, Host;
+  long long Port = 0;
+  std::string Filename;
+  bool Enabled = false;
+  double LongQuery = 0;
+  std::string Query, Content;
+};
+
+std::expected<MySQLActionRequest, std::string> decodeRequest(std::string_view text) {
+  auto doc = parseJsonObject(text);
+  if (!doc) return std::unexpected(doc.error());
+  MySQLActionRequest r;
+  std::pair<std::string_view, std::string *> texts[] = {
+      {"action", &r.Action},     {"old_password", &r.OldPassword}, {"new_password", &r.NewPassword},
+      {"database", &r.Database}, {"username", &r.Username},        {"password", &r.Password},
+      {"host", &r.Host},         {"filename", &r.Filename},        {"query", &r.Query},
+      {"content", &r.Content}};
+  for (auto [key, field] : texts) {
+    auto v = memberString(*doc, key);
+    if (!v) return std::unexpected(v.error());
+    if (*v) *field = std::move(**v);
+  }
+  auto port = memberInt(*doc, "port");
+  if (!port) return std::unexpected(port.error());
+  r.Port = port->value_or(0);
+  auto enabled = memberBool(*doc, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  r.Enabled = enabled->value_or(false);
+  if (const Json *v = findMember(*doc, "long_query"); v && !v->is_null()) {
+    if (!v->is_number())
+      return std::unexpected(std::string("json: cannot decode ") + v->type_name() +
+                             " into field \"long_query\" of type float64");
+    r.LongQuery = v->get<double>();
+  }
+  return r;
+}
+
+void reply(Response &res, std::string_view status, std::string_view message, std::optional<Json> data = {}) {
+  Json out{{"status", status}, {"message", message}};
+  if (data) out["data"] = std::move(*data);
+  replyJson(res, 200, out);
+}
+void success(Response &res, std::string_view message, std::optional<Json> data = {}) {
+  reply(res, "success", message, std::move(data));
+}
+void failure(Response &res, std::string_view message) { reply(res, "error", message); }
+
+int runQuietly(std::vector<std::string> args, std::chrono::milliseconds limit = {}) {
+  SpawnOptions o;
+  o.args = std::move(args);
+  o.discardOutput = true;
+  o.timeLimit = limit;
+  auto r = runProcess(o);
+  return r && !r->timedOut && r->signal == 0 ? r->exitCode : -1;
+}
+
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// ---- service ----
+
+bool mysqlActive() { return runQuietly({"systemctl", "is-active", "mysql"}) == 0; }
+
+// ---- backup ----
+
+void backup(const MySQLActionRequest &r, Response &res) {
+  if (r.Database.empty()) return failure(res, "No database specified.");
+  std::string name = r.Filename;
+  if (name.empty()) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    name = defaultBackupName(local);
+  }
+  auto failed = [&](std::string_view why) { failure(res, "Backup failed: " + std::string(why)); };
+  if (holdsNul(name) || holdsNul(r.Database) || holdsNul(r.Username)) return failed(std::strerror(EINVAL));
+  // The dump goes to a private file beside the target, renamed into place only when complete.
+  std::string temp = name + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  auto options = MySQLOptionFile::create(r.Password);
+  if (!options) {
+    close(fd);
+    unlink(temp.c_str());
+    return failed(options.error());
+  }
+  std::mutex mu;
+  std::string errors;
+  auto gather = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.append(line).append("\n");
+  };
+  SpawnOptions dump, gzip;
+  dump.args = options->toolArgs("mysqldump", r.Username, {"--", r.Database});
+  dump.onStderrLine = gather;
+  gzip.args = {"gzip"};
+  gzip.onStderrLine = gather;
+  gzip.stdoutFd = fd;  // handed over
+  auto ran = runPipeline(dump, gzip);
+  for (const auto *child : {&ran.first, &ran.second})
+    if (!*child) gather(child->error());
+  bool ok = ran.first && ran.second && !exitError(*ran.first) && !exitError(*ran.second);
+  if (ok && std::rename(temp.c_str(), name.c_str()) != 0) {
+    gather(std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+    return failed(errors);
+  }
+  success(res, "Saved to " + name);
+}
+
+// ---- configuration ----
+
+std::string configPath() {
+  struct stat st {};
+  if (stat(std::string(kConfigFile).c_str(), &st) != 0 && errno == ENOENT) return std::string(kFallbackConfigFile);
+  return std::string(kConfigFile);
+}
+
+// Writes `content` to a new file beside `path` and renames it into place
+// (links followed), keeping the mode and owner of the file it replaces.
+std::expected<void, std::string> replaceFile(const std::string &path, std::string_view content) {
+  std::error_code ec;
+  std::string target = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) target = path;
+  struct stat old {};
+  bool existed = stat(target.c_str(), &old) == 0;
+  std::string temp = target + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  auto fail = [&](int error) {
+    close(fd);
+    unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  };
+  if (existed ? fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0
+              : fchmod(fd, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }()) != 0)
+    return fail(errno);
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errno);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0 || std::rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  return {};
+}
+
+// Restarts the server (10 s at most); true when it is running afterwards. `why` gets its complaint.
+bool restartServer(std::string *why = nullptr) {
+  SpawnOptions restart;
+  restart.args = {"systemctl", "restart", "mysql"};
+  restart.mergeOutput = true;
+  restart.timeLimit = kRestartLimit;
+  auto r = runProcess(restart);
+  if (r && !exitError(*r) && mysqlActive()) return true;
+  if (!why) return false;
+  // The server's own complaint is in the unit's last log lines.
+  SpawnOptions status;
+  status.args = {"systemctl", "status", "mysql", "--no-pager", "-l"};
+  status.mergeOutput = true;
+  status.timeLimit = kRestartLimit;
+  std::string errors;
+  if (auto s = runProcess(status)) {
+    std::string_view text = s->out;
+    while (!text.empty()) {
+      auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      if (auto at = line.find("[ERROR]"); at != std::string_view::npos) errors.append(line.substr(at)).append("\n");
+    }
+  }
+  if (errors.empty()) errors = r ? (r->timedOut ? "the restart took longer than 10 s" : r->out) : r.error();
+  while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+  *why = errors;
+  return false;
+}
+
+void saveConfig(const MySQLActionRequest &r, Response &res) {
+  std::string path = configPath();
+  struct stat st {};
+  bool existed = stat(path.c_str(), &st) == 0;
+  auto before = readWholeFile(path);
+  // What cannot be read could not be put back: such a file is not replaced.
+  if ((existed && !before) || !replaceFile(path, r.Content)) return failure(res, "Failed to save config.");
+  std::string why;
+  if (restartServer(&why)) return success(res, "Config saved and MySQL restarted.");
+  // The server refused the new configuration: the old one goes back and the server with it.
+  if (existed) (void)replaceFile(path, *before);
+  else unlink(path.c_str());
+  restartServer();
+  failure(res, "Failed to save config: MySQL did not start with it; the previous configuration is back. " + why);
+}
+
+// ---- root password ----
+
+void changePassword(const MySQLActionRequest &r, Response &res) {
+  SpawnOptions o;
+  o.mergeOutput = true;
+  o.input = setPasswordStatement(r.NewPassword);
+  auto ran = runMySQLTool("mysql", "root", r.OldPassword, {}, o);
+  if (ran && !exitError(*ran)) return success(res, "Password changed.");
+  std::string out = ran ? ran->out : ran.error();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  failure(res, "Failed: " + out);
+}
+
+void explain(const MySQLActionRequest &r, Response &res) {
+  if (r.Database.empty()) return failure(res, "Database required for EXPLAIN.");
+  SpawnOptions o;
+  o.mergeOutput = true;
+  auto ran = runMySQLTool("mysql", "root", r.Password, {"-D", r.Database, "-e", explainStatement(r.Query), "-t"}, o);
+  success(res, ran ? ran->out : ran.error());
+}
+
+// ---- slow query log ----
+
+Json toJson(const SlowQueryEntry &e) {
+  return Json{{"time", e.Time},          {"query_time", e.QueryTime},
+              {"lock_time", e.LockTime}, {"rows_sent", e.RowsSent},
+              {"rows_examined", e.RowsExamined}, {"query", e.Query}};
+}
+
+void setSlowConfig(const MySQLActionRequest &r, Response &res) {
+  std::string enable = std::string("SET GLOBAL slow_query_log = '") + (r.Enabled ? "ON" : "OFF") + "';";
+  std::string threshold = "SET GLOBAL long_query_time = " + formatLongQueryTime(r.LongQuery) + ";";
+  SpawnOptions quiet;
+  quiet.discardOutput = true;
+  (void)runMySQLTool("mysql", "root", r.Password, {"-e", enable}, quiet);
+  (void)runMySQLTool("mysql", "root", r.Password, {"-e", threshold}, quiet);
+  success(res, "Config updated.");
+}
+
+void getSlowLog(const MySQLActionRequest &r, Response &res) {
+  std::string path = slowLogPath(getSlowLogConfig(r.Password));
+  if (path.empty()) return failure(res, "Could not determine log file path.");
+  Json entries = Json::array();
+  for (const auto &e : parseSlowLog(path)) entries.push_back(toJson(e));
+  success(res, "", entries);
+}
+
+void clearSlowLog(const MySQLActionRequest &r, Response &res) {
+  std::string path = slowLogPath(getSlowLogConfig(r.Password));
+  if (!path.empty() && !holdsNul(path)) {
+    // O_NONBLOCK: a path that names a pipe must not hold the request.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  success(res, "Log cleared.");
+}
+
+// ---- console ----
+
+Json names(const std::vector<std::vector<std::optional<std::string>>> &rows, bool skipSystem) {
+  Json out = Json::array();
+  for (const auto &row : rows) {
+    if (row.empty() || !row[0]) continue;
+    const std::string &name = *row[0];
+    if (skipSystem && (name == "information_schema" || name == "mysql" || name == "performance_schema" || name == "sys"))
+      continue;
+    out.push_back(Json{{"name", name}});
+  }
+  return out;
+}
+
+void consoleConnect(const Request &req, const MySQLActionRequest &r, Response &res) {
+  MySQLAddress address{r.Host.empty() ? "localhost" : r.Host, r.Port == 0 ? 3306 : r.Port,
+                       r.Username.empty() ? "root" : r.Username, r.Password};
+  auto token = getCookie(req, kSessionCookie);
+  if (!token) return failure(res, "Not authenticated");
+  if (auto refused = checkMySQLAddress(address)) return failure(res, "Connection failed: " + *refused);
+  auto handle = std::make_shared<MySQLHandle>(std::move(address));
+  // The first connection is opened and pinged now, and kept for the next operation.
+  if (auto lease = handle->acquire(); !lease) return failure(res, "Authentication failed: " + lease.error());
+  setMySQLSession(*token, std::move(handle));
+  success(res, "Connected successfully");
+}
+
+void console(const Request &req, const MySQLActionRequest &r, Response &res) {
+  auto token = getCookie(req, kSessionCookie).value_or("");
+  if (r.Action == "console_connect") return consoleConnect(req, r, res);
+  if (r.Action == "console_disconnect") {
+    closeMySQLSession(token);
+    return success(res, "Disconnected");
+  }
+  auto handle = getMySQLSession(token);
+  if (!handle) return failure(res, "Not connected to MySQL");
+  auto statement = [&](const std::string &sql) { return runMySQLStatement(*handle, sql); };
+  const std::string &a = r.Action;
+  if (a == "console_list_databases") {
+    auto rows = statement("SHOW DATABASES");
+    return rows ? success(res, "", names(*rows, true)) : failure(res, rows.error());
+  }
+  if (a == "console_list_tables") {
+    if (r.Database.empty()) return failure(res, "Database name required");
+    auto rows = statement("SHOW TABLES FROM " + quoteIdentifier(r.Database));
+    return rows ? success(res, "", names(*rows, false)) : failure(res, rows.error());
+  }
+  if (a == "console_table_data" || a == "console_table_structure") {
+    if (r.Database.empty() || r.Query.empty()) return failure(res, "Database and table name required");
+    std::string table = quoteIdentifier(r.Database) + "." + quoteIdentifier(r.Query);
+    if (a == "console_table_data")
+      return success(res, "", toJson(executeMySQLQuery(*handle, "SELECT * FROM " + table + " LIMIT 100")));
+    auto rows = statement("DESCRIBE " + table);
+    if (!rows) return failure(res, rows.error());
+    Json columns = Json::array();
+    for (const auto &row : *rows) {
+      if (row.size() != 6) continue;
+      Json c = Json::object();
+      const char *keys[] = {"field", "type", "null", "key", "default", "extra"};
+      for (std::size_t i = 0; i < 6; ++i) c[keys[i]] = row[i].value_or("");
+      columns.push_back(std::move(c));
+    }
+    return success(res, "", columns);
+  }
+  if (a == "console_run_query") {
+    if (r.Query.empty()) return failure(res, "Query is required");
+    if (!isReadOnlyStatement(r.Query)) return failure(res, "Only SELECT, SHOW, DESCRIBE, and EXPLAIN queries are allowed");
+    return success(res, "", toJson(executeMySQLQuery(*handle, r.Query)));
+  }
+  bool create = a == "console_create_database";
+  if (r.Database.empty()) return failure(res, "Database name required");
+  auto done = statement((create ? "CREATE DATABASE " : "DROP DATABASE ") + quoteIdentifier(r.Database));
+  if (!done) return failure(res, done.error());
+  success(res, create ? "Database created" : "Database dropped");
+}
+
+using Action = std::function<void(const Request &, const MySQLActionRequest &, Response &)>;
+
+const std::map<std::string, Action, std::less<>> &actions() {
+  static const std::map<std::string, Action, std::less<>> table = [] {
+    std::map<std::string, Action, std::less<>> t;
+    t["status"] = [](auto &, auto &, Response &res) { success(res, "", mysqlActive() ? "active" : "inactive"); };
+    t["stop"] = [](auto &, auto &, Response &res) {
+      runQuietly({"systemctl", "stop", "mysql"});
+      success(res, "MySQL stopped.");
+    };
+    t["restart"] = [](auto &, auto &, Response &res) {
+      runQuietly({"systemctl", "restart", "mysql"});
+      success(res, "MySQL restarted.");
+    };
+    t["backup"] = [](auto &, auto &r, Response &res) { backup(r, res); };
+    t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
+    t["read_config"] = [](auto &, auto &, Response &res) {
+      auto text = readWholeFile(configPath());
+      text ? success(res, *text) : failure(res, "Could not read config file.");
+    };
+    t["save_config"] = [](auto &, auto &r, Response &res) { saveConfig(r, res); };
+    t["change_password"] = [](auto &, auto &r, Response &res) { changePassword(r, res); };
+    t["get_slow_config"] = [](auto &, auto &r, Response &res) {
+      auto c = getSlowLogConfig(r.Password);
+      success(res, "", Json{{"enabled", c.Enabled}, {"long_query_time", c.LongQueryTime}, {"log_file", c.LogFile}});
+    };
+    t["set_slow_config"] = [](auto &, auto &r, Response &res) { setSlowConfig(r, res); };
+    t["get_slow_log"] = [](auto &, auto &r, Response &res) { getSlowLog(r, res); };
+    t["clear_slow_log"] = [](auto &, auto &r, Response &res) { clearSlowLog(r, res); };
+    for (const char *name : {"console_connect", "console_disconnect", "console_list_databases",
+                             "console_list_tables", "console_table_data", "console_table_structure",
+                             "console_run_query", "console_create_database", "console_drop_database"})
+      t[name] = console;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+MySQLSlowLogConfig getSlowLogConfig(const std::string &rootPassword) {
+  auto ran = runMySQLTool("mysql", "root", rootPassword, {"-e", std::string(kSlowLogVariablesQuery), "-N", "-s"});
+  return parseSlowLogVariables(ran ? ran->out : std::string());
+}
+
+std::vector<SlowQueryEntry> parseSlowLog(const std::string &path) {
+  struct stat st {};
+  // Only a regular file: a device or a pipe could be endless.
+  if (holdsNul(path) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return parseSlowLog(in);
+}
+
+void handleMySQLPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"mysql", "[MySQL]", PageErrorStyle::Inline, "Page Render"});
+}
+
+void handleMySQLApi(const Request &req, Response &res, const Body &body) {
+  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
+  auto text = body.read();
+  if (!text) return replyBodyError(res, text.error());
+  auto request = decodeRequest(*text);
+  if (!request) return replyText(res, 400, request.error());
+  auto action = actions().find(request->Action);
+  if (action == actions().end()) return replyText(res, 400, "Unknown action");
+  action->second(req, *request, res);
+}
+
+}  // namespace vt
