@@ -10,6 +10,8 @@
 #include "dashboard/dashboard.h"
 #include "install/install.h"
 #include "processes/processes.h"
+#include "services/services.h"
+#include "updates/updates.h"
 #include "sysinfo/sysinfo.h"
 
 namespace vt {
@@ -32,6 +34,10 @@ std::vector<Route> routeTable() {
       {"/api/processes", page(handleProcessesApi)},
       {"/api/install", page(handleInstall)},
       {"/api/logout", logRequest(handleLogoutApi)},
+      {"/services", page(handleServicesPage)},
+      {"/api/services", page(handleServicesApi)},
+      {"/updates", page(handleUpdatesPage)},
+      {"/api/updates", page(handleUpdatesApi)},
   };
 }
 
