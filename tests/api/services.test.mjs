@@ -105,7 +105,7 @@ test('an action runs systemctl once, replies and sends one log line with the out
       body: { action: 'restart', name: '-H host' },
       reply: { status: 'error', message: 'Failed to restart -H host: exit status 5' },
       line: '>>> Failed to restart -H host: exit status 5\nFailed to restart -H host.service: Unit -H host.service not found.\n',
-      call: "systemctl restart -- '-H host'",
+      call: 'systemctl restart -- -H\\ host',
     },
     {
       body: { action: 'disable', name: 'dbus' },
