@@ -33,7 +33,9 @@ after(async () => {
 });
 
 const row = (page, name) => page.locator(`#services-app tr[data-service="${name}"]`);
-const shown = (page) => page.locator('#services-app tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.service));
+// The sandbox adds a php-fpm unit for each installed PHP; the filters are checked on the suite's own units.
+const shown = (page) => page.locator('#services-app tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.service)
+  .filter((name) => !name.startsWith('php')));
 
 test('services page: badges, buttons, filters, an action and its failure', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
@@ -79,15 +81,15 @@ test('services page: badges, buttons, filters, an action and its failure', async
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
     const dialogs = [];
     page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START' }).click();
+    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START', exact: true }).click();
     assert.deepEqual(dialogs, ['START service unattended-upgrades?']);
     assert.equal(posts.length, 0);
 
     // Accepted: the unit starts and the list, fetched again, shows it running.
     page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
-    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START' }).click();
+    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START', exact: true }).click();
     await waitForText(row(page, 'unattended-upgrades').locator('td').nth(2), 'ACTIVE');
-    await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP' }).waitFor();
+    await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP', exact: true }).waitFor();
     assert.deepEqual(posts, [{ action: 'start', name: 'unattended-upgrades' }]);
     // The terminal panel shows the server's line.
     await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades startd successfully').waitFor();
@@ -96,7 +98,7 @@ test('services page: badges, buttons, filters, an action and its failure', async
     const alert = new Promise((resolve) => page.on('dialog', (d) => {
       if (d.type() === 'alert') { resolve(d.message()); d.accept(); } else d.accept();
     }));
-    await row(page, 'ghost').getByRole('button', { name: 'ENABLE' }).click();
+    await row(page, 'ghost').getByRole('button', { name: 'ENABLE', exact: true }).click();
     assert.equal(await alert, 'Failed to enable ghost: exit status 1');
     assert.deepEqual(errors, []);
   } finally {
@@ -115,20 +117,20 @@ test('services page: loading, a list error, a failed fetch, and the phone layout
     release();
     await row(page, 'cron').waitFor();
     assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page does not scroll sideways');
-    const box = await row(page, 'cron').getByRole('button', { name: 'RESTART' }).boundingBox();
+    const box = await row(page, 'cron').getByRole('button', { name: 'RESTART', exact: true }).boundingBox();
     assert.ok(box.x + box.width <= PHONE.width, 'the buttons stay on screen');
     await screenshot(page, 'services-phone');
 
     await page.route('**/api/services', (route) => route.fulfill({
       contentType: 'application/json', body: '{"status":"error","message":"Failed to list services: exit status 1"}\n',
     }), { times: 1 });
-    await page.getByRole('button', { name: 'REFRESH' }).click();
+    await page.getByRole('button', { name: 'REFRESH', exact: true }).click();
     const shownError = page.getByText('Failed to list services: exit status 1');
     await shownError.waitFor();
     assert.match(await shownError.getAttribute('class'), /text-danger/);
 
     await page.route('**/api/services', (route) => route.abort(), { times: 1 });
-    await page.getByRole('button', { name: 'REFRESH' }).click();
+    await page.getByRole('button', { name: 'REFRESH', exact: true }).click();
     await page.getByText(/^Error: /).waitFor();
     assert.deepEqual(errors, []);
   } finally {
