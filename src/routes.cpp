@@ -16,6 +16,8 @@
 #include "mysql/console.h"
 #include "processes/processes.h"
 #include "scripts/scripts.h"
+#include "services/services.h"
+#include "updates/updates.h"
 #include "sysinfo/sysinfo.h"
 
 namespace vt {
@@ -46,6 +48,10 @@ std::vector<Route> routeTable() {
       {"/api/logout", logRequest(handleLogoutApi)},
       {"/mysql", page(handleMySQLPage)},
       {"/api/mysql", page(handleMySQLApi)},
+      {"/services", page(handleServicesPage)},
+      {"/api/services", page(handleServicesApi)},
+      {"/updates", page(handleUpdatesPage)},
+      {"/api/updates", page(handleUpdatesApi)},
   };
 }
 

@@ -28,6 +28,8 @@ constexpr struct {
     {"processes", "templates/processes.html"},
     {"scripts", "templates/scripts.html"},
     {"mysql", "templates/mysql.html"},
+    {"services", "templates/services.html"},
+    {"updates", "templates/updates.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";

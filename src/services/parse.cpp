@@ -1,0 +1,76 @@
+#include "services/parse.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace vt {
+namespace {
+
+constexpr std::string_view kServiceSuffix = ".service";
+
+// The marker systemctl writes in front of a failed or not-found unit.
+bool isStatusMarker(std::string_view field) { return field == "\u25CF" || field == "*"; }
+
+}  // namespace
+
+std::vector<ServiceInfo> parseSystemctlList(std::string_view output) {
+  std::vector<ServiceInfo> list;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    auto f = splitFields(line);
+    if (!f.empty() && isStatusMarker(f.front())) f.erase(f.begin());
+    if (f.size() < 4) continue;
+    ServiceInfo s;
+    std::string_view name = f[0];
+    if (name.ends_with(kServiceSuffix)) name.remove_suffix(kServiceSuffix.size());
+    s.Name = std::string(name);
+    s.Loaded = std::string(f[1]);
+    s.Active = std::string(f[2]);
+    s.Sub = std::string(f[3]);
+    for (std::size_t i = 4; i < f.size(); ++i) {
+      if (i > 4) s.Description += ' ';
+      s.Description += f[i];
+    }
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+bool parseIsEnabled(std::string_view output) {
+  while (!output.empty() && isBlank(output.front())) output.remove_prefix(1);
+  while (!output.empty() && isBlank(output.back())) output.remove_suffix(1);
+  return output == "enabled";
+}
+
+std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body) {
+  auto doc = parseJsonObject(body);
+  if (!doc) return std::unexpected(RequestError{400, "Invalid request"});
+  auto action = memberString(*doc, "action");
+  auto name = memberString(*doc, "name");
+  if (!action || !name) return std::unexpected(RequestError{400, "Invalid request"});
+  ServiceActionRequest request;
+  request.Action = action->value_or("");
+  request.Name = name->value_or("");
+  if (request.Name.empty()) return std::unexpected(RequestError{400, "Service name is required"});
+  // No program argument can carry a NUL byte: such a name can name no unit.
+  if (request.Name.find('\0') != std::string::npos)
+    return std::unexpected(RequestError{400, "Invalid service name"});
+  static constexpr struct {
+    std::string_view word;
+    ServiceAction kind;
+  } kActions[] = {
+      {"start", ServiceAction::Start},   {"stop", ServiceAction::Stop},       {"restart", ServiceAction::Restart},
+      {"enable", ServiceAction::Enable}, {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
+  };
+  for (const auto &a : kActions) {
+    if (request.Action == a.word) {
+      request.kind = a.kind;
+      return request;
+    }
+  }
+  return std::unexpected(RequestError{400, "Unknown action: " + request.Action});
+}
+
+}  // namespace vt

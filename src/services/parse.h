@@ -1,0 +1,50 @@
+// What systemctl prints about service units, turned into records, and the
+// requests of the services API.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt {
+
+struct ServiceInfo {
+  std::string Name;         // "name": the unit without ".service"
+  std::string Loaded;       // "loaded"
+  std::string Active;       // "active"
+  std::string Sub;          // "sub"
+  std::string Description;  // "description": words joined by single spaces
+  bool Enabled = false;     // "enabled": filled from is-enabled, not from the listing
+};
+
+// Output of `systemctl list-units --type=service --all --no-legend`, in the
+// order listed. The status marker that systemctl puts before a failed or
+// not-found unit ("●", or "*" outside a UTF-8 locale) is dropped; lines with
+// fewer than four fields are skipped.
+std::vector<ServiceInfo> parseSystemctlList(std::string_view output);
+
+// Whether the standard output of `systemctl is-enabled UNIT` says the unit
+// starts at boot: exactly "enabled" once trimmed.
+bool parseIsEnabled(std::string_view output);
+
+// The six things a POST can ask for.
+enum class ServiceAction { Start, Stop, Restart, Enable, Disable, Status };
+
+struct ServiceActionRequest {
+  std::string Action;  // "action": the word as sent
+  std::string Name;    // "name"
+  ServiceAction kind = ServiceAction::Status;
+};
+
+// A request that is refused before anything runs: the status and the message.
+struct RequestError {
+  int status;
+  std::string message;
+};
+
+// The body of a POST, checked in the order the API answers: not decodable,
+// no name (or one holding a NUL byte), then an unknown action word.
+std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body);
+
+}  // namespace vt

@@ -1,0 +1,128 @@
+#include "services/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  auto text = vt::readWholeFile(std::string(VT_TESTDATA) + "/services/testdata/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+}  // namespace
+
+TEST(ParseSystemctlList, ReadsAListingWithFailedAndMissingUnits) {
+  auto list = vt::parseSystemctlList(fixture("list_units.txt"));
+  ASSERT_EQ(list.size(), 13u);
+  EXPECT_EQ(list[0].Name, "apparmor");
+  EXPECT_EQ(list[0].Sub, "exited");
+  EXPECT_EQ(list[0].Description, "Load AppArmor profiles");
+  // The "●" before a failed or not-found unit is no part of the unit.
+  EXPECT_EQ(list[5].Name, "mariadb");
+  EXPECT_EQ(list[5].Loaded, "loaded");
+  EXPECT_EQ(list[5].Active, "failed");
+  EXPECT_EQ(list[5].Sub, "failed");
+  EXPECT_EQ(list[5].Description, "MariaDB 10.11.14 database server");
+  EXPECT_EQ(list[7].Name, "plymouth-quit-wait");
+  EXPECT_EQ(list[7].Loaded, "not-found");
+  EXPECT_EQ(list[7].Active, "inactive");
+  EXPECT_EQ(list[9].Name, "systemd-fsck@dev-disk-by\\x2duuid-3C2A\\x2d1F4B");
+  EXPECT_EQ(list[12].Name, "unattended-upgrades");
+  for (const auto &s : list) EXPECT_FALSE(s.Enabled) << s.Name;
+}
+
+TEST(ParseSystemctlList, ReadsEachLineOnItsOwnTerms) {
+  struct Row {
+    const char *name, *text;
+    std::size_t count;
+    const char *unit, *loaded, *active, *sub, *description;
+  } rows[] = {
+      {"three fields", "x.service loaded active\n", 0, "", "", "", "", ""},
+      {"exactly four fields", "x.service loaded active running\n", 1, "x", "loaded", "active", "running", ""},
+      {"spaces in the description", "  x.service loaded active running  A   B\tC  \n", 1, "x", "loaded", "active",
+       "running", "A B C"},
+      {"a name of just .service", ".service loaded active running D\n", 1, "", "loaded", "active", "running", "D"},
+      {"a name shorter than the suffix", "ice loaded active running\n", 1, "ice", "loaded", "active", "running", ""},
+      {"another unit type keeps its suffix", "x.socket loaded active listening S\n", 1, "x.socket", "loaded",
+       "active", "listening", "S"},
+      {"the suffix only at the end", "a.service.d loaded active running\n", 1, "a.service.d", "loaded", "active",
+       "running", ""},
+      {"marker outside a UTF-8 locale", "* x.service loaded failed failed X\n", 1, "x", "loaded", "failed", "failed",
+       "X"},
+      {"marker and three fields", "\u25CF x.service not-found inactive\n", 0, "", "", "", "", ""},
+      {"a marker inside the description stays", "x.service loaded active running A \u25CF B\n", 1, "x", "loaded",
+       "active", "running", "A \u25CF B"},
+      {"carriage returns and blank lines", "\n\r\n  x.service loaded active running D\r\n\n", 1, "x", "loaded",
+       "active", "running", "D"},
+      {"no trailing line feed", "x.service loaded active running", 1, "x", "loaded", "active", "running", ""},
+      {"nothing at all", "", 0, "", "", "", "", ""},
+  };
+  for (const auto &row : rows) {
+    auto list = vt::parseSystemctlList(row.text);
+    ASSERT_EQ(list.size(), row.count) << row.name;
+    if (row.count == 0) continue;
+    EXPECT_EQ(list[0].Name, row.unit) << row.name;
+    EXPECT_EQ(list[0].Loaded, row.loaded) << row.name;
+    EXPECT_EQ(list[0].Active, row.active) << row.name;
+    EXPECT_EQ(list[0].Sub, row.sub) << row.name;
+    EXPECT_EQ(list[0].Description, row.description) << row.name;
+  }
+}
+
+TEST(ParseSystemctlList, KeepsOrderAndRepeats) {
+  auto list = vt::parseSystemctlList("b.service l a s\na.service l a s\nb.service l a s\n");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "b");
+  EXPECT_EQ(list[1].Name, "a");
+  EXPECT_EQ(list[2].Name, "b");
+}
+
+TEST(ParseIsEnabled, OnlyEnabledItself) {
+  const std::pair<const char *, bool> cases[] = {
+      {"enabled\n", true},  {"  enabled \r\n", true}, {"disabled\n", false}, {"static\n", false},
+      {"masked\n", false},  {"enabled-runtime\n", false}, {"alias\n", false}, {"Enabled\n", false},
+      {"", false},          {"enabled\nenabled\n", false},
+  };
+  for (const auto &[output, enabled] : cases) EXPECT_EQ(vt::parseIsEnabled(output), enabled) << output;
+}
+
+TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
+  struct Case {
+    const char *name;
+    std::string body;
+    int status;  // 0: accepted
+    std::string message;
+    vt::ServiceAction kind = vt::ServiceAction::Status;
+  };
+  const Case cases[] = {
+      {"start", R"({"action":"start","name":"nginx"})", 0, "", vt::ServiceAction::Start},
+      {"keys in any case", R"({"ACTION":"disable","Name":"nginx","x":1})", 0, "", vt::ServiceAction::Disable},
+      {"a name that looks like an option", R"({"action":"stop","name":"-H host"})", 0, "", vt::ServiceAction::Stop},
+      {"status", R"({"action":"status","name":"nginx"})", 0, "", vt::ServiceAction::Status},
+      {"not JSON", "action=start", 400, "Invalid request"},
+      {"empty body", "", 400, "Invalid request"},
+      {"an array", R"([{"action":"start","name":"x"}])", 400, "Invalid request"},
+      {"name of the wrong type", R"({"action":"start","name":1})", 400, "Invalid request"},
+      {"no name", R"({"action":"start"})", 400, "Service name is required"},
+      {"empty name, unknown action", R"({"action":"explode","name":""})", 400, "Service name is required"},
+      {"null name", R"({"action":"start","name":null})", 400, "Service name is required"},
+      {"a NUL byte in the name", R"({"action":"start","name":"a\u0000b"})", 400, "Invalid service name"},
+      {"capital action", R"({"action":"Start","name":"nginx"})", 400, "Unknown action: Start"},
+      {"no action", R"({"name":"nginx"})", 400, "Unknown action: "},
+      {"reload is not offered", R"({"action":"reload","name":"nginx"})", 400, "Unknown action: reload"},
+  };
+  for (const auto &c : cases) {
+    auto request = vt::parseServiceRequest(c.body);
+    if (c.status == 0) {
+      ASSERT_TRUE(request.has_value()) << c.name << ": " << request.error().message;
+      EXPECT_EQ(request->kind, c.kind) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(request.has_value()) << c.name;
+    EXPECT_EQ(request.error().status, c.status) << c.name;
+    EXPECT_EQ(request.error().message, c.message) << c.name;
+  }
+}

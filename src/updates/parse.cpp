@@ -1,0 +1,78 @@
+#include "updates/parse.h"
+
+#include <optional>
+
+#include "core/text.h"
+
+namespace vt {
+namespace {
+
+constexpr std::string_view kUpgradableFrom = "[upgradable from: ";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Reads up to the next blank (at least one character); nullopt when there is none.
+std::optional<std::string_view> word(std::string_view &s) {
+  std::size_t n = 0;
+  while (n < s.size() && !isBlank(s[n])) ++n;
+  if (n == 0) return std::nullopt;
+  auto w = s.substr(0, n);
+  s.remove_prefix(n);
+  return w;
+}
+
+// Skips a run of blanks; false when there is none.
+bool blanks(std::string_view &s) {
+  std::size_t n = 0;
+  while (n < s.size() && isBlank(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+std::optional<PackageUpdate> parseLine(std::string_view s) {
+  PackageUpdate u;
+  auto slash = s.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  u.Name = std::string(s.substr(0, slash));
+  s.remove_prefix(slash + 1);
+  // The archive list may be empty; it runs to the next blank.
+  std::size_t n = 0;
+  while (n < s.size() && !isBlank(s[n])) ++n;
+  u.Archive = std::string(s.substr(0, n));
+  s.remove_prefix(n);
+  if (!blanks(s)) return std::nullopt;
+  auto version = word(s);
+  if (!version || !blanks(s) || !word(s) || !blanks(s)) return std::nullopt;
+  u.New = std::string(*version);
+  if (!s.starts_with(kUpgradableFrom)) return std::nullopt;
+  s.remove_prefix(kUpgradableFrom.size());
+  auto close = s.find(']');
+  if (close == 0 || close == std::string_view::npos) return std::nullopt;
+  u.Current = std::string(s.substr(0, close));
+  return u;
+}
+
+}  // namespace
+
+std::vector<PackageUpdate> parseAptList(std::string_view listing) {
+  std::vector<PackageUpdate> list;
+  while (!listing.empty()) {
+    auto nl = listing.find('\n');
+    std::string_view line = trim(listing.substr(0, nl));
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    if (line.empty() || line.starts_with("Listing...")) continue;
+    if (auto update = parseLine(line)) list.push_back(std::move(*update));
+  }
+  return list;
+}
+
+bool isSecurityUpdate(const PackageUpdate &update) {
+  return update.Archive.find("security") != std::string::npos ||
+         update.Name.find("-security") != std::string::npos;
+}
+
+}  // namespace vt

@@ -1,0 +1,85 @@
+#include "updates/parse.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  auto text = vt::readWholeFile(std::string(VT_TESTDATA) + "/updates/testdata/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+}  // namespace
+
+TEST(ParseAptList, ReadsARealListing) {
+  // Captured from `apt list --upgradable` on Debian 12 (167 packages after the header).
+  auto list = vt::parseAptList(fixture("apt_list_upgradable.txt"));
+  ASSERT_EQ(list.size(), 167u);
+  EXPECT_EQ(list[0].Name, "appstream");
+  EXPECT_EQ(list[0].Archive, "oldstable");
+  EXPECT_EQ(list[0].New, "0.16.1-2+b1");
+  EXPECT_EQ(list[0].Current, "0.16.1-2");
+  auto krb = std::find_if(list.begin(), list.end(), [](const auto &u) { return u.Name == "krb5-locales"; });
+  ASSERT_NE(krb, list.end());
+  EXPECT_EQ(krb->Archive, "oldstable,oldstable-security");
+  EXPECT_TRUE(vt::isSecurityUpdate(*krb));
+  auto bsd = std::find_if(list.begin(), list.end(), [](const auto &u) { return u.Name == "bsdutils"; });
+  ASSERT_NE(bsd, list.end());
+  EXPECT_EQ(bsd->New, "1:2.38.1-5+deb12u4");  // epochs stay in the version
+  EXPECT_EQ(bsd->Current, "1:2.38.1-5+deb12u3");
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), vt::isSecurityUpdate), 118);
+}
+
+TEST(ParseAptList, ReadsEachLineOnItsOwnTerms) {
+  struct Row {
+    const char *name, *text;
+    std::size_t count;
+    const char *pkg, *archive, *version, *current;
+  } rows[] = {
+      {"only the header", "Listing...\n", 0, "", "", "", ""},
+      {"header with more after it", "Listing... Done\n", 0, "", "", "", ""},
+      {"a note instead of a package", "N: There are 2 additional versions. Please use the '-a' switch to see them.\n",
+       0, "", "", "", ""},
+      {"no upgradable-from part", "vim/stable 2:9.0 amd64\n", 0, "", "", "", ""},
+      {"an installed package", "vim/stable,now 2:9.0 amd64 [installed]\n", 0, "", "", "", ""},
+      {"empty installed version", "vim/stable 2:9.0 amd64 [upgradable from: ]\n", 0, "", "", "", ""},
+      {"no closing bracket", "vim/stable 2:9.0 amd64 [upgradable from: 2:8.2\n", 0, "", "", "", ""},
+      {"no name", "/stable 1 amd64 [upgradable from: 0]\n", 0, "", "", "", ""},
+      {"no slash", "vim stable 1 amd64 [upgradable from: 0]\n", 0, "", "", "", ""},
+      {"plain line", "vim/stable 2:9.1 amd64 [upgradable from: 2:9.0]\n", 1, "vim", "stable", "2:9.1", "2:9.0"},
+      {"indented, CRLF, tabs", "\t vim/stable\t2:9.1  amd64 \t[upgradable from: 2:9.0]\r\n", 1, "vim", "stable",
+       "2:9.1", "2:9.0"},
+      {"text after the bracket", "vim/stable 2 amd64 [upgradable from: 1] extra\n", 1, "vim", "stable", "2", "1"},
+      {"several archives", "tzdata/oldstable,oldstable-security 2026f all [upgradable from: 2025b]\n", 1, "tzdata",
+       "oldstable,oldstable-security", "2026f", "2025b"},
+      {"no trailing line feed", "a/b 2 all [upgradable from: 1]", 1, "a", "b", "2", "1"},
+  };
+  for (const auto &row : rows) {
+    auto list = vt::parseAptList(row.text);
+    ASSERT_EQ(list.size(), row.count) << row.name;
+    if (row.count == 0) continue;
+    EXPECT_EQ(list[0].Name, row.pkg) << row.name;
+    EXPECT_EQ(list[0].Archive, row.archive) << row.name;
+    EXPECT_EQ(list[0].New, row.version) << row.name;
+    EXPECT_EQ(list[0].Current, row.current) << row.name;
+  }
+}
+
+TEST(IsSecurityUpdate, ArchiveOrName) {
+  struct Case {
+    vt::PackageUpdate update;
+    bool security;
+  } cases[] = {
+      {{"openssl", "3.0.19", "3.0.22", "oldstable-security"}, true},
+      {{"krb5", "1", "2", "oldstable,oldstable-security"}, true},
+      {{"linux-security-tools", "1", "2", "stable"}, true},  // "-security" in the name
+      {{"securityd", "1", "2", "stable"}, false},
+      {{"curl", "1", "2", "stable-updates"}, false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vt::isSecurityUpdate(c.update), c.security) << c.update.Name;
+}

@@ -1,0 +1,155 @@
+// /api/updates against the sandbox's apt (apt 2.6's output forms and exit statuses).
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync, mkdirSync, copyFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPanel, login, REPO, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+const FIXTURE = `${REPO}/tests/sandbox/fixtures/apt-upgradable.txt`;  // 5 packages, 3 from a security archive
+
+let panel, cookie, state, fakeLog;
+before(async () => {
+  state = mkdtempSync(join(tmpdir(), 'vt-upd-'));
+  chmodSync(state, 0o755);
+  mkdirSync(join(state, 'apt'));
+  fakeLog = join(state, 'calls.log');
+  panel = await startPanel({ env: { VT_FAKE_STATE: state, VT_FAKE_LOG: fakeLog } });
+  cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+});
+after(async () => {
+  await panel?.stop();
+  rmSync(state, { recursive: true, force: true });
+});
+beforeEach(() => {
+  copyFileSync(FIXTURE, join(state, 'apt', 'upgradable'));
+  rmSync(join(state, 'apt', 'failing'), { force: true });
+  rmSync(join(state, 'apt', 'hold'), { force: true });
+});
+
+const calls = () => { try { return readFileSync(fakeLog, 'utf8'); } catch { return ''; } };
+
+async function api(body, { method = 'POST', signal } = {}) {
+  const res = await fetch(`${panel.url}/api/updates`, {
+    method,
+    signal,
+    headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: method === 'GET' ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  return { status: res.status, type: res.headers.get('content-type'), json: await res.json() };
+}
+
+test('check lists the upgradable packages and counts the security ones', async () => {
+  const res = await api({ action: 'check' });
+  assert.equal(res.status, 200);
+  assert.equal(res.type, 'application/json');
+  assert.deepEqual(Object.keys(res.json), ['status', 'message', 'updates', 'count', 'security']);
+  assert.equal(res.json.status, 'success');
+  assert.equal(res.json.message, 'Found 5 updates available');
+  assert.equal(res.json.count, 5);
+  assert.equal(res.json.security, 3);
+  assert.deepEqual(res.json.updates[2], {
+    name: 'libssl3', current: '3.0.19-1~deb12u2', new: '3.0.22-1~deb12u2', archive: 'oldstable-security',
+  });
+  assert.deepEqual(res.json.updates.map((u) => u.name), ['curl', 'libcurl4', 'libssl3', 'openssl', 'tzdata']);
+});
+
+test('check: security by archive list or by name, each package once; notes skipped', async () => {
+  writeFileSync(join(state, 'apt', 'upgradable'), [
+    'krb5-locales/oldstable,oldstable-security 1.20.1-2+deb12u5 all [upgradable from: 1.20.1-2+deb12u3]',
+    'linux-security-tools/oldstable 2 amd64 [upgradable from: 1]',
+    'vim/oldstable 2:9.0.1378-2+deb12u3 amd64 [upgradable from: 2:9.0.1378-2+deb12u2]',
+  ].join('\n') + '\n');
+  const res = await api({ action: 'check' });
+  assert.equal(res.json.count, 3);
+  assert.equal(res.json.security, 2);
+});
+
+test('check with nothing to upgrade: count 0 and no updates key', async () => {
+  writeFileSync(join(state, 'apt', 'upgradable'), '');
+  const res = await api({ action: 'check' });
+  assert.deepEqual(res.json, { status: 'success', message: 'Found 0 updates available', count: 0, security: 0 });
+});
+
+test('update_all upgrades everything and sends the whole output as one log line', async () => {
+  const out = panel.stdout().length;
+  const res = await api({ action: 'update_all' });
+  assert.deepEqual(res.json, { status: 'success', message: 'System updated successfully', count: 0, security: 0 });
+  const [line] = await panel.waitFor(/>>> System updated successfully\n[^]*?Setting up tzdata \(2026f-0\+deb12u1\) \.\.\.\n\n/, 5000, out);
+  assert.match(line, /\nReading package lists\.\.\.\n/);
+  assert.match(line, /\nThe following packages will be upgraded:\n  curl libcurl4 libssl3 openssl tzdata\n/);
+  assert.match(line, /WARNING: apt does not have a stable CLI interface/, 'standard error is in the output too');
+  assert.equal(panel.stdout().slice(out).split('>>> ').length - 1, 1, 'exactly one log line');
+  assert.match(calls(), /^apt upgrade -y$/m);
+  assert.deepEqual((await api({ action: 'check' })).json, {
+    status: 'success', message: 'Found 0 updates available', count: 0, security: 0,
+  });
+});
+
+test('a failed upgrade: exit status 100 in the reply, apt\'s complaint in the log line', async () => {
+  writeFileSync(join(state, 'apt', 'failing'), 'openssl\n');
+  const out = panel.stdout().length;
+  const res = await api({ action: 'update_all' });
+  assert.equal(res.status, 200);
+  assert.deepEqual(res.json, { status: 'error', message: 'Update failed: exit status 100', count: 0, security: 0 });
+  const [line] = await panel.waitFor(/>>> Update failed: exit status 100\nOutput: [^]*?E: Sub-process \/usr\/bin\/dpkg returned an error code \(1\)\n\n/, 5000, out);
+  assert.match(line, /\nOutput: \nWARNING: apt does not have a stable CLI interface/);
+  assert.match(line, /dpkg: error processing package openssl \(--configure\):\n installed openssl package post-installation script subprocess returned error exit status 1\n/);
+  assert.match(line, /Errors were encountered while processing:\n openssl\n/);
+  const after = (await api({ action: 'check' })).json;
+  assert.deepEqual(after.updates.map((u) => u.name), ['openssl']);
+  assert.equal(after.security, 1);
+});
+
+test('an upgrade goes on to its end when the page that asked for it goes away', async () => {
+  const hold = join(state, 'apt', 'hold');
+  execFileSync('mkfifo', [hold]);
+  const made = calls().length, out = panel.stdout().length;
+  const page = new AbortController();
+  const gone = api({ action: 'update_all' }, { signal: page.signal }).catch((e) => e);
+  // apt is waiting on the FIFO once it has logged its call and read the database.
+  for (const deadline = Date.now() + 10000; !calls().slice(made).includes('apt upgrade -y');) {
+    assert.ok(Date.now() < deadline, 'apt upgrade never started');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  page.abort();
+  assert.equal((await gone).name, 'AbortError');
+  // The page is gone; let apt carry on.
+  writeFileSync(hold, 'go\n');
+  await panel.waitFor(/>>> System updated successfully\n[^]*Setting up tzdata/, 10000, out);
+  assert.equal(readFileSync(join(state, 'apt', 'upgradable'), 'utf8'), '');
+});
+
+test('requests refused before anything runs', async (t) => {
+  const cases = [
+    { name: 'GET', method: 'GET', status: 405, message: 'Method not allowed' },
+    { name: 'PUT', method: 'PUT', body: { action: 'check' }, status: 405, message: 'Method not allowed' },
+    { name: 'not JSON', body: 'action=check', status: 400, message: 'Invalid request' },
+    { name: 'action of the wrong type', body: { action: ['check'] }, status: 400, message: 'Invalid request' },
+    { name: 'update instead of update_all', body: { action: 'update' }, status: 400, message: 'Unknown action' },
+    { name: 'Check', body: { action: 'Check' }, status: 400, message: 'Unknown action' },
+    { name: 'no action', body: {}, status: 400, message: 'Unknown action' },
+  ];
+  const made = calls().length;
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const res = await api(c.body, { method: c.method });
+      assert.equal(res.status, c.status);
+      assert.equal(res.type, 'application/json');
+      assert.deepEqual(res.json, { status: 'error', message: c.message, count: 0, security: 0 });
+    });
+  }
+  assert.equal(calls().slice(made), '', 'apt never ran');
+});
+
+test('a listing command that fails', async (t) => {
+  const bin = mkdtempSync(join(tmpdir(), 'vt-upd-bin-'));
+  chmodSync(bin, 0o755);
+  writeFileSync(join(bin, 'apt'), '#!/bin/sh\necho "E: Could not open file /var/lib/dpkg/status" >&2\nexit 100\n', { mode: 0o755 });
+  const own = await startPanel({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  t.after(async () => { await own.stop(); rmSync(bin, { recursive: true, force: true }); });
+  const ownCookie = await login(own, TEST_USER, TEST_PASSWORD);
+  const res = await fetch(`${own.url}/api/updates`, { method: 'POST', headers: { Cookie: ownCookie }, body: '{"action":"check"}' });
+  assert.deepEqual(await res.json(), { status: 'error', message: 'Failed to check for updates: exit status 100', count: 0, security: 0 });
+});
