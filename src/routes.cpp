@@ -7,8 +7,11 @@
 #include "core/auth.h"
 #include "core/logstream.h"
 #include "core/static_files.h"
+#include "cron/cron.h"
 #include "dashboard/dashboard.h"
+#include "firewall/firewall.h"
 #include "install/install.h"
+#include "logs/logs.h"
 #include "processes/processes.h"
 #include "sysinfo/sysinfo.h"
 
@@ -31,6 +34,12 @@ std::vector<Route> routeTable() {
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/install", page(handleInstall)},
+      {"/logs", page(handleLogsPage)},
+      {"/firewall", page(handleFirewallPage)},
+      {"/cron", page(handleCronPage)},
+      {"/api/logs/read", page(handleLogsApi)},
+      {"/api/firewall", page(handleFirewallApi)},
+      {"/api/cron", page(handleCronApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }

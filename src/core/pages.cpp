@@ -26,6 +26,9 @@ constexpr struct {
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
+    {"logs", "templates/logs.html"},
+    {"firewall", "templates/firewall.html"},
+    {"cron", "templates/cron.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
