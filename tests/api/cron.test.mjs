@@ -83,10 +83,10 @@ test('adding: to no crontab, enabled or not, and the log line', { skip }, async 
   const listed = (await api({ action: 'list' })).json.jobs;
   assert.deepEqual(listed.map((j) => [j.id, j.enabled, j.command]), [['job_0', true, 'echo  one'], ['job_1', false, 'two']]);
 
-  // A crontab without a final line feed gets one.
-  install('0 1 * * * first');
+  // A blank last line stays; the new job comes after it.
+  install('0 1 * * * first\n\n');
   await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
-  assert.equal(installed(), '0 1 * * * first\n* * * * * second\n');
+  assert.equal(installed(), '0 1 * * * first\n\n* * * * * second\n');
 });
 
 test('a schedule crontab refuses: "error" with the exit status, logged', { skip }, async () => {

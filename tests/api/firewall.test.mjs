@@ -3,21 +3,10 @@
 // as ufw itself reports it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { ufw, resetUfw } from '../lib/ufw.mjs';
 
 const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
-
-function ufw(...args) {
-  const r = spawnSync('ufw', args, { encoding: 'utf8', input: 'y\n', timeout: 60_000 });
-  assert.equal(r.status, 0, `ufw ${args.join(' ')}: ${r.stdout}${r.stderr}`);
-  return r.stdout;
-}
-
-// Back to no rules and switched off, whatever a test left.
-function resetUfw() {
-  ufw('--force', 'reset');
-}
 
 let panel, cookie;
 before(async () => {

@@ -3,24 +3,18 @@
 // rule and switching off, each checked with ufw itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
 } from './helpers.mjs';
+import { ufw, resetUfw } from '../lib/ufw.mjs';
 
 const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
-
-function ufw(...args) {
-  const r = spawnSync('ufw', args, { encoding: 'utf8', timeout: 60_000 });
-  assert.equal(r.status, 0, `ufw ${args.join(' ')}: ${r.stdout}${r.stderr}`);
-  return r.stdout;
-}
 
 let panel, browser, session;
 
 before(async () => {
   if (skip) return;
-  ufw('--force', 'reset');
+  resetUfw();
   panel = await startOtpPanel();
   browser = await launchBrowser();
   session = await sessionFor(panel);
@@ -29,7 +23,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await panel?.stop();
-  if (!skip) ufw('--force', 'reset');
+  if (!skip) resetUfw();
 });
 
 const badge = (page) => page.locator('#firewall-app .fw-status');
@@ -111,7 +105,7 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
 });
 
 test('firewall page: no rules, and a failed status read only reaches the console', { skip }, async () => {
-  ufw('--force', 'reset');
+  resetUfw();
   ufw('--force', 'enable');
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
@@ -126,13 +120,13 @@ test('firewall page: no rules, and a failed status read only reaches the console
     await waitForText(badge(page), 'STATUS: ...');
     assert.deepEqual(errors, []);
   } finally {
-    ufw('--force', 'reset');
+    resetUfw();
     await context.close();
   }
 });
 
 test('firewall page on a phone: nothing wider than the screen', { skip }, async () => {
-  ufw('--force', 'reset');
+  resetUfw();
   ufw('allow', '22/tcp');
   ufw('allow', 'from', '10.0.0.0/8', 'to', 'any', 'port', '443', 'proto', 'tcp');
   ufw('--force', 'enable');
@@ -149,7 +143,7 @@ test('firewall page on a phone: nothing wider than the screen', { skip }, async 
     await screenshot(page, 'firewall-phone');
     assert.deepEqual(errors, []);
   } finally {
-    ufw('--force', 'reset');
+    resetUfw();
     await context.close();
   }
 });
