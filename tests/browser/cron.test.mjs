@@ -78,6 +78,13 @@ test('cron page: add from a preset, disable, enable, delete', { skip }, async ()
 
     await dialog(page).getByRole('button', { name: 'Weekly (Sun 2am)' }).click();
     assert.deepEqual(await schedule(page), ['0', '2', '*', '*', '0']);
+    // A preset also fills what was typed over its own values.
+    await field(page, 'minute').fill('5');
+    await dialog(page).getByRole('button', { name: 'Every 15 min' }).click();
+    assert.deepEqual(await schedule(page), ['*/15', '*', '*', '*', '*']);
+    await field(page, 'hour').fill('9');
+    await dialog(page).getByRole('button', { name: 'Weekly (Sun 2am)' }).click();
+    assert.deepEqual(await schedule(page), ['0', '2', '*', '*', '0']);
     await field(page, 'day').fill('');  // an empty field goes as "*"
     await field(page, 'command').fill('/usr/local/bin/backup.sh --all <&>');
     await screenshot(page, 'cron-dialog');
