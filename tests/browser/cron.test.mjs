@@ -175,15 +175,19 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
   }
 });
 
-test('cron page on a phone: the table scrolls inside its panel, the dialog fits', { skip }, async () => {
+test('cron page on a phone: each job a card on the screen, the dialog fits', { skip }, async () => {
   install('0 3 * * * /usr/local/bin/backup.sh --all >/var/log/backup.log 2>&1\n#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run\n');
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
     await page.goto('/cron');
     await jobRows(page).nth(1).waitFor();
     assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
-    const wrap = await page.locator('#cron-app .table-wrap').boundingBox();
-    assert.ok(wrap.x >= 0 && wrap.x + wrap.width <= PHONE.width, JSON.stringify(wrap));
+    // Each job is a card: the buttons are on the screen, not scrolled away.
+    const boxes = await page.locator('#cron-app .table-wrap, #cron-app .cron-actions button, #cron-app .cron-command')
+      .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    assert.equal(boxes.length, 1 + 4 + 2);
+    assert.ok(boxes.every((b) => b.left >= 0 && b.right <= PHONE.width), JSON.stringify(boxes));
+    assert.equal(await page.locator('#cron-app .table-wrap').evaluate((e) => e.scrollWidth <= e.clientWidth), true);
     await screenshot(page, 'cron-phone');
     await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
     const box = await dialog(page).boundingBox();
