@@ -88,6 +88,7 @@ int main(int argc, char **argv) {
   Router router(routeTable());
 
   std::string port = !flags.flags.port.empty() ? flags.flags.port : !appConfig.Port.empty() ? appConfig.Port : "6432";
+  listenPort = port;
   std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: http://localhost:{}\nUser: {}", port, userName);
   if (!oneTimePassword.empty())
     banner += fmt::format("\nOne-Time Password: \033[1;32m{}\033[0m\n(Use this OTP with username '{}' to login)\n",

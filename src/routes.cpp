@@ -10,10 +10,13 @@
 #include "core/logstream.h"
 #include "core/session.h"
 #include "core/static_files.h"
+#include "cron/cron.h"
 #include "dashboard/dashboard.h"
+#include "firewall/firewall.h"
 #include "install/install.h"
 #include "mysql/mysql.h"
 #include "mysql/console.h"
+#include "logs/logs.h"
 #include "processes/processes.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
@@ -45,6 +48,12 @@ std::vector<Route> routeTable() {
       {"/api/install", page(handleInstall)},
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", page(handleScriptsExecuteApi)},
+      {"/logs", page(handleLogsPage)},
+      {"/firewall", page(handleFirewallPage)},
+      {"/cron", page(handleCronPage)},
+      {"/api/logs/read", page(handleLogsApi)},
+      {"/api/firewall", page(handleFirewallApi)},
+      {"/api/cron", page(handleCronApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
       {"/mysql", page(handleMySQLPage)},
       {"/api/mysql", page(handleMySQLApi)},

@@ -15,6 +15,7 @@ namespace vt {
 
 Config appConfig;
 std::string oneTimePassword;
+std::string listenPort;
 
 Config defaultConfig() {
   Config c;

@@ -46,5 +46,7 @@ std::expected<std::string, std::string> readWholeFile(const std::string &path);
 // Written once during start-up, read freely afterwards.
 extern Config appConfig;
 extern std::string oneTimePassword;
+// The port the server listens on (-port, else config.json's, else 6432).
+extern std::string listenPort;
 
 }  // namespace vt

@@ -30,6 +30,9 @@ constexpr struct {
     {"mysql", "templates/mysql.html"},
     {"services", "templates/services.html"},
     {"updates", "templates/updates.html"},
+    {"logs", "templates/logs.html"},
+    {"firewall", "templates/firewall.html"},
+    {"cron", "templates/cron.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";

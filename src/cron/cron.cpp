@@ -1,0 +1,140 @@
+#include "cron/cron.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/logstream.h"
+#include "core/out.h"
+#include "core/pages.h"
+#include "core/process.h"
+
+namespace vt {
+namespace {
+
+// A crontab run that hangs must not hold the lock below for ever.
+constexpr std::chrono::seconds kCrontabLimit{60};
+
+// Every change reads the whole crontab, edits it and installs it again; one
+// change at a time, so that two at once never install over each other.
+std::mutex crontabLock;
+
+struct CrontabRead {
+  std::string text;
+  std::optional<std::string> failure;  // the error text of the run
+  bool missing = false;                // the failure is "no crontab for ..."
+};
+
+CrontabRead readCrontab() {
+  SpawnOptions options;
+  options.args = {"crontab", "-l"};
+  options.newSession = true;
+  options.timeLimit = kCrontabLimit;
+  auto result = runProcess(options);
+  if (!result) return {{}, result.error(), false};
+  if (auto failure = exitError(*result))
+    return {{}, *failure, result->err.find("no crontab") != std::string::npos};
+  return {std::move(result->out), std::nullopt, false};
+}
+
+std::optional<std::string> writeCrontab(const std::string &text) {
+  SpawnOptions options;
+  options.args = {"crontab", "-"};
+  options.input = text;
+  options.discardOutput = true;
+  options.newSession = true;
+  options.timeLimit = kCrontabLimit;
+  auto result = runProcess(options);
+  if (!result) return result.error();
+  return exitError(*result);
+}
+
+Json toJson(const CronJob &j) {
+  return Json{{"id", j.ID},           {"minute", j.Minute},   {"hour", j.Hour},
+              {"day", j.Day},         {"month", j.Month},     {"weekday", j.Weekday},
+              {"command", j.Command}, {"comment", j.Comment}, {"enabled", j.Enabled},
+              {"raw", j.Raw}};
+}
+
+// The reply record: `jobs` and `user` are left out when empty.
+void reply(Response &res, int status, std::string_view outcome, std::string_view message,
+           const std::vector<CronJob> &jobs = {}, std::string_view user = {}) {
+  Json body{{"status", outcome}, {"message", message}};
+  if (!jobs.empty()) {
+    Json list = Json::array();
+    for (const auto &j : jobs) list.push_back(toJson(j));
+    body["jobs"] = std::move(list);
+  }
+  if (!user.empty()) body["user"] = user;
+  replyJson(res, status, body);
+}
+
+void handleListCron(Response &res) {
+  const std::string &user = appConfig.RealUser;
+  auto read = readCrontab();
+  if (read.missing) return reply(res, 200, "success", "No crontab found for user", {}, user);
+  if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure, {}, user);
+  auto jobs = parseCrontab(read.text);
+  reply(res, 200, "success", fmt::format("Found {} cron jobs", jobs.size()), jobs, user);
+}
+
+void handleAddCronJob(Response &res, const CronJob &job) {
+  std::lock_guard lock(crontabLock);
+  auto read = readCrontab();
+  if (read.failure && !read.missing) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
+  std::string entry = buildCronEntry(job);
+  if (auto failure = writeCrontab(appendCronLine(read.text, entry))) {
+    sendLog(">>> Failed to add cron job: " + *failure);
+    return reply(res, 200, "error", "Failed to add cron job: " + *failure);
+  }
+  sendLog(">>> Added cron job: " + escapeControls(entry));
+  reply(res, 200, "success", "Cron job added successfully");
+}
+
+// Delete and toggle: the same read, edit, install and replies.
+void changeCronJob(Response &res, const std::string &id, std::string_view verb, std::string_view done,
+                   std::optional<std::string> (*edit)(std::string_view, std::string_view)) {
+  std::lock_guard lock(crontabLock);
+  auto read = readCrontab();
+  if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
+  auto changed = edit(read.text, id);
+  if (!changed) return reply(res, 200, "error", "Cron job not found");
+  if (auto failure = writeCrontab(*changed)) {
+    sendLog(fmt::format(">>> Failed to {} cron job: {}", verb, *failure));
+    return reply(res, 200, "error", fmt::format("Failed to {} cron job: {}", verb, *failure));
+  }
+  sendLog(fmt::format(">>> {} cron job: {}", done, escapeControls(id)));
+  reply(res, 200, "success", fmt::format("Cron job {} successfully", verb == "delete" ? "deleted" : "toggled"));
+}
+
+}  // namespace
+
+void handleCronPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"cron", "[Cron]", PageErrorStyle::Plain, ""});
+}
+
+void handleCronApi(const Request &req, Response &res, const Body &body) {
+  res.setHeader("Content-Type", "application/json");
+  if (req.method != "POST") return reply(res, 405, "error", "Method not allowed");
+  auto text = body.read();
+  if (!text) return reply(res, text.error().status, "error", "Invalid request");
+  auto request = parseCronRequest(*text);
+  if (!request) return reply(res, 400, "error", "Invalid request");
+  const std::string &action = request->Action;
+  if (action == "list") return handleListCron(res);
+  if (action == "add") {
+    if (request->Jobs.empty()) return reply(res, 400, "error", "No jobs provided");
+    if (auto problem = cronJobProblem(request->Jobs.front())) return reply(res, 400, "error", *problem);
+    return handleAddCronJob(res, request->Jobs.front());
+  }
+  if (action == "delete" || action == "toggle") {
+    if (request->ID.empty()) return reply(res, 400, "error", "ID is required");
+    if (action == "delete") return changeCronJob(res, request->ID, "delete", "Deleted", deleteCronJob);
+    return changeCronJob(res, request->ID, "toggle", "Toggled", toggleCronJob);
+  }
+  reply(res, 400, "error", "Unknown action");
+}
+
+}  // namespace vt

@@ -1,0 +1,13 @@
+// The cron tool: the jobs of root's crontab, added, deleted and switched off
+// and on through `crontab`.
+#pragma once
+
+#include "core/http.h"
+#include "cron/parse.h"
+
+namespace vt {
+
+void handleCronPage(const Request &req, Response &res, const Body &body);
+void handleCronApi(const Request &req, Response &res, const Body &body);
+
+}  // namespace vt

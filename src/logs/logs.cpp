@@ -1,0 +1,61 @@
+#include "logs/logs.h"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/pages.h"
+#include "core/process.h"
+
+namespace vt {
+namespace {
+
+// Reading a device or a pipe to its end may never finish (or never stop
+// growing); tail is only asked for files and folders.
+std::optional<std::string> endlessSource(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;  // tail says why
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  return fmt::format("{} is not a regular file", path);
+}
+
+// The reply of a failed read: a JSON text that is not labelled as JSON.
+void replyReadError(Response &res, const std::string &error, const std::string &output) {
+  res.status = 200;
+  res.setContent(toJsonText(JsonTable{{"data", fmt::format("Error reading log: {}\n{}", error, output)},
+                                      {"status", "error"}}),
+                 "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void handleLogsPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"logs", "[Logs]", PageErrorStyle::Plain, "Page Render"});
+}
+
+void handleLogsApi(const Request &req, Response &res, const Body &body) {
+  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
+  auto text = body.read();
+  if (!text) return replyBodyError(res, text.error());
+  auto request = parseLogRequest(*text);
+  if (!request) return replyText(res, 400, request.error());
+  if (request->Path.find('\0') != std::string::npos) return replyText(res, 400, "Invalid path: contains a NUL byte");
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  std::string path = cleanLogPath(request->Path, cwd);
+  if (!isAllowedLogPath(path)) return replyText(res, 403, "Access Denied to this path");
+  if (auto endless = endlessSource(path)) return replyReadError(res, *endless, "");
+
+  SpawnOptions tail;
+  tail.args = {"tail", "-n", std::to_string(linesToRead(request->Lines)), "--", path};
+  tail.mergeOutput = true;
+  tail.newSession = true;
+  auto result = runProcess(tail);
+  if (!result) return replyReadError(res, result.error(), "");
+  if (auto failure = exitError(*result)) return replyReadError(res, *failure, result->out);
+  replyJson(res, 200, JsonTable{{"data", std::move(result->out)}, {"status", "success"}});
+}
+
+}  // namespace vt

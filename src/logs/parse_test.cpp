@@ -1,0 +1,55 @@
+#include "logs/parse.h"
+
+#include <gtest/gtest.h>
+
+TEST(CleanLogPath, ResolvesLexicallyAndChecksTheFolder) {
+  struct Row {
+    const char *path, *cleaned;
+    bool allowed;
+  } rows[] = {
+      {"/var/log/syslog", "/var/log/syslog", true},
+      {"/var/log//syslog", "/var/log/syslog", true},
+      {"/var/log/./nginx/../syslog", "/var/log/syslog", true},
+      {"/var/log/../../etc/shadow", "/etc/shadow", false},
+      {"/var/log", "/var/log", false},
+      {"/var/log/", "/var/log", false},
+      {"/var/logs/x", "/var/logs/x", false},
+      {"/var/logx", "/var/logx", false},
+      {"/home/vtadmin/app.log", "/home/vtadmin/app.log", true},
+      {"/home", "/home", false},
+      {"/../../var/log/syslog", "/var/log/syslog", true},
+      {"//var///log/syslog/", "/var/log/syslog", true},
+      {"log/app.log", "/var/log/app.log", true},  // relative: from the working folder
+      {"../home/x", "/home/x", true},
+      {"../../../etc/passwd", "/etc/passwd", false},
+      {"", "/var", false},
+      {"/", "/", false},
+  };
+  for (const auto &row : rows) {
+    std::string cleaned = vt::cleanLogPath(row.path, "/var");
+    EXPECT_EQ(cleaned, row.cleaned) << row.path;
+    EXPECT_EQ(vt::isAllowedLogPath(cleaned), row.allowed) << row.path;
+  }
+}
+
+TEST(LinesToRead, ZeroMeansAHundredAndTheRestIsPassedOn) {
+  struct Row {
+    long long requested, lines;
+  } rows[] = {{0, 100}, {5, 5}, {1000, 1000}, {-5, -5}, {-1, -1}, {1LL << 40, 1LL << 40}};
+  for (const auto &row : rows) EXPECT_EQ(vt::linesToRead(row.requested), row.lines) << row.requested;
+}
+
+TEST(ParseLogRequest, DecodesOrSaysWhy) {
+  auto r = vt::parseLogRequest(R"({"PATH":"/var/log/syslog","Lines":-3,"other":{}})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->Path, "/var/log/syslog");
+  EXPECT_EQ(r->Lines, -3);
+  auto bare = vt::parseLogRequest(R"({"path":"/var/log/syslog"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->Lines, 0);
+  auto nul = vt::parseLogRequest(R"({"path":"/var/log/a\u0000b"})");
+  ASSERT_TRUE(nul.has_value());
+  EXPECT_EQ(nul->Path, std::string("/var/log/a\0b", 12));
+  for (const char *bad : {"", "[1]", R"({"lines":"5"})", R"({"lines":5.5})", R"({"path":5})"})
+    EXPECT_FALSE(vt::parseLogRequest(bad).has_value()) << bad;
+}

@@ -1,0 +1,208 @@
+// /api/cron and /cron against the real crontab, on the sandbox's private
+// spool: listing, adding, deleting and toggling, as `crontab -l` then shows.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+const skip = !process.env.VT_SANDBOX && "changes root's crontab: runs inside tests/sandbox/run only";
+
+function crontab(...args) {
+  const input = args.at(-1)?.text;
+  if (input !== undefined) args = args.slice(0, -1);
+  return spawnSync('crontab', args, { encoding: 'utf8', input, timeout: 60_000 });
+}
+const install = (text) => assert.equal(crontab('-', { text }).status, 0);
+const installed = () => crontab('-l').stdout;
+const removeCrontab = () => crontab('-r');
+
+let panel, cookie;
+before(async () => {
+  if (skip) return;
+  removeCrontab();
+  panel = await startPanel({ env: { SUDO_USER: TEST_USER } });
+  cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+});
+after(async () => {
+  await panel?.stop();
+  if (!skip) removeCrontab();
+});
+
+async function api(body, { method = 'POST', session = cookie } = {}) {
+  const res = await request(panel, '/api/cron', {
+    method,
+    headers: { ...(session ? { Cookie: session } : {}), 'Content-Type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  assert.equal(res.headers['content-type'], 'application/json');
+  return { status: res.status, text: res.text, json: JSON.parse(res.text) };
+}
+
+const job = (fields) => ({ minute: '*', hour: '*', day: '*', month: '*', weekday: '*', ...fields });
+
+test('listing: a missing crontab, settings only, and jobs with their line numbers', { skip }, async () => {
+  removeCrontab();
+  let res = await api({ action: 'list' });
+  assert.equal(res.status, 200);
+  assert.equal(res.text, `{"status":"success","message":"No crontab found for user","user":"${TEST_USER}"}\n`);
+
+  install('# settings only\nSHELL=/bin/bash\n\nPATH=/usr/bin:/bin\n');
+  res = await api({ action: 'list' });
+  assert.equal(res.text, `{"status":"success","message":"Found 0 cron jobs","user":"${TEST_USER}"}\n`);
+
+  install('MAILTO=root\n\n5 4 * * 1   /usr/bin/backup  --full <&>\n#0 2 * * * /usr/bin/off\n# 0 3 * * * a comment\n');
+  res = await api({ action: 'list' });
+  assert.deepEqual(res.json, {
+    status: 'success',
+    message: 'Found 2 cron jobs',
+    jobs: [
+      { id: 'job_2', minute: '5', hour: '4', day: '*', month: '*', weekday: '1', command: '/usr/bin/backup  --full <&>',
+        comment: '', enabled: true, raw: '5 4 * * 1   /usr/bin/backup  --full <&>' },
+      { id: 'job_3', minute: '0', hour: '2', day: '*', month: '*', weekday: '*', command: '/usr/bin/off',
+        comment: '', enabled: false, raw: '#0 2 * * * /usr/bin/off' },
+    ],
+    user: TEST_USER,
+  });
+  assert.match(res.text, /--full \\u003c\\u0026\\u003e/);
+});
+
+test('adding: to no crontab, enabled or not, and the log line', { skip }, async () => {
+  removeCrontab();
+  let from = panel.stdout().length;
+  let res = await api({ action: 'add', jobs: [job({ minute: '*/5', command: 'echo  one', enabled: true })] });
+  assert.deepEqual(res.json, { status: 'success', message: 'Cron job added successfully' });
+  assert.equal(installed(), '*/5 * * * * echo  one\n');
+  await panel.waitFor(/>>> Added cron job: \*\/5 \* \* \* \* echo {2}one\n/, 5000, from);
+
+  // Absent `enabled` writes a disabled entry; only the first job counts.
+  from = panel.stdout().length;
+  res = await api({ action: 'add', jobs: [job({ hour: '3', command: 'two' }), job({ command: 'ignored' })] });
+  assert.equal(res.json.status, 'success');
+  assert.equal(installed(), '*/5 * * * * echo  one\n#* 3 * * * two\n');
+  await panel.waitFor(/>>> Added cron job: #\* 3 \* \* \* two\n/, 5000, from);
+  const listed = (await api({ action: 'list' })).json.jobs;
+  assert.deepEqual(listed.map((j) => [j.id, j.enabled, j.command]), [['job_0', true, 'echo  one'], ['job_1', false, 'two']]);
+
+  // A blank last line stays; the new job comes after it.
+  install('0 1 * * * first\n\n');
+  await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
+  assert.equal(installed(), '0 1 * * * first\n\n* * * * * second\n');
+});
+
+test('a schedule crontab refuses: "error" with the exit status, logged', { skip }, async () => {
+  install('0 1 * * * keep\n');
+  const from = panel.stdout().length;
+  const res = await api({ action: 'add', jobs: [job({ minute: '99', command: 'bad', enabled: true })] });
+  assert.equal(res.status, 200);
+  assert.deepEqual(res.json, { status: 'error', message: 'Failed to add cron job: exit status 1' });
+  await panel.waitFor(/>>> Failed to add cron job: exit status 1\n/, 5000, from);
+  assert.equal(installed(), '0 1 * * * keep\n');
+});
+
+test('line breaks in a job are refused with 400 and nothing is written', { skip }, async (t) => {
+  install('0 1 * * * keep\n');
+  const cases = [
+    { name: 'command', job: job({ command: 'a\n* * * * * evil', enabled: true }) },
+    { name: 'minute', job: job({ minute: '*\n* * * * * evil', command: 'x', enabled: true }) },
+    { name: 'carriage return in the weekday', job: job({ weekday: '*\r', command: 'x', enabled: true }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const res = await api({ action: 'add', jobs: [c.job] });
+      assert.equal(res.status, 400);
+      assert.equal(res.text, '{"status":"error","message":"Invalid job: fields may not contain line breaks"}\n');
+      assert.equal(installed(), '0 1 * * * keep\n');
+    });
+  }
+});
+
+test('deleting and toggling by line number', { skip }, async () => {
+  const comments = '# 0\n# 1\n# 2\n# 3\n# 4\n';
+  install(comments + '5 * * * * five\n  6 * * * * six\n');
+  let from = panel.stdout().length;
+  let res = await api({ action: 'delete', id: 'job_5' });
+  assert.deepEqual(res.json, { status: 'success', message: 'Cron job deleted successfully' });
+  assert.equal(installed(), comments + '  6 * * * * six\n');
+  await panel.waitFor(/>>> Deleted cron job: job_5\n/, 5000, from);
+  assert.deepEqual((await api({ action: 'list' })).json.jobs.map((j) => j.id), ['job_5']);
+
+  // The indented job is switched off at its first character, so it stays a job.
+  from = panel.stdout().length;
+  res = await api({ action: 'toggle', id: 'job_5' });
+  assert.deepEqual(res.json, { status: 'success', message: 'Cron job toggled successfully' });
+  assert.equal(installed(), comments + '  #6 * * * * six\n');
+  await panel.waitFor(/>>> Toggled cron job: job_5\n/, 5000, from);
+  let jobs = (await api({ action: 'list' })).json.jobs;
+  assert.deepEqual(jobs.map((j) => [j.id, j.enabled]), [['job_5', false]]);
+  await api({ action: 'toggle', id: 'job_5' });
+  assert.equal(installed(), comments + '  6 * * * * six\n');
+
+  // A disabled line loses its "#" and the one space after it, nothing else.
+  install('#0 1 * * *   spaced  out\n');
+  await api({ action: 'toggle', id: 'job_0' });
+  assert.equal(installed(), '0 1 * * *   spaced  out\n');
+});
+
+test('IDs that name no job, and a missing crontab for delete and toggle', { skip }, async (t) => {
+  install('# 0\n1 * * * * one\n');
+  for (const id of ['job_0', 'job_2', 'job_99', 'job_01', '1', 'x']) {
+    for (const action of ['delete', 'toggle']) {
+      await t.test(`${action} ${id}`, async () => {
+        const res = await api({ action, id });
+        assert.equal(res.status, 200);
+        assert.deepEqual(res.json, { status: 'error', message: 'Cron job not found' });
+        assert.equal(installed(), '# 0\n1 * * * * one\n');
+      });
+    }
+  }
+  removeCrontab();
+  for (const action of ['delete', 'toggle']) {
+    const res = await api({ action, id: 'job_1' });
+    assert.deepEqual(res.json, { status: 'error', message: 'Failed to read crontab: exit status 1' });
+  }
+});
+
+test('refusals answered before crontab runs', { skip }, async (t) => {
+  const cases = [
+    { name: 'GET', method: 'GET', body: '', status: 405, message: 'Method not allowed' },
+    { name: 'invalid JSON', body: '{"action":"list"', status: 400, message: 'Invalid request' },
+    { name: 'jobs not a list', body: { action: 'add', jobs: {} }, status: 400, message: 'Invalid request' },
+    { name: 'enabled as text', body: { action: 'add', jobs: [job({ command: 'x', enabled: 'yes' })] }, status: 400, message: 'Invalid request' },
+    { name: 'add without jobs', body: { action: 'add' }, status: 400, message: 'No jobs provided' },
+    { name: 'add with an empty list', body: { action: 'add', jobs: [] }, status: 400, message: 'No jobs provided' },
+    { name: 'delete without an id', body: { action: 'delete' }, status: 400, message: 'ID is required' },
+    { name: 'toggle with an empty id', body: { action: 'toggle', id: '' }, status: 400, message: 'ID is required' },
+    { name: 'unknown action', body: { action: 'purge' }, status: 400, message: 'Unknown action' },
+    { name: 'no action', body: {}, status: 400, message: 'Unknown action' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const res = await api(c.body, { method: c.method });
+      assert.equal(res.status, c.status);
+      assert.equal(res.text, JSON.stringify({ status: 'error', message: c.message }) + '\n');
+    });
+  }
+});
+
+test('20 adds at once keep all 20 jobs', { skip }, async () => {
+  removeCrontab();
+  const results = await Promise.all(Array.from({ length: 20 }, (_, i) =>
+    api({ action: 'add', jobs: [job({ minute: String(i), command: `job-${i}`, enabled: true })] })));
+  for (const r of results) assert.equal(r.json.status, 'success', r.text);
+  const lines = installed().trim().split('\n');
+  assert.equal(lines.length, 20);
+  assert.deepEqual(lines.map((l) => l.split(' ').at(-1)).sort(), Array.from({ length: 20 }, (_, i) => `job-${i}`).sort());
+  const listed = await api({ action: 'list' });
+  assert.equal(listed.json.message, 'Found 20 cron jobs');
+});
+
+test('the page shows the logged-in user and prints no render time', { skip }, async () => {
+  const from = panel.stdout().length;
+  const res = await request(panel, '/cron', { headers: { Cookie: cookie } });
+  assert.equal(res.status, 200);
+  assert.match(res.text, new RegExp(`Manage scheduled tasks for user: <span id="cron-user">${TEST_USER}</span>`));
+  // A timed request that follows shows the output has caught up.
+  await request(panel, '/logs', { headers: { Cookie: cookie } });
+  await panel.waitFor(/\[Logs\] Page Render: /, 5000, from);
+  assert.doesNotMatch(panel.stdout().slice(from), /\[Cron\]/);
+});

@@ -1,0 +1,200 @@
+// The cron page in a real browser against the real crontab of the sandbox:
+// the add dialog and its presets, toggling, deleting and the error paths.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import {
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+} from './helpers.mjs';
+import { TEST_USER } from '../lib/panel.mjs';
+
+const skip = !process.env.VT_SANDBOX && "changes root's crontab: runs inside tests/sandbox/run only";
+
+const installed = () => spawnSync('crontab', ['-l'], { encoding: 'utf8' }).stdout;
+const install = (text) => assert.equal(spawnSync('crontab', ['-'], { input: text }).status, 0);
+const removeCrontab = () => spawnSync('crontab', ['-r']);
+
+let panel, browser, session;
+
+before(async () => {
+  if (skip) return;
+  removeCrontab();
+  panel = await startOtpPanel();
+  browser = await launchBrowser();
+  session = await sessionFor(panel);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  if (!skip) removeCrontab();
+});
+
+const jobRows = (page) => page.locator('#cron-app tbody tr');
+const panelText = (page) => page.locator('#cron-app .cron-panel');
+const dialog = (page) => page.locator('#cron-dialog-root [role=dialog]');
+const field = (page, name) => dialog(page).locator(`input[name=${name}]`);
+const schedule = (page) => Promise.all(['minute', 'hour', 'day', 'month', 'weekday'].map((n) => field(page, n).inputValue()));
+
+// Every alert and confirmation is recorded; confirmations get `answers` in turn.
+function watchDialogs(page, answers = []) {
+  const seen = [];
+  page.on('dialog', (d) => {
+    seen.push(d.message());
+    if (d.type() === 'confirm' && !answers.shift()) d.dismiss(); else d.accept();
+  });
+  return seen;
+}
+
+test('cron page: add from a preset, disable, enable, delete', { skip }, async () => {
+  removeCrontab();
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
+  const answers = [];
+  const seen = watchDialogs(page, answers);
+  try {
+    await page.goto('/cron');
+    assert.equal(await page.locator('.page-title').innerText(), 'CRON JOBS');
+    assert.equal(await page.locator('.cron-sub').innerText(), `Manage scheduled tasks for user: ${TEST_USER}`);
+    await panelText(page).filter({ hasText: 'No cron jobs found' }).waitFor();
+    assert.match(await panelText(page).innerText(), /Add a scheduled task to get started/);
+    await screenshot(page, 'cron-empty');
+
+    await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
+    assert.equal(await dialog(page).locator('h3').innerText(), 'Add Cron Job');
+    assert.deepEqual(await schedule(page), ['*', '*', '*', '*', '*']);
+    assert.deepEqual(await dialog(page).locator('.cron-hint').allInnerTexts(),
+      ['0-59 or *', '0-23 or *', '1-31 or *', '1-12 or *', '0-6 or *']);
+    assert.equal(await field(page, 'command').getAttribute('placeholder'), '/path/to/command --arg');
+    assert.deepEqual(await dialog(page).locator('.cron-presets button').allInnerTexts(),
+      ['Hourly', 'Daily (midnight)', 'Weekly (Sun 2am)', 'Monthly (1st 2am)', 'Every 5 min', 'Every 15 min']);
+
+    // No command: an alert, nothing sent.
+    const sent = posts.length;
+    await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
+    assert.deepEqual(seen, ['Please enter a command']);
+    assert.equal(posts.length, sent);
+
+    await dialog(page).getByRole('button', { name: 'Weekly (Sun 2am)' }).click();
+    assert.deepEqual(await schedule(page), ['0', '2', '*', '*', '0']);
+    // A preset also fills what was typed over its own values.
+    await field(page, 'minute').fill('5');
+    await dialog(page).getByRole('button', { name: 'Every 15 min' }).click();
+    assert.deepEqual(await schedule(page), ['*/15', '*', '*', '*', '*']);
+    await field(page, 'hour').fill('9');
+    await dialog(page).getByRole('button', { name: 'Weekly (Sun 2am)' }).click();
+    assert.deepEqual(await schedule(page), ['0', '2', '*', '*', '0']);
+    await field(page, 'day').fill('');  // an empty field goes as "*"
+    await field(page, 'command').fill('/usr/local/bin/backup.sh --all <&>');
+    await screenshot(page, 'cron-dialog');
+    await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
+    await jobRows(page).first().waitFor();
+    assert.deepEqual(posts[sent], {
+      action: 'add',
+      jobs: [{ command: '/usr/local/bin/backup.sh --all <&>', enabled: true, minute: '0', hour: '2', day: '*', month: '*', weekday: '0' }],
+    });
+    assert.equal(installed(), '0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
+    assert.deepEqual(await page.locator('#cron-app thead th').allInnerTexts(),
+      ['MINUTE', 'HOUR', 'DAY', 'MONTH', 'WEEKDAY', 'COMMAND', 'ACTIONS']);
+    assert.deepEqual((await jobRows(page).first().locator('td').allInnerTexts()).slice(0, 6),
+      ['0', '2', '*', '*', '0', '/usr/local/bin/backup.sh --all <&>']);
+
+    // The dialog opens fresh again.
+    await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
+    assert.deepEqual(await schedule(page), ['*', '*', '*', '*', '*']);
+    assert.equal(await field(page, 'command').inputValue(), '');
+    await field(page, 'minute').fill('7');
+    await dialog(page).getByRole('button', { name: 'CANCEL' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
+
+    await jobRows(page).first().getByRole('button', { name: 'DISABLE' }).click();
+    await jobRows(page).first().getByRole('button', { name: 'ENABLE' }).waitFor();
+    assert.equal(installed(), '#0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
+    assert.equal(await jobRows(page).first().getAttribute('class'), 'disabled');
+    assert.equal(await jobRows(page).first().locator('td').first().evaluate((td) => getComputedStyle(td).opacity), '0.5');
+    await screenshot(page, 'cron');
+    await jobRows(page).first().getByRole('button', { name: 'ENABLE' }).click();
+    await jobRows(page).first().getByRole('button', { name: 'DISABLE' }).waitFor();
+    assert.equal(installed(), '0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
+
+    answers.push(false);
+    await jobRows(page).first().getByRole('button', { name: 'DELETE' }).click();
+    assert.equal(seen.at(-1), 'Delete this cron job?');
+    assert.equal(installed(), '0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
+    answers.push(true);
+    await jobRows(page).first().getByRole('button', { name: 'DELETE' }).click();
+    await panelText(page).filter({ hasText: 'No cron jobs found' }).waitFor();
+    assert.equal(installed(), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('cron page: errors from the API and a failed request', { skip }, async () => {
+  install('0 1 * * * keep\n');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const seen = watchDialogs(page);
+  try {
+    await page.goto('/cron');
+    await jobRows(page).first().waitFor();
+
+    // crontab refuses the schedule: the message in an alert, the dialog stays.
+    await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
+    await field(page, 'minute').fill('99');
+    await field(page, 'command').fill('/bin/true');
+    let alerted = page.waitForEvent('dialog');
+    await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
+    await alerted;
+    assert.deepEqual(seen, ['Failed to add cron job: exit status 1']);
+    assert.equal(await field(page, 'minute').inputValue(), '99');
+    await dialog(page).getByRole('button', { name: 'CANCEL' }).click();
+
+    // A job gone since the list was drawn.
+    install('# now a comment\n');
+    alerted = page.waitForEvent('dialog');
+    await jobRows(page).first().getByRole('button', { name: 'DISABLE' }).click();
+    await alerted;
+    assert.equal(seen.at(-1), 'Cron job not found');
+    assert.equal(installed(), '# now a comment\n');
+
+    // Listing errors show in the panel in the danger colour.
+    await page.route('**/api/cron', (route) => route.fulfill({
+      contentType: 'application/json', body: '{"status":"error","message":"Failed to read crontab: exit status 2"}\n',
+    }), { times: 1 });
+    await page.getByRole('button', { name: 'REFRESH' }).click();
+    await waitForText(page.locator('#cron-app .cron-panel.error'), 'Failed to read crontab: exit status 2');
+    await page.route('**/api/cron', (route) => route.abort(), { times: 1 });
+    await page.getByRole('button', { name: 'REFRESH' }).click();
+    await page.locator('#cron-app .cron-panel.error').filter({ hasText: /^Error: / }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('cron page on a phone: each job a card on the screen, the dialog fits', { skip }, async () => {
+  install('0 3 * * * /usr/local/bin/backup.sh --all >/var/log/backup.log 2>&1\n#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run\n');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    await page.goto('/cron');
+    await jobRows(page).nth(1).waitFor();
+    assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
+    // Each job is a card: the buttons are on the screen, not scrolled away.
+    const boxes = await page.locator('#cron-app .table-wrap, #cron-app .cron-actions button, #cron-app .cron-command')
+      .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    assert.equal(boxes.length, 1 + 4 + 2);
+    assert.ok(boxes.every((b) => b.left >= 0 && b.right <= PHONE.width), JSON.stringify(boxes));
+    assert.equal(await page.locator('#cron-app .table-wrap').evaluate((e) => e.scrollWidth <= e.clientWidth), true);
+    await screenshot(page, 'cron-phone');
+    await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
+    const box = await dialog(page).boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
+    await screenshot(page, 'cron-phone-dialog');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,149 @@
+// The firewall page in a real browser against the real ufw of the sandbox:
+// switching on (the panel's port let in first), allowing a port, removing a
+// rule and switching off, each checked with ufw itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+} from './helpers.mjs';
+import { ufw, resetUfw } from '../lib/ufw.mjs';
+
+const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
+
+let panel, browser, session;
+
+before(async () => {
+  if (skip) return;
+  resetUfw();
+  panel = await startOtpPanel();
+  browser = await launchBrowser();
+  session = await sessionFor(panel);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  if (!skip) resetUfw();
+});
+
+const badge = (page) => page.locator('#firewall-app .fw-status');
+const toggleButton = (page) => page.locator('#firewall-app .fw-toggle');
+const ruleRows = (page) => page.locator('#firewall-app tbody tr[data-id]');
+
+// Answers the next confirmation with `accept` and records its question.
+function nextDialog(page, accept, questions) {
+  page.once('dialog', (d) => {
+    questions.push(d.message());
+    if (accept) d.accept(); else d.dismiss();
+  });
+}
+
+test('firewall page: on, allow, remove, off', { skip }, async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
+  const questions = [];
+  try {
+    await page.goto('/firewall');
+    await waitForText(badge(page), 'STATUS: DISABLED');
+    assert.equal(await page.locator('#firewall-app .fw-title').innerText(), 'UFW_FIREWALL_CONTROL');
+    assert.equal(await page.locator('#firewall-app .fw-inactive').innerText(), 'FIREWALL_IS_INACTIVE. ENABLE_TO_MANAGE_RULES.');
+    assert.equal(await toggleButton(page).innerText(), 'ENABLE_FIREWALL');
+    assert.equal(await page.locator('#fw-port').count(), 0);
+    await screenshot(page, 'firewall-disabled');
+
+    // Saying no changes nothing.
+    nextDialog(page, false, questions);
+    await toggleButton(page).click();
+    assert.deepEqual(questions, ['Are you sure you want to ENABLE the firewall?']);
+    assert.deepEqual(posts, [{ action: 'status' }]);
+
+    nextDialog(page, true, questions);
+    await toggleButton(page).click();
+    await waitForText(badge(page), 'STATUS: ENABLED');
+    assert.match(ufw('status'), /^Status: active$/m);
+    assert.equal(await toggleButton(page).innerText(), 'DISABLE_FIREWALL');
+    assert.deepEqual(await page.locator('#firewall-app thead th').allInnerTexts(), ['ID', 'TO', 'ACTION', 'FROM', 'OP']);
+    // The panel's own port was let in before the firewall went up.
+    await waitForText(ruleRows(page).first().locator('td').nth(1), `${panel.port}/tcp`);
+
+    // An empty box sends nothing.
+    const sent = posts.length;
+    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    assert.equal(posts.length, sent);
+    await page.locator('#fw-port').fill('8080/tcp');
+    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await page.locator('#firewall-app tr[data-id="2"]').filter({ hasText: '8080/tcp' }).waitFor();
+    assert.equal(await page.locator('#fw-port').inputValue(), '');
+    assert.deepEqual(posts.at(-2), { action: 'add', port: '8080/tcp' });
+    assert.match(ufw('status'), /^8080\/tcp +ALLOW +Anywhere/m);
+    assert.deepEqual(await ruleRows(page).first().locator('td').allInnerTexts(),
+      ['1', `${panel.port}/tcp`, 'ALLOW', 'Anywhere', 'REMOVE']);
+    assert.deepEqual(await ruleRows(page).nth(2).locator('td').allInnerTexts(),
+      ['3', `${panel.port}/tcp`, '(v6)', 'Anywhere', 'REMOVE']);
+    await screenshot(page, 'firewall');
+
+    nextDialog(page, true, questions);
+    await page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }).click();
+    // Only the IPv4 rule goes; its IPv6 twin moves up to number 3.
+    await page.locator('#firewall-app tr[data-id="4"]').waitFor({ state: 'detached' });
+    assert.equal(questions.at(-1), 'Delete rule #2?');
+    assert.deepEqual(posts.at(-2), { action: 'delete', id: 2 });
+    assert.doesNotMatch(ufw('status'), /^8080\/tcp +ALLOW/m);
+    assert.deepEqual(await ruleRows(page).locator('td:nth-child(2)').allInnerTexts(),
+      [`${panel.port}/tcp`, `${panel.port}/tcp`, '8080/tcp']);
+
+    nextDialog(page, true, questions);
+    await toggleButton(page).click();
+    await waitForText(badge(page), 'STATUS: DISABLED');
+    assert.equal(questions.at(-1), 'Are you sure you want to DISABLE the firewall?');
+    assert.match(ufw('status'), /^Status: inactive$/m);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('firewall page: no rules, and a failed status read only reaches the console', { skip }, async () => {
+  resetUfw();
+  ufw('--force', 'enable');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/firewall');
+    await waitForText(badge(page), 'STATUS: ENABLED');
+    await waitForText(page.locator('#firewall-app td.empty'), 'NO_ACTIVE_RULES_FOUND');
+
+    await page.route('**/api/firewall', (route) => route.abort(), { times: 1 });
+    const reported = page.waitForEvent('console', (m) => m.type() === 'error' && m.text().includes('Failed to fetch firewall status'));
+    await page.reload();
+    await reported;
+    await waitForText(badge(page), 'STATUS: ...');
+    assert.deepEqual(errors, []);
+  } finally {
+    resetUfw();
+    await context.close();
+  }
+});
+
+test('firewall page on a phone: nothing wider than the screen', { skip }, async () => {
+  resetUfw();
+  ufw('allow', '22/tcp');
+  ufw('allow', 'from', '10.0.0.0/8', 'to', 'any', 'port', '443', 'proto', 'tcp');
+  ufw('--force', 'enable');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    await page.goto('/firewall');
+    await waitForText(badge(page), 'STATUS: ENABLED');
+    await ruleRows(page).first().waitFor();
+    assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
+    for (const selector of ['.fw-head', '.fw-toggle', '#fw-port', '.fw-allow button', '.table-wrap']) {
+      const box = await page.locator(`#firewall-app ${selector}`).boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `${selector}: ${JSON.stringify(box)}`);
+    }
+    await screenshot(page, 'firewall-phone');
+    assert.deepEqual(errors, []);
+  } finally {
+    resetUfw();
+    await context.close();
+  }
+});
