@@ -8,6 +8,7 @@
 #include "core/logstream.h"
 #include "core/static_files.h"
 #include "dashboard/dashboard.h"
+#include "filemanager/filemanager.h"
 #include "install/install.h"
 #include "processes/processes.h"
 #include "sysinfo/sysinfo.h"
@@ -26,10 +27,12 @@ std::vector<Route> routeTable() {
       {"/", page(handleIndex)},
       {"/about", page(handleAboutPage)},
       {"/processes", page(handleProcessesPage)},
+      {"/files", page(handleFileManagerPage)},
       {"/api/config", page(handleConfig)},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
+      {"/api/files", page(handleFileManagerApi)},
       {"/api/install", page(handleInstall)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };

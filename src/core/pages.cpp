@@ -26,6 +26,7 @@ constexpr struct {
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
+    {"filemanager", "templates/filemanager.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
@@ -54,6 +55,10 @@ data toMustache(const TemplateData &d) {
   out.set("DefaultUser", d.DefaultUser);
   out.set("IsAuthenticated", d.IsAuthenticated ? data(data::type::bool_true) : data(data::type::bool_false));
   out.set("InitialPath", d.InitialPath);
+  // For a page script: a JavaScript string literal, "<" ">" "&" escaped.
+  std::string initialPathJson = toJsonText(Json(d.InitialPath));
+  initialPathJson.pop_back();  // the line feed
+  out.set("InitialPathJson", initialPathJson);
   out.set("StaticVersion", std::string(kAssetsVersion));
   return out;
 }
