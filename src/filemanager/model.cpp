@@ -72,7 +72,7 @@ void sortListing(std::vector<FileItem> &items) {
   items = std::move(sorted);
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -100,12 +100,12 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
+  if (dir.empty()) return cleanFilePath(name);
+  if (name.empty()) return cleanFilePath(dir);
   std::string joined(dir);
   joined += '/';
   joined += name;
-  return cleanPath(joined);
+  return cleanFilePath(joined);
 }
 
 std::string_view lastElement(std::string_view path) {

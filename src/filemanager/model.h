@@ -45,7 +45,7 @@ std::string lowerName(std::string_view name);
 
 // A path cleaned lexically: repeated slashes and "." dropped, ".." resolved
 // against what precedes it ("" becomes ".").
-std::string cleanPath(std::string_view path);
+std::string cleanFilePath(std::string_view path);
 // `dir` and `name` joined and cleaned (an empty element is skipped).
 std::string joinPath(std::string_view dir, std::string_view name);
 // The last element of a path (what follows its last "/").

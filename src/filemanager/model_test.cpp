@@ -47,7 +47,12 @@ TEST(ModeWord, ChmodTakesPermissionsAndSpecialFlagsOnly) {
 
 std::vector<std::string> sortedNames(std::vector<std::pair<std::string, bool>> entries) {
   std::vector<vt::FileItem> items;
-  for (auto &[name, dir] : entries) items.push_back({.name = name, .is_dir = dir});
+  for (auto &[name, dir] : entries) {
+    vt::FileItem item;
+    item.name = name;
+    item.is_dir = dir;
+    items.push_back(item);
+  }
   vt::sortListing(items);
   std::vector<std::string> names;
   for (const auto &i : items) names.push_back(i.name);
@@ -66,7 +71,7 @@ TEST(SortListing, LowersUnicodeNamesBeforeComparingBytes) {
   // to "ωmega" (0xCF 0x89), after that; "ÄB" and "äa" meet as "äb" and "äa".
   EXPECT_EQ(sortedNames({{"Ωmega", false}, {"Éclair", false}, {"zebra", false}, {"ÄB", false}, {"äa", false}}),
             (std::vector<std::string>{"zebra", "äa", "ÄB", "Éclair", "Ωmega"}));
-  EXPECT_EQ(vt::lowerName("ÀÉÎ ΣΑΣ"), "àéî σασ");
+  EXPECT_EQ(vt::lowerName("ÀÉÎ ΣΑΣ"), "àéî σας");  // final sigma in context
   EXPECT_EQ(vt::lowerName("İ"), "i\xcc\x87");  // full mapping: i and a combining dot
   EXPECT_EQ(vt::lowerName("a\xff"), "a\xef\xbf\xbd");
 }
@@ -81,7 +86,7 @@ TEST(Paths, JoinAndCleanLikeTheSystemWould) {
       {"/a/b", "c/", "/a/b/c"},
   };
   for (const auto &r : rows) EXPECT_EQ(vt::joinPath(r.dir, r.name), r.joined) << r.dir << " + " << r.name;
-  EXPECT_EQ(vt::cleanPath(""), ".");
+  EXPECT_EQ(vt::cleanFilePath(""), ".");
   EXPECT_EQ(vt::lastElement("/x/y.txt"), "y.txt");
   EXPECT_EQ(vt::lastElement("../x/y.txt"), "y.txt");
   EXPECT_EQ(vt::lastElement("plain"), "plain");

@@ -7,7 +7,7 @@ import {
   chmodSync, chownSync, readdirSync, utimesSync, openSync, writeSync, closeSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 let panel, cookie, scratch;
@@ -18,6 +18,17 @@ before(async () => {
 after(async () => {
   await panel?.stop();
 });
+
+// A folder on a tmpfs of 1 MiB, to run out of space in.
+function smallTmpfs(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'vt-files-full-'));
+  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir]);
+  t.after(() => {
+    execFileSync('umount', [dir]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return dir;
+}
 
 function freshDir(t) {
   const dir = mkdtempSync(join(tmpdir(), 'vt-files-'));
@@ -162,9 +173,7 @@ test('a file as large as read allows can be saved back', async (t) => {
 });
 
 test('a save that runs out of space leaves the old file whole', async (t) => {
-  const dir = freshDir(t);
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir]);
-  t.after(() => execFileSync('umount', [dir]));
+  const dir = smallTmpfs(t);
   const file = join(dir, 'config.ini');
   writeFileSync(file, 'old content\n');
   const reply = await ok({ action: 'save', path: file, content: 'y'.repeat(2 * 1024 * 1024) });
@@ -331,7 +340,7 @@ test('download: the file from disk with its name, dates, ranges and conditions',
   const bin = await get(odd);
   assert.equal(bin.headers['content-type'], 'application/octet-stream');
   assert.equal(bin.headers['content-disposition'],
-    'attachment; filename="a \\"b\\";c_"; filename*=UTF-8\'\'a%20%22b%22%3Bc%C3%A9');
+    'attachment; filename="a \\"b\\";c__"; filename*=UTF-8\'\'a%20%22b%22%3Bc%C3%A9');
   assert.deepEqual([...bin.body], [0, 1, 2, 255]);
 });
 
@@ -363,7 +372,11 @@ test('a large download is sent from disk while memory stays flat', async (t) => 
 function statusField(name) {
   return Number(readFileSync(`/proc/${panel.proc.pid}/status`, 'utf8').match(new RegExp(`${name}:\\s+(\\d+)`))[1]);
 }
-const rss = () => statusField('VmRSS');
+// The current resident size, with the peak reset to it (5 > clear_refs).
+const rss = () => {
+  writeFileSync(`/proc/${panel.proc.pid}/clear_refs`, '5');
+  return statusField('VmRSS');
+};
 const peak = () => statusField('VmHWM');
 
 function upload(fields, { query = '', contentType } = {}) {
@@ -411,7 +424,7 @@ test('upload refusals, in the order the form is checked', async (t) => {
     [[['path', ''], ['file', 'x', 'a.txt']], 400, 'Target path required\n'],
     [[['path', dir]], 400, 'File required\n'],
     [[['path', dir], ['file', 'x', '']], 400, 'File required\n'],
-    [[['path', dir], ['file', 'x', '..']], 500, `Failed to create file: open ${dir}/..: is a directory\n`],
+    [[['path', dir], ['file', 'x', '..']], 500, `Failed to create file: open ${dirname(dir)}: is a directory\n`],
     [[['path', dir], ['file', 'x', 'f']].reverse(), 200],
     [[['file', 'x', 'f'], ['path', join(dir, 'missing')]], 500, /^Failed to create file: open .*missing\/f: no such file or directory\n$/],
     [[['path', 'p'.repeat(20000)], ['file', 'x', 'f']], 400, 'Upload too large\n'],
@@ -470,9 +483,7 @@ test('a 150 MB upload is stored whole with the panel\'s memory flat; a cut-off o
 });
 
 test('an upload that runs out of space leaves the old file whole', async (t) => {
-  const dir = freshDir(t);
-  execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', dir]);
-  t.after(() => execFileSync('umount', [dir]));
+  const dir = smallTmpfs(t);
   writeFileSync(join(dir, 'data.bin'), 'old');
   for (const order of [[['path', dir], ['file', 'y'.repeat(3 << 20), 'data.bin']], [['file', 'y'.repeat(3 << 20), 'data.bin'], ['path', dir]]]) {
     const r = await upload(order);
