@@ -90,6 +90,7 @@ bench: deps-bench build
 	bench/memory
 	bench/processes
 	bench/sysinfo
+	bench/listing
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays
