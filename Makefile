@@ -7,7 +7,8 @@ PORT ?=
 
 # Debian packages: building, running, testing.
 APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev \
-             libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev
+             libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev \
+             libicu-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron
 APT_BENCH := wrk nginx-light
@@ -91,6 +92,7 @@ bench: deps-bench build
 	bench/sysinfo
 	bench/logfan
 	bench/services
+	bench/listing
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays

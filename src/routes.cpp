@@ -12,16 +12,17 @@
 #include "core/static_files.h"
 #include "cron/cron.h"
 #include "dashboard/dashboard.h"
+#include "filemanager/filemanager.h"
 #include "firewall/firewall.h"
 #include "install/install.h"
-#include "mysql/mysql.h"
-#include "mysql/console.h"
 #include "logs/logs.h"
+#include "mysql/console.h"
+#include "mysql/mysql.h"
 #include "processes/processes.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
-#include "updates/updates.h"
 #include "sysinfo/sysinfo.h"
+#include "updates/updates.h"
 
 namespace vt {
 
@@ -39,28 +40,30 @@ std::vector<Route> routeTable() {
       {"/api/login", logRequest(handleLoginApi)},
       {"/", page(handleIndex)},
       {"/about", page(handleAboutPage)},
-      {"/processes", page(handleProcessesPage)},
-      {"/scripts", page(handleScriptsPage)},
-      {"/api/config", page(handleConfig)},
-      {"/api/sysinfo", page(handleSysInfo)},
-      {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
-      {"/api/processes", page(handleProcessesApi)},
-      {"/api/install", page(handleInstall)},
-      {"/api/scripts", page(handleScriptsApi)},
-      {"/api/scripts/execute", page(handleScriptsExecuteApi)},
+      {"/mysql", page(handleMySQLPage)},
+      {"/files", page(handleFileManagerPage)},
       {"/logs", page(handleLogsPage)},
       {"/firewall", page(handleFirewallPage)},
+      {"/processes", page(handleProcessesPage)},
+      {"/updates", page(handleUpdatesPage)},
+      {"/services", page(handleServicesPage)},
       {"/cron", page(handleCronPage)},
+      {"/scripts", page(handleScriptsPage)},
+      {"/api/config", page(handleConfig)},
+      {"/api/mysql", page(handleMySQLApi)},
+      {"/api/files", page(handleFileManagerApi)},
+      {"/api/sysinfo", page(handleSysInfo)},
+      {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
       {"/api/firewall", page(handleFirewallApi)},
-      {"/api/cron", page(handleCronApi)},
-      {"/api/logout", logRequest(handleLogoutApi)},
-      {"/mysql", page(handleMySQLPage)},
-      {"/api/mysql", page(handleMySQLApi)},
-      {"/services", page(handleServicesPage)},
-      {"/api/services", page(handleServicesApi)},
-      {"/updates", page(handleUpdatesPage)},
+      {"/api/processes", page(handleProcessesApi)},
+      {"/api/install", page(handleInstall)},
       {"/api/updates", page(handleUpdatesApi)},
+      {"/api/services", page(handleServicesApi)},
+      {"/api/cron", page(handleCronApi)},
+      {"/api/scripts", page(handleScriptsApi)},
+      {"/api/scripts/execute", page(handleScriptsExecuteApi)},
+      {"/api/logout", logRequest(handleLogoutApi)},
   };
 }
 

@@ -18,3 +18,12 @@ struct Account {
 std::expected<Account, std::string> lookupAccount(const std::string &name);
 
 }  // namespace vt
+
+namespace vt {
+
+// The names of numeric ids, and a group by name; an error when there is none.
+std::expected<std::string, std::string> accountNameOf(uid_t uid);
+std::expected<std::string, std::string> groupNameOf(gid_t gid);
+std::expected<gid_t, std::string> lookupGroup(const std::string &name);
+
+}  // namespace vt

@@ -119,7 +119,13 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
   return std::nullopt;
 }
 
-void serveContent(const Request &req, Response &res, std::string_view data, const ContentInfo &info) {
+namespace {
+
+// The conditional and range part shared by bodies in memory and files:
+// nullopt when the reply is already made (304, 412, 416), else the ranges
+// to send (empty: the whole body).
+std::optional<std::vector<ByteRange>> answerConditions(const Request &req, Response &res, std::uint64_t size,
+                                                       const ContentInfo &info) {
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
   if (!info.etag.empty()) res.setHeader("ETag", info.etag);
   if (info.lastModified) res.setHeader("Last-Modified", httpDate(*info.lastModified));
@@ -133,18 +139,30 @@ void serveContent(const Request &req, Response &res, std::string_view data, cons
 
   // The order of evaluation of RFC 9110, section 13.2.2.
   if (req.hasHeader("If-Match")) {
-    if (!etagListMatches(req.header("If-Match"), info.etag, false)) return preconditionFailed();
+    if (!etagListMatches(req.header("If-Match"), info.etag, false)) {
+      preconditionFailed();
+      return std::nullopt;
+    }
   } else if (auto since = parseHttpDate(req.header("If-Unmodified-Since")); since && info.lastModified) {
-    if (*info.lastModified > *since) return preconditionFailed();
+    if (*info.lastModified > *since) {
+      preconditionFailed();
+      return std::nullopt;
+    }
   }
   if (req.hasHeader("If-None-Match")) {
     if (etagListMatches(req.header("If-None-Match"), info.etag, true)) {
-      if (getOrHead) return notModified();
-      return preconditionFailed();
+      if (getOrHead) {
+        notModified();
+        return std::nullopt;
+      }
+      preconditionFailed();
+      return std::nullopt;
     }
   } else if (getOrHead && info.lastModified) {
-    if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && *info.lastModified <= *since)
-      return notModified();
+    if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && *info.lastModified <= *since) {
+      notModified();
+      return std::nullopt;
+    }
   }
 
   res.setHeader("Accept-Ranges", "bytes");
@@ -161,15 +179,29 @@ void serveContent(const Request &req, Response &res, std::string_view data, cons
       }
     }
     if (honour) {
-      auto parsed = parseRanges(req.header("Range"), data.size());
+      auto parsed = parseRanges(req.header("Range"), size);
       if (!parsed) {
-        res.setHeader("Content-Range", fmt::format("bytes */{}", data.size()));
-        return replyText(res, 416, "invalid range: failed to overlap");
+        res.setHeader("Content-Range", fmt::format("bytes */{}", size));
+        replyText(res, 416, "invalid range: failed to overlap");
+        return std::nullopt;
       }
       ranges = std::move(*parsed);
     }
   }
+  return ranges;
+}
 
+std::string partHeader(std::string_view mark, std::string_view contentType, const ByteRange &r, std::uint64_t size) {
+  return fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", mark, contentType, r.first,
+                     r.last, size);
+}
+
+}  // namespace
+
+void serveContent(const Request &req, Response &res, std::string_view data, const ContentInfo &info) {
+  auto answer = answerConditions(req, res, data.size(), info);
+  if (!answer) return;
+  std::vector<ByteRange> ranges = std::move(*answer);
   if (ranges.empty()) {
     res.status = 200;
     res.headers.set("Content-Type", info.contentType);
@@ -187,14 +219,43 @@ void serveContent(const Request &req, Response &res, std::string_view data, cons
   std::string mark = boundary();
   std::string body;
   for (const auto &r : ranges) {
-    body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", mark, info.contentType,
-                        r.first, r.last, data.size());
+    body += partHeader(mark, info.contentType, r, data.size());
     body += data.substr(r.first, r.last - r.first + 1);
     body += "\r\n";
   }
   body += "--" + mark + "--\r\n";
   res.headers.remove("Content-Encoding");
   res.setContent(std::move(body), "multipart/byteranges; boundary=" + mark);
+}
+
+void serveFile(const Request &req, Response &res, int fd, std::uint64_t size, const ContentInfo &info) {
+  auto file = std::make_shared<FileBody>(fd);
+  auto answer = answerConditions(req, res, size, info);
+  if (!answer) return;
+  std::vector<ByteRange> ranges = std::move(*answer);
+  res.body.clear();
+  if (ranges.empty()) {
+    res.status = 200;
+    res.headers.set("Content-Type", info.contentType);
+    if (size) file->pieces.push_back({{}, 0, size});
+  } else if (ranges.size() == 1) {
+    const auto &r = ranges[0];
+    res.status = 206;
+    res.headers.set("Content-Type", info.contentType);
+    res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+    file->pieces.push_back({{}, r.first, r.last - r.first + 1});
+  } else {
+    res.status = 206;
+    std::string mark = boundary();
+    for (const auto &r : ranges) {
+      file->pieces.push_back({partHeader(mark, info.contentType, r, size)});
+      file->pieces.push_back({{}, r.first, r.last - r.first + 1});
+      file->pieces.push_back({"\r\n"});
+    }
+    file->pieces.push_back({"--" + mark + "--\r\n"});
+    res.headers.set("Content-Type", "multipart/byteranges; boundary=" + mark);
+  }
+  res.file = std::move(file);
 }
 
 }  // namespace vt

@@ -38,6 +38,10 @@ struct ContentInfo {
 // range or multipart/byteranges, 304, 412 or 416.
 void serveContent(const Request &req, Response &res, std::string_view data, const ContentInfo &info);
 
+// The same for an open file of `size` bytes (the size it had when opened),
+// read while the reply is sent; takes `fd` and closes it with the reply.
+void serveFile(const Request &req, Response &res, int fd, std::uint64_t size, const ContentInfo &info);
+
 // An HTTP date ("Tue, 15 Dec 2026 16:37:42 GMT") and back.
 std::string httpDate(std::time_t t);
 std::optional<std::time_t> parseHttpDate(std::string_view text);

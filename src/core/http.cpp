@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
@@ -180,6 +181,16 @@ std::string_view statusReason(int status) {
     case 503: return "Service Unavailable";
     default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
   }
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t FileBody::size() const {
+  std::uint64_t total = 0;
+  for (const auto &p : pieces) total += p.length ? p.length : p.text.size();
+  return total;
 }
 
 }  // namespace vt

@@ -71,6 +71,23 @@ class StreamSource {
   virtual void finished() = 0;
 };
 
+// A reply body read from an open file while it is sent (downloads): literal
+// text and spans of the file, in order. The file is closed with the reply.
+struct FileBody {
+  struct Piece {
+    std::string text;  // sent as is when `length` is 0
+    std::uint64_t offset = 0, length = 0;
+  };
+  int fd = -1;
+  std::vector<Piece> pieces;
+
+  explicit FileBody(int fd) : fd(fd) {}
+  FileBody(const FileBody &) = delete;
+  FileBody &operator=(const FileBody &) = delete;
+  ~FileBody();
+  std::uint64_t size() const;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -79,6 +96,7 @@ struct Response {
   // `body` when set, so nothing is copied.
   std::optional<std::string_view> staticBody;
   std::shared_ptr<StreamSource> stream;  // a never-ending chunked reply
+  std::shared_ptr<FileBody> file;        // used instead of `body` when set
 
   void setHeader(std::string_view name, std::string_view value) { headers.set(name, value); }
   void addHeader(std::string_view name, std::string_view value) { headers.add(name, value); }

@@ -33,6 +33,7 @@ constexpr struct {
     {"logs", "templates/logs.html"},
     {"firewall", "templates/firewall.html"},
     {"cron", "templates/cron.html"},
+    {"filemanager", "templates/filemanager.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
@@ -61,6 +62,10 @@ data toMustache(const TemplateData &d) {
   out.set("DefaultUser", d.DefaultUser);
   out.set("IsAuthenticated", d.IsAuthenticated ? data(data::type::bool_true) : data(data::type::bool_false));
   out.set("InitialPath", d.InitialPath);
+  // For a page script: a JavaScript string literal, "<" ">" "&" escaped.
+  std::string initialPathJson = toJsonText(Json(d.InitialPath));
+  initialPathJson.pop_back();  // the line feed
+  out.set("InitialPathJson", initialPathJson);
   out.set("StaticVersion", std::string(kAssetsVersion));
   return out;
 }

@@ -2,8 +2,11 @@
 #include "core/worker_pool.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -301,20 +304,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int status = res_.status;
     bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
     std::string_view content = noBody ? std::string_view() : res_.content();
+    std::shared_ptr<FileBody> file = noBody ? nullptr : res_.file;
 
     out_.emplace();
     out_->version(parser_ ? parser_->get().version() : 11);
     out_->result(static_cast<unsigned>(status));
     out_->reason(statusReason(status));
     for (const auto &[name, value] : res_.headers) out_->insert(name, value);
-    if (!noBody) out_->content_length(content.size());
+    if (!noBody) out_->content_length(file ? file->size() : content.size());
     out_->keep_alive(keepAlive_);
     out_->body().data = head ? nullptr : const_cast<char *>(content.data());
     out_->body().size = head ? 0 : content.size();
     out_->body().more = false;
     serializer_.emplace(*out_);
     if (head) serializer_->split(true);
+    if (file && !head) {
+      filePiece_ = 0;
+      fileDone_ = 0;
+      if (!fillFromFile()) return close();
+      return writeFile();
+    }
     writeSome(head);
+  }
+
+  // A body read from a file: one buffer at a time, so a download of any
+  // size holds no more than that.
+  bool fillFromFile() {
+    const FileBody &file = *res_.file;
+    fileBuffer_.resize(64 * 1024);
+    std::size_t used = 0;
+    while (used < fileBuffer_.size() && filePiece_ < file.pieces.size()) {
+      const auto &piece = file.pieces[filePiece_];
+      std::uint64_t total = piece.length ? piece.length : piece.text.size();
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(total - fileDone_, fileBuffer_.size() - used));
+      if (piece.length) {
+        ssize_t got = ::pread(file.fd, fileBuffer_.data() + used, n, static_cast<off_t>(piece.offset + fileDone_));
+        if (got <= 0) return false;  // the file shrank (or failed) under the announced length
+        n = static_cast<std::size_t>(got);
+      } else {
+        std::memcpy(fileBuffer_.data() + used, piece.text.data() + fileDone_, n);
+      }
+      used += n;
+      fileDone_ += n;
+      if (fileDone_ == total) {
+        ++filePiece_;
+        fileDone_ = 0;
+      }
+    }
+    out_->body().data = used ? fileBuffer_.data() : nullptr;
+    out_->body().size = used;
+    out_->body().more = filePiece_ < file.pieces.size();
+    return true;
+  }
+
+  void writeFile() {
+    deadline_ = Clock::now() + limits().ioTimeout;
+    http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->close();
+      if (self->serializer_->is_done()) {
+        self->fileBuffer_ = {};
+        return self->afterReply();
+      }
+      if (!self->fillFromFile()) return self->close();
+      self->writeFile();
+    });
   }
 
   void writeSome(bool headerOnly) {
@@ -474,6 +528,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> scratch_;
   // The live stream, while there is one.
   std::shared_ptr<StreamSource> stream_;
+  // A file body being sent: the piece and how much of it went out.
+  std::vector<char> fileBuffer_;
+  std::size_t filePiece_ = 0;
+  std::uint64_t fileDone_ = 0;
   std::optional<net::steady_timer> ticker_;
   Clock::time_point nextBeat_{};
   std::string pending_, sending_;

@@ -1,0 +1,350 @@
+#include "filemanager/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "core/accounts.h"
+#include "core/session.h"
+
+namespace vt {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Names of numeric ids, looked up once per listing.
+class NameCache {
+ public:
+  const std::string &owner(uid_t uid) {
+    auto [it, fresh] = owners_.try_emplace(uid);
+    if (fresh) it->second = accountNameOf(uid).value_or("unknown");
+    return it->second;
+  }
+  const std::string &group(gid_t gid) {
+    auto [it, fresh] = groups_.try_emplace(gid);
+    if (fresh) it->second = groupNameOf(gid).value_or("unknown");
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<uid_t, std::string> owners_;
+  std::unordered_map<gid_t, std::string> groups_;
+};
+
+std::string parentOf(const std::string &path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string mib(std::uint64_t bytes) {
+  double value = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::string text = fmt::format("{:.1f}", value);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
+}
+
+// Everything inside an open folder, depth first, never through a link.
+std::expected<void, std::string> removeContents(int dirFd, const std::string &path) {
+  int dupFd = ::dup(dirFd);
+  if (dupFd < 0) return std::unexpected(pathError("open", path, errno));
+  DIR *dir = ::fdopendir(dupFd);
+  if (!dir) {
+    int error = errno;
+    ::close(dupFd);
+    return std::unexpected(pathError("open", path, error));
+  }
+  std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent *entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno) return std::unexpected(pathError("readdirent", path, errno));
+  for (const auto &name : names) {
+    std::string child = path + "/" + name;
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(pathError("unlinkat", child, errno));
+    Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd < 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(pathError("open", child, errno));
+    }
+    if (auto done = removeContents(sub.fd, child); !done) return done;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(pathError("unlinkat", child, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<FileItem>, std::string> listDir(const std::string &path) {
+  Fd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd < 0) return std::unexpected(pathError("open", path, errno));
+  int dupFd = ::dup(dirFd.fd);
+  if (dupFd < 0) return std::unexpected(pathError("open", path, errno));
+  DIR *dir = ::fdopendir(dupFd);
+  if (!dir) {
+    int error = errno;
+    ::close(dupFd);
+    return std::unexpected(pathError("open", path, error));
+  }
+  std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
+  NameCache names;
+  std::vector<FileItem> items;
+  errno = 0;
+  while (dirent *entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      errno = 0;
+      continue;  // gone since the folder was read
+    }
+    items.push_back(FileItem{
+        .name = std::string(name),
+        .size = static_cast<std::int64_t>(st.st_size),
+        .mode = modeWord(st.st_mode),
+        .mod_time = localTime(st.st_mtim.tv_sec),
+        .is_dir = S_ISDIR(st.st_mode),
+        .owner = names.owner(st.st_uid),
+        .group = names.group(st.st_gid),
+    });
+    errno = 0;
+  }
+  if (errno) return std::unexpected(pathError("readdirent", path, errno));
+  sortListing(items);
+  return items;
+}
+
+std::expected<std::string, std::string> readForEditor(const std::string &path) {
+  // Non-blocking, so that a named pipe without a writer cannot hold the request.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(pathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("Cannot open {}: not a regular file (a device, pipe or socket)", path));
+  auto tooLarge = [](std::uint64_t size) {
+    return fmt::format("File too large to open ({} MiB; the limit is {} MiB). Download it instead.", mib(size),
+                       mib(kMaxEditBytes));
+  };
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxEditBytes) return std::unexpected(tooLarge(size));
+  // Files under /proc report no size: read to the end, up to the limit.
+  std::string content;
+  content.resize(size ? size + 1 : 64 * 1024);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > kMaxEditBytes) return std::unexpected(tooLarge(used));
+      content.resize(std::min<std::size_t>(content.size() * 2, kMaxEditBytes + 1));
+    }
+    ssize_t n = ::read(fd.fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxEditBytes) return std::unexpected(tooLarge(used));
+  content.resize(used);
+  return content;
+}
+
+std::expected<void, std::string> removeAll(const std::string &path) {
+  if (path.empty()) return {};
+  if (path == "." || path.ends_with("/.")) return std::unexpected(pathError("RemoveAll", path, EINVAL));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(pathError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(pathError("unlink", path, errno));
+    return {};
+  }
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(pathError("open", path, errno));
+  }
+  if (auto done = removeContents(dir.fd, path); !done) return done;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(pathError("rmdir", path, errno));
+  return {};
+}
+
+std::expected<void, std::string> makeDirs(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parentOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto done = makeDirs(parent); !done) return done;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int error = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", path, error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> createFile(const std::string &path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.fd < 0) {
+    if (errno == EEXIST) return std::unexpected("File already exists");
+    return std::unexpected(pathError("open", path, errno));
+  }
+  return {};
+}
+
+std::string resolveLinks(const std::string &path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+    if (n <= 0) return current;
+    link.resize(static_cast<std::size_t>(n));
+    current = link.starts_with('/') ? link : parentOf(current) + "/" + link;
+  }
+  return current;
+}
+
+std::expected<Replacement, std::string> Replacement::begin(const std::string &target, mode_t newMode) {
+  Replacement r;
+  r.target_ = target;
+  std::string dir = parentOf(target);
+  r.name_ = std::string(lastElement(target));
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.fd < 0) return std::unexpected(pathError("open", target, errno));
+  struct stat old {};
+  bool exists = ::fstatat(dirFd.fd, r.name_.c_str(), &old, 0) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(pathError("open", target, errno));
+  if (r.name_.empty() || r.name_ == "." || r.name_ == ".." || (exists && S_ISDIR(old.st_mode)))
+    return std::unexpected(pathError("open", target, EISDIR));
+  if (exists && !S_ISREG(old.st_mode))
+    return std::unexpected(fmt::format("open {}: not a regular file (a device, pipe or socket is never replaced)", target));
+  r.tempName_ = "." + r.name_ + ".vantorel-" + generateRandomString(12);
+  // A new file gets its mode through the umask as any created file would;
+  // a replacement starts private and takes the old owner and mode.
+  Fd fd(::openat(dirFd.fd, r.tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 exists ? 0600 : newMode));
+  if (fd.fd < 0) return std::unexpected(pathError("open", target, errno));
+  r.dirFd_ = dirFd.release();
+  r.fd_ = fd.release();
+  if (exists) {
+    // The owner first: a change of owner clears set-user-ID and set-group-ID.
+    if (::fchown(r.fd_, old.st_uid, old.st_gid) != 0) return std::unexpected(pathError("chown", target, errno));
+    if (::fchmod(r.fd_, old.st_mode & 07777) != 0) return std::unexpected(pathError("chmod", target, errno));
+  }
+  return r;
+}
+
+Replacement::Replacement(Replacement &&other) noexcept
+    : target_(std::move(other.target_)),
+      dirFd_(std::exchange(other.dirFd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      tempName_(std::move(other.tempName_)),
+      name_(std::move(other.name_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+Replacement::~Replacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dirFd_ >= 0) {
+    if (!committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    ::close(dirFd_);
+  }
+}
+
+std::expected<void, std::string> Replacement::write(std::string_view data) {
+  if (!writeAll(fd_, data)) return std::unexpected(pathError("write", target_, errno));
+  return {};
+}
+
+std::expected<void, std::string> Replacement::copyFrom(int from) {
+  loff_t in = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(pathError("write", target_, errno));
+    break;  // not across these two file systems: copy through a buffer
+  }
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("read", target_, errno));
+    }
+    if (n == 0) return {};
+    in += n;
+    if (auto done = write({buffer.data(), static_cast<std::size_t>(n)}); !done) return done;
+  }
+}
+
+std::expected<void, std::string> Replacement::commit() {
+  if (::fsync(fd_) != 0) return std::unexpected(pathError("sync", target_, errno));
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(pathError("close", target_, errno));
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0)
+    return std::unexpected(pathError("rename", target_, errno));
+  committed_ = true;
+  return {};
+}
+
+}  // namespace vt
