@@ -9,6 +9,8 @@
 #include "core/static_files.h"
 #include "dashboard/dashboard.h"
 #include "install/install.h"
+#include "nginx/nginx.h"
+#include "php/php.h"
 #include "processes/processes.h"
 #include "sysinfo/sysinfo.h"
 
@@ -31,6 +33,12 @@ std::vector<Route> routeTable() {
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/install", page(handleInstall)},
+      // Web hosting: nginx sites and PHP-FPM.
+      {"/nginx", page(handleNginxPage)},
+      {"/php", page(handlePHPPage)},
+      {"/api/php", page(handlePHPApi)},
+      {"/api/nginx", page(handleNginx)},
+      {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -195,6 +196,13 @@ void serveContent(const Request &req, Response &res, std::string_view data, cons
   body += "--" + mark + "--\r\n";
   res.headers.remove("Content-Encoding");
   res.setContent(std::move(body), "multipart/byteranges; boundary=" + mark);
+}
+
+void serveOwnedContent(const Request &req, Response &res, std::string data, const ContentInfo &info) {
+  serveContent(req, res, data, info);
+  if (!res.staticBody) return;
+  std::string_view part = *std::exchange(res.staticBody, std::nullopt);
+  res.body = part.size() == data.size() ? std::move(data) : std::string(part);
 }
 
 }  // namespace vt

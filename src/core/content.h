@@ -37,6 +37,8 @@ struct ContentInfo {
 // Fills the reply for `data` (which must outlive it): 200, 206 with one
 // range or multipart/byteranges, 304, 412 or 416.
 void serveContent(const Request &req, Response &res, std::string_view data, const ContentInfo &info);
+// The same for bytes read for this one reply (a file from disk): the reply keeps them.
+void serveOwnedContent(const Request &req, Response &res, std::string data, const ContentInfo &info);
 
 // An HTTP date ("Tue, 15 Dec 2026 16:37:42 GMT") and back.
 std::string httpDate(std::time_t t);

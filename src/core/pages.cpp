@@ -26,6 +26,8 @@ constexpr struct {
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
+    {"nginx", "templates/nginx.html"},
+    {"php", "templates/php.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
