@@ -10,28 +10,25 @@ const browser = await launchBrowser();
 try {
   const session = await sessionFor(panel);
   const { context, page } = await openPage(browser, panel, { session });
-  const responses = [];
-  page.on('response', (r) => responses.push(r));
+  const pending = [];
+  page.on('requestfinished', (req) => pending.push((async () => {
+    const res = await req.response();
+    const sizes = await req.sizes();
+    const body = await res.body().catch(() => Buffer.alloc(0));
+    const url = new URL(req.url());
+    return {
+      path: url.pathname + (url.pathname.startsWith('/api/') ? ` (${req.postDataJSON()?.action ?? ''})` : ''),
+      encoding: res.headers()['content-encoding'] || '-',
+      wire: sizes.responseHeadersSize + sizes.responseBodySize,
+      raw: body.length,
+    };
+  })()));
   await page.goto('/nginx');
   await page.locator('#nginx-app tr[data-domain="bench.test"]').waitFor();
   await page.getByRole('button', { name: 'EDIT' }).click();
   await page.locator('#ngx-editor .view-lines', { hasText: 'server_name bench.test;' }).waitFor();
-  // The editor's worker starts a moment after the editor is drawn.
-  await page.waitForResponse((r) => r.url().includes('workerMain'), { timeout: 30000 }).catch(() => {});
   await page.waitForLoadState('networkidle');
-
-  const rows = [];
-  for (const r of responses) {
-    const sizes = await r.request().sizes();
-    const body = await r.body().catch(() => Buffer.alloc(0));
-    const url = new URL(r.url());
-    rows.push({
-      path: url.pathname + (url.pathname.startsWith('/api/') ? ` (${r.request().postDataJSON()?.action ?? ''})` : ''),
-      encoding: r.headers()['content-encoding'] || '-',
-      wire: sizes.responseHeadersSize + sizes.responseBodySize,
-      raw: body.length,
-    });
-  }
+  const rows = await Promise.all(pending);
   const pad = (s, n) => String(s).padEnd(n);
   const num = (n) => String(n).padStart(10);
   console.log(`${pad('response', 52)} ${pad('encoding', 8)} ${'wire B'.padStart(10)} ${'raw B'.padStart(10)}`);
