@@ -115,6 +115,8 @@ test('nginx page on a phone: list and create view fit the width', async () => {
     await page.getByRole('button', { name: 'REFRESH' }).click();  // the page opens on the cached list
     await row(page, 'phone-with-a-long-name.test').waitFor();
     assert.ok(await pageScrollWidth(page) <= PHONE.width);
+    // The actions wrap under the domain instead of hiding in a sideways scroll.
+    assert.ok(await page.locator('#nginx-app .table-wrap').evaluate((el) => el.scrollWidth <= el.clientWidth));
     await screenshot(page, 'nginx-phone');
     await page.getByRole('button', { name: '+ NEW SITE' }).click();
     await page.getByLabel('Custom Certs').check();
