@@ -10,8 +10,9 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev \
              libicu-dev
 APT_RUN   := sudo procps
-APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron
-APT_BENCH := wrk nginx-light
+APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
+             php8.2-fpm php8.2-cli
+APT_BENCH := wrk nginx-light chromium
 APT_FUZZ  := clang-16 libclang-rt-16-dev
 
 BUILD      := build
@@ -93,6 +94,7 @@ bench: deps-bench build
 	bench/logfan
 	bench/services
 	bench/listing
+	bench/editor-wire
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays

@@ -18,6 +18,8 @@
 #include "logs/logs.h"
 #include "mysql/console.h"
 #include "mysql/mysql.h"
+#include "nginx/nginx.h"
+#include "php/php.h"
 #include "processes/processes.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
@@ -39,8 +41,10 @@ std::vector<Route> routeTable() {
       {"/login", logRequest(handleLoginPage)},
       {"/api/login", logRequest(handleLoginApi)},
       {"/", page(handleIndex)},
+      {"/nginx", page(handleNginxPage)},
       {"/about", page(handleAboutPage)},
       {"/mysql", page(handleMySQLPage)},
+      {"/php", page(handlePHPPage)},
       {"/files", page(handleFileManagerPage)},
       {"/logs", page(handleLogsPage)},
       {"/firewall", page(handleFirewallPage)},
@@ -51,6 +55,7 @@ std::vector<Route> routeTable() {
       {"/scripts", page(handleScriptsPage)},
       {"/api/config", page(handleConfig)},
       {"/api/mysql", page(handleMySQLApi)},
+      {"/api/php", page(handlePHPApi)},
       {"/api/files", page(handleFileManagerApi)},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
@@ -58,11 +63,13 @@ std::vector<Route> routeTable() {
       {"/api/firewall", page(handleFirewallApi)},
       {"/api/processes", page(handleProcessesApi)},
       {"/api/install", page(handleInstall)},
+      {"/api/nginx", page(handleNginx)},
       {"/api/updates", page(handleUpdatesApi)},
       {"/api/services", page(handleServicesApi)},
       {"/api/cron", page(handleCronApi)},
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", page(handleScriptsExecuteApi)},
+      {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
       {"/api/logout", logRequest(handleLogoutApi)},
   };
 }

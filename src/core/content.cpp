@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include <fmt/core.h>
 

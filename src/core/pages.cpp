@@ -25,15 +25,17 @@ constexpr struct {
     {"login", "templates/login.html"},
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
-    {"processes", "templates/processes.html"},
-    {"scripts", "templates/scripts.html"},
+    {"nginx", "templates/nginx.html"},
     {"mysql", "templates/mysql.html"},
-    {"services", "templates/services.html"},
-    {"updates", "templates/updates.html"},
+    {"php", "templates/php.html"},
+    {"filemanager", "templates/filemanager.html"},
     {"logs", "templates/logs.html"},
     {"firewall", "templates/firewall.html"},
+    {"processes", "templates/processes.html"},
+    {"updates", "templates/updates.html"},
+    {"services", "templates/services.html"},
     {"cron", "templates/cron.html"},
-    {"filemanager", "templates/filemanager.html"},
+    {"scripts", "templates/scripts.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";

@@ -1,0 +1,118 @@
+// /api/php against the real php-cli and PHP-FPM (the sandbox's 8.4 and 8.3,
+// played by the installed version; see tests/sandbox/run).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync, renameSync, existsSync, statSync, chmodSync, truncateSync } from 'node:fs';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+let panel, cookie;
+const INI84 = '/etc/php/8.4/fpm/php.ini', INI83 = '/etc/php/8.3/fpm/php.ini';
+const FAKE_LOG = process.env.VT_FAKE_LOG || '/run/vt-fakes.log';
+
+before(async () => {
+  panel = await startPanel();
+  cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+});
+after(async () => {
+  await panel?.stop();
+  spawnSync('systemctl', ['stop', 'php8.4-fpm', 'php8.3-fpm']);
+});
+
+async function php(body, { raw = false } = {}) {
+  const res = await fetch(`${panel.url}/api/php`, {
+    method: 'POST',
+    headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (raw) return { status: res.status, text };
+  assert.equal(res.status, 200, text);
+  assert.equal(res.headers.get('content-type'), 'application/json');
+  return JSON.parse(text);
+}
+
+// The systemctl calls the panel made while `f` ran.
+async function systemctlCalls(f) {
+  truncateSync(FAKE_LOG, 0);
+  await f();
+  return readFileSync(FAKE_LOG, 'utf8').split('\n').filter((l) => l.startsWith('systemctl'));
+}
+
+const phpOut = (...args) => execFileSync('php', args, { encoding: 'utf8' });
+
+test('GET: the command-line PHP as php itself reports it', async () => {
+  const res = await fetch(`${panel.url}/api/php`, { headers: { Cookie: cookie } });
+  assert.equal(res.status, 200);
+  const info = await res.json();
+  assert.deepEqual(Object.keys(info), ['version', 'extensions', 'ini_path', 'sapi']);
+  assert.equal(info.version, phpOut('-r', 'echo PHP_VERSION;'));
+  assert.equal(info.sapi, 'cli');
+  assert.equal(info.ini_path, phpOut('-r', 'echo php_ini_loaded_file();'));
+  const modules = phpOut('-m').split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('['));
+  assert.deepEqual(info.extensions, modules.map((name) => ({ name, enabled: true })));
+  assert.ok(info.extensions.some((e) => e.name === 'Core'));
+});
+
+test('service actions, reading and saving address 8.4, tested by php-fpm before they count', async () => {
+  assert.deepEqual(await systemctlCalls(async () => {
+    assert.deepEqual(await php({ action: 'restart' }), { status: 'success', message: 'PHP-FPM restarted.' });
+    assert.deepEqual(await php({ action: 'status' }), { status: 'success', message: 'active' });
+    assert.deepEqual(await php({ action: 'stop' }), { status: 'success', message: 'PHP-FPM stopped.' });
+    assert.deepEqual(await php({ action: 'status' }), { status: 'success', message: 'inactive' });
+  }), ['systemctl restart php8.4-fpm', 'systemctl is-active --quiet php8.4-fpm', 'systemctl stop php8.4-fpm',
+    'systemctl is-active --quiet php8.4-fpm']);
+
+  const original = readFileSync(INI84, 'utf8');
+  assert.deepEqual(await php({ action: 'read_config' }), { status: 'success', message: original });
+
+  // The production preset, exactly as the page sends it.
+  const preset = ['; PHP Production Settings', 'display_errors = Off', 'memory_limit = 256M', 'opcache.enable=1'].join('\n');
+  chmodSync(INI84, 0o640);
+  assert.deepEqual(await php({ action: 'save_config', content: preset }),
+    { status: 'success', message: 'Config saved and PHP-FPM restarted.' });
+  assert.equal(readFileSync(INI84, 'utf8'), preset);
+  assert.equal(statSync(INI84).mode & 0o777, 0o640);
+  assert.deepEqual(await php({ action: 'status' }), { status: 'success', message: 'active' });
+  assert.equal(execFileSync('php-fpm8.4', ['-i'], { encoding: 'utf8' }).match(/^memory_limit => (\S+)/m)?.[1], '256M');
+
+  // php-fpm -t exits 0 on a broken php.ini but names the line: refused, file kept.
+  const broken = await php({ action: 'save_config', content: 'memory_limit = 64M\nx = ${\n' });
+  assert.equal(broken.status, 'error');
+  assert.match(broken.message, /^PHP:\s+syntax error, .* on line 2$/m);
+  assert.equal(readFileSync(INI84, 'utf8'), preset);
+
+  writeFileSync(INI84, original);
+  const unknown = await php({ action: 'start' }, { raw: true });
+  assert.deepEqual(unknown, { status: 400, text: 'Unknown action\n' });
+  assert.equal((await php('{"action"', { raw: true })).status, 400);
+  const put = await fetch(`${panel.url}/api/php`, { method: 'PUT', headers: { Cookie: cookie } });
+  assert.deepEqual([put.status, await put.text()], [405, 'Method not allowed\n']);
+});
+
+test('without 8.4\'s php.ini every action addresses 8.3; with neither, reading fails', async () => {
+  renameSync(INI84, `${INI84}.away`);
+  try {
+    const calls = await systemctlCalls(async () => {
+      assert.deepEqual(await php({ action: 'read_config' }), { status: 'success', message: readFileSync(INI83, 'utf8') });
+      assert.equal((await php({ action: 'restart' })).message, 'PHP-FPM restarted.');
+      assert.equal((await php({ action: 'status' })).message, 'active');
+      assert.equal((await php({ action: 'save_config', content: 'memory_limit = 96M\n' })).status, 'success');
+    });
+    assert.deepEqual(calls, ['systemctl restart php8.3-fpm', 'systemctl is-active --quiet php8.3-fpm', 'systemctl restart php8.3-fpm']);
+    assert.equal(readFileSync(INI83, 'utf8'), 'memory_limit = 96M\n');
+    assert.ok(!existsSync(INI84));
+
+    renameSync(INI83, `${INI83}.away`);
+    try {
+      assert.deepEqual(await php({ action: 'read_config' }), { status: 'error', message: 'Could not read php.ini' });
+      // The folder is there: saving makes the file.
+      assert.equal((await php({ action: 'save_config', content: 'memory_limit = 32M\n' })).status, 'success');
+      assert.equal(statSync(INI83).mode & 0o777, 0o644);
+    } finally {
+      renameSync(`${INI83}.away`, INI83);
+    }
+  } finally {
+    renameSync(`${INI84}.away`, INI84);
+  }
+});

@@ -1,0 +1,168 @@
+// The nginx and PHP pages in a real browser, against the real nginx and PHP-FPM.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import {
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+} from './helpers.mjs';
+
+let panel, browser, session;
+
+before(async () => {
+  execFileSync('systemctl', ['start', 'nginx', 'php8.4-fpm']);
+  panel = await startOtpPanel();
+  browser = await launchBrowser();
+  session = await sessionFor(panel);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  spawnSync('systemctl', ['stop', 'nginx', 'php8.4-fpm']);
+});
+
+const row = (page, domain) => page.locator(`#nginx-app tr[data-domain="${domain}"]`);
+
+test('nginx page: deploy from the create view, edit in Monaco (a refused save keeps the text), trust dialog', async () => {
+  mkdirSync('/var/www/ui', { recursive: true });
+  writeFileSync('/var/www/ui/index.html', 'ui\n');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/nginx');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+    await page.getByRole('button', { name: '+ NEW SITE' }).click();
+    assert.equal(await page.locator('#ngx-root').inputValue(), '/var/www/html');
+    assert.equal(await page.locator('#ngx-preset').inputValue(), 'development');
+    assert.ok(await page.getByLabel('Self-Signed SSL').isChecked());
+
+    page.once('dialog', async (d) => { assert.equal(d.message(), 'Domain required'); await d.accept(); });
+    await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+
+    await page.getByLabel('Custom Certs').check();
+    await page.locator('#ngx-cert').waitFor();
+    page.once('dialog', async (d) => { assert.equal(d.message(), 'Certificate and Key files required for custom SSL'); await d.accept(); });
+    await page.locator('#ngx-domain').fill('ui.test');
+    await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+
+    await page.getByLabel('Self-Signed SSL').check();
+    await page.locator('#ngx-root').fill('/var/www/ui');
+    await page.locator('#ngx-preset').selectOption('production');
+    await screenshot(page, 'nginx-create');
+    await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+    await page.locator('.terminal-line', { hasText: '>>> DEPLOYING SITE: ui.test' }).waitFor();
+    // The task's own lines arrive over the live log; the list shows the site once it is there.
+    await page.locator('.terminal-line', { hasText: 'SUCCESS: Site ui.test is live.' }).waitFor();
+    await page.getByRole('button', { name: 'REFRESH' }).click();
+    await row(page, 'ui.test').locator('.ngx-badges .badge', { hasText: '🔒 HTTPS' }).waitFor();
+    assert.match(await row(page, 'ui.test').locator('.ngx-badges').innerText(), /ENABLED/);
+    assert.match(readFileSync('/etc/nginx/sites-available/ui.test', 'utf8'), /client_max_body_size 10M;/);
+    await screenshot(page, 'nginx-list');
+
+    // Trust dialog: the command line and the download link.
+    await row(page, 'ui.test').getByRole('button', { name: 'TRUST CERT' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /certutil -addstore "Root" \\\\wsl\.localhost\\Ubuntu-24\.04\\etc\\ssl\\certs\\ui\.test\.crt/);
+    const [download] = await Promise.all([page.waitForEvent('download'), dialog.getByRole('button', { name: '⬇️ DOWNLOAD CERTIFICATE' }).click()]);
+    assert.equal(download.suggestedFilename(), 'ui.test.crt');
+    await screenshot(page, 'nginx-trust');
+    await dialog.getByRole('button', { name: 'Close' }).click();
+
+    // Editor: a line typed into Monaco is saved.
+    await row(page, 'ui.test').getByRole('button', { name: 'EDIT' }).click();
+    await waitForText(page.locator('.ngx-caption'), 'EDITING: ui.test');
+    const lines = page.locator('#ngx-editor .view-lines');
+    await lines.filter({ hasText: 'server_name ui.test;' }).waitFor();
+    await lines.click();
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('# edited in the browser\n');
+    await screenshot(page, 'nginx-editor');
+    await page.getByRole('button', { name: 'SAVE & RELOAD' }).click();
+    await row(page, 'ui.test').waitFor();
+    assert.ok(readFileSync('/etc/nginx/sites-available/ui.test', 'utf8').startsWith('# edited in the browser\nserver {\n'));
+
+    // A configuration nginx refuses: the reason is shown, the text stays, the file is kept.
+    const kept = readFileSync('/etc/nginx/sites-available/ui.test', 'utf8');
+    await row(page, 'ui.test').getByRole('button', { name: 'EDIT' }).click();
+    await lines.filter({ hasText: '# edited in the browser' }).waitFor();
+    await lines.click();
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('bogus_directive on;\n');
+    await page.getByRole('button', { name: 'SAVE & RELOAD' }).click();
+    await page.locator('.ngx-error', { hasText: 'unknown directive "bogus_directive"' }).waitFor();
+    assert.match(await lines.innerText(), /bogus_directive\s+on;/);
+    assert.equal(readFileSync('/etc/nginx/sites-available/ui.test', 'utf8'), kept);
+    await screenshot(page, 'nginx-editor-refused');
+    await page.getByRole('button', { name: '← BACK' }).click();
+
+    // DEL asks first.
+    page.once('dialog', async (d) => { assert.equal(d.message(), 'Delete config for ui.test? This cannot be undone.'); await d.accept(); });
+    await row(page, 'ui.test').getByRole('button', { name: 'DEL' }).click();
+    await row(page, 'ui.test').waitFor({ state: 'detached' });
+    assert.ok(!existsSync('/etc/nginx/sites-available/ui.test'));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('nginx page on a phone: list and create view fit the width', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    writeFileSync('/etc/nginx/sites-available/phone-with-a-long-name.test', '# by hand\n');
+    await page.goto('/nginx');
+    await page.getByRole('button', { name: 'REFRESH' }).click();  // the page opens on the cached list
+    await row(page, 'phone-with-a-long-name.test').waitFor();
+    assert.ok(await pageScrollWidth(page) <= PHONE.width);
+    // The actions wrap under the domain instead of hiding in a sideways scroll.
+    assert.ok(await page.locator('#nginx-app .table-wrap').evaluate((el) => el.scrollWidth <= el.clientWidth));
+    await screenshot(page, 'nginx-phone');
+    await page.getByRole('button', { name: '+ NEW SITE' }).click();
+    await page.getByLabel('Custom Certs').check();
+    assert.ok(await pageScrollWidth(page) <= PHONE.width);
+    await screenshot(page, 'nginx-create-phone');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('PHP page: runtime info, tabs, a preset into the editor and saved', async () => {
+  for (const [viewport, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
+    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
+    try {
+      await page.goto('/php');
+      await waitForText(page.locator('#php-service'), 'SERVICE: ACTIVE');
+      const version = execFileSync('php', ['-r', 'echo PHP_VERSION;'], { encoding: 'utf8' });
+      await page.locator('.php-value', { hasText: version }).waitFor();
+      assert.match(await page.locator('.php-ext-title').innerText(), /^ENABLED EXTENSIONS \(\d+\)$/);
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `php-info${suffix}`);
+
+      await page.getByRole('tab', { name: 'PHP_INI_EDITOR' }).click();
+      const lines = page.locator('#php-editor .view-lines');
+      await lines.waitFor();
+      await page.getByRole('button', { name: 'LOAD PHP.INI' }).click();
+      const firstLine = readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').split('\n')[0];
+      await lines.filter({ hasText: firstLine }).waitFor();
+      await page.getByRole('button', { name: 'PRODUCTION' }).click();
+      await lines.filter({ hasText: 'opcache.revalidate_freq=60' }).waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `php-editor${suffix}`);
+      if (suffix) continue;
+
+      const alerted = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+      await page.getByRole('button', { name: 'SAVE & RESTART PHP-FPM' }).click();
+      assert.equal(await alerted, 'Config saved and PHP-FPM restarted.');
+      assert.ok(readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').startsWith('; PHP Production Settings\ndisplay_errors = Off\n'));
+      assert.ok(readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').endsWith('opcache.revalidate_freq=60'));
+
+      await page.getByRole('tab', { name: 'RUNTIME_INFO' }).click();
+      await page.locator('.php-card').first().waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
