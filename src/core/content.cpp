@@ -10,14 +10,10 @@
 
 #include <fmt/core.h>
 
+#include "core/text.h"
+
 namespace vt {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> number(std::string_view s) {
   std::uint64_t v = 0;
@@ -29,13 +25,13 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 // Entity tags of an If-Match / If-None-Match list; "*" matches anything.
 bool etagListMatches(std::string_view list, std::string_view etag, bool weakCompare) {
-  if (trim(list) == "*") return true;
+  if (trimSpacesTabs(list) == "*") return true;
   if (etag.empty()) return false;
   auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
   bool ourWeak = etag.starts_with("W/");
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = trimSpacesTabs(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     if (weakCompare) {
@@ -55,7 +51,7 @@ std::string boundary() {
 }  // namespace
 
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = trimSpacesTabs(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() <= kUnit.size() || strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0) return std::vector<ByteRange>{};
   std::string_view rest = header.substr(kUnit.size());
@@ -63,12 +59,12 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::
   bool any = false;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view spec = trimSpacesTabs(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (spec.empty()) continue;
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return std::vector<ByteRange>{};
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trimSpacesTabs(spec.substr(0, dash)), b = trimSpacesTabs(spec.substr(dash + 1));
     any = true;
     if (a.empty()) {  // the last N bytes
       auto n = number(b);
@@ -110,7 +106,7 @@ std::string httpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
-  std::string s(trim(text));
+  std::string s(trimSpacesTabs(text));
   // The preferred form, then the two obsolete ones a client may still send.
   for (const char *format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
@@ -171,7 +167,7 @@ std::optional<std::vector<ByteRange>> answerConditions(const Request &req, Respo
   if (getOrHead && req.hasHeader("Range")) {
     bool honour = true;
     if (req.hasHeader("If-Range")) {
-      std::string_view cond = trim(req.header("If-Range"));
+      std::string_view cond = trimSpacesTabs(req.header("If-Range"));
       if (cond.starts_with('"') || cond.starts_with("W/")) {
         honour = !info.etag.empty() && cond == info.etag && !cond.starts_with("W/");
       } else {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/text.h"
+
 namespace vt {
 namespace {
 
@@ -11,12 +13,6 @@ constexpr std::string_view kCrlf = "\r\n";
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 BodyError badRequest(std::string message) { return BodyError{400, std::move(message)}; }
@@ -38,23 +34,23 @@ struct Parameterized {
 std::optional<Parameterized> splitParameters(std::string_view field) {
   Parameterized out;
   auto semi = field.find(';');
-  out.value = trim(field.substr(0, semi));
+  out.value = trimSpacesTabs(field.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : field.substr(semi + 1);
-  while (!(rest = trim(rest)).empty()) {
+  while (!(rest = trimSpacesTabs(rest)).empty()) {
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(rest.substr(0, eq));
+    std::string_view name = trimSpacesTabs(rest.substr(0, eq));
     if (name.empty() || name.find_first_of(" \t;\"") != std::string_view::npos) return std::nullopt;
-    rest = trim(rest.substr(eq + 1));
+    rest = trimSpacesTabs(rest.substr(eq + 1));
     std::string_view value;
     if (rest.starts_with('"')) {
       auto close = rest.find('"', 1);
       if (close == std::string_view::npos) return std::nullopt;
       value = rest.substr(1, close - 1);
-      rest = trim(rest.substr(close + 1));
+      rest = trimSpacesTabs(rest.substr(close + 1));
       if (!rest.empty() && rest.front() != ';') return std::nullopt;
     } else {
-      value = trim(rest.substr(0, rest.find(';')));
+      value = trimSpacesTabs(rest.substr(0, rest.find(';')));
       rest = rest.substr(std::min(rest.size(), rest.find(';')));
     }
     if (!rest.empty()) rest.remove_prefix(1);
@@ -217,14 +213,14 @@ MultipartStep MultipartParser::startPart(std::string_view block) {
     if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos)
       return fail("multipart: malformed part header");
     if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {  // a folded line
-      fields.back().second.append(" ").append(trim(line));
+      fields.back().second.append(" ").append(trimSpacesTabs(line));
       continue;
     }
     auto colon = line.find(':');
     std::string_view name = line.substr(0, colon);
     if (colon == std::string_view::npos || name.empty() || name.find_first_of(" \t") != std::string_view::npos)
       return fail("multipart: malformed part header");
-    fields.emplace_back(name, trim(line.substr(colon + 1)));
+    fields.emplace_back(name, trimSpacesTabs(line.substr(colon + 1)));
   }
   FormPart part;
   for (const auto &[name, value] : fields) part.headers.add(name, value);

@@ -9,31 +9,13 @@
 #include "core/auth.h"
 #include "core/duration.h"
 #include "core/out.h"
+#include "core/paths.h"
 
 namespace vt {
 
 std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
+  std::string out = cleanFilePath("/" + std::string(path));
+  if (out != "/" && path.ends_with('/')) out += '/';
   return out;
 }
 

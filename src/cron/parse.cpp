@@ -29,12 +29,6 @@ std::string joinLines(const Lines &lines) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool skipped(std::string_view line) {
   for (std::string_view prefix : {"# ", "SHELL=", "PATH=", "MAILTO=", "HOME="}) {
     if (line.starts_with(prefix)) return true;
@@ -63,7 +57,7 @@ std::vector<NumberedJob> numberedJobs(std::string_view text) {
   std::vector<NumberedJob> jobs;
   auto lines = splitLines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    std::string_view line = trim(lines[n]);
+    std::string_view line = trimBlanks(lines[n]);
     if (skipped(line)) continue;
     re2::StringPiece hash, fields[6];
     if (!RE2::FullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5]))

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace vt {
 
 // One entry of a listing.
@@ -43,9 +45,6 @@ void sortListing(std::vector<FileItem> &items);
 // A name lowered with full Unicode case mapping (invalid UTF-8 as U+FFFD).
 std::string lowerName(std::string_view name);
 
-// A path cleaned lexically: repeated slashes and "." dropped, ".." resolved
-// against what precedes it ("" becomes ".").
-std::string cleanFilePath(std::string_view path);
 // `dir` and `name` joined and cleaned (an empty element is skipped).
 std::string joinPath(std::string_view dir, std::string_view name);
 // The last element of a path (what follows its last "/").

@@ -8,22 +8,6 @@
 namespace vt {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 long long decimal(std::string_view text) {
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,7 +38,7 @@ UfwStatus parseUfwStatus(std::string_view output) {
   std::optional<bool> active;
   std::vector<UfwRule> rules;
   forEachLine(output, [&](std::string_view line) {
-    if (!active && line.starts_with("Status:")) active = trim(line.substr(7)) == "active";
+    if (!active && line.starts_with("Status:")) active = trimBlanks(line.substr(7)) == "active";
     if (!line.starts_with('[')) return;
     line.remove_prefix(1);
     auto close = line.find(']');
@@ -69,7 +53,7 @@ UfwStatus parseUfwStatus(std::string_view output) {
     }
     if (words.size() < 2) return;
     UfwRule rule;
-    rule.ID = decimal(trim(line.substr(0, close)));
+    rule.ID = decimal(trimBlanks(line.substr(0, close)));
     rule.To = words[0];
     rule.Action = words[1];
     rule.From = words.size() >= 5 ? std::string(words[4]) : "Anywhere";
@@ -83,8 +67,8 @@ UfwStatus parseUfwStatus(std::string_view output) {
 std::vector<std::string> parseUfwAdded(std::string_view output) {
   std::vector<std::string> added;
   forEachLine(output, [&](std::string_view line) {
-    line = trim(line);
-    if (line.starts_with("ufw ")) added.emplace_back(trim(line.substr(4)));
+    line = trimBlanks(line);
+    if (line.starts_with("ufw ")) added.emplace_back(trimBlanks(line.substr(4)));
   });
   return added;
 }

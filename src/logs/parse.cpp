@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace vt {
 
@@ -19,26 +20,7 @@ std::expected<LogRequest, std::string> parseLogRequest(std::string_view body) {
 long long linesToRead(long long requested) { return requested == 0 ? kDefaultLogLines : requested; }
 
 std::string cleanLogPath(std::string_view path, std::string_view cwd) {
-  std::string whole = path.starts_with('/') ? std::string(path) : std::string(cwd) + "/" + std::string(path);
-  std::vector<std::string_view> kept;
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string out;
-  for (auto segment : kept) {
-    out += '/';
-    out += segment;
-  }
-  return out.empty() ? "/" : out;
+  return cleanFilePath(path.starts_with('/') ? std::string(path) : std::string(cwd) + "/" + std::string(path));
 }
 
 bool isAllowedLogPath(std::string_view cleaned) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/pages.h"
 #include "core/process.h"
@@ -148,40 +149,6 @@ std::string configPath() {
   struct stat st {};
   if (stat(std::string(kConfigFile).c_str(), &st) != 0 && errno == ENOENT) return std::string(kFallbackConfigFile);
   return std::string(kConfigFile);
-}
-
-// Writes `content` to a new file beside `path` and renames it into place
-// (links followed), keeping the mode and owner of the file it replaces.
-std::expected<void, std::string> replaceFile(const std::string &path, std::string_view content) {
-  std::error_code ec;
-  std::string target = std::filesystem::weakly_canonical(path, ec).string();
-  if (ec) target = path;
-  struct stat old {};
-  bool existed = stat(target.c_str(), &old) == 0;
-  std::string temp = target + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  auto fail = [&](int error) {
-    close(fd);
-    unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
-  };
-  if (existed ? fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0
-              : fchmod(fd, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }()) != 0)
-    return fail(errno);
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errno);
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0 || std::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  return {};
 }
 
 // Restarts the server (10 s at most); true when it is running afterwards. `why` gets its complaint.

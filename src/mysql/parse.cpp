@@ -6,16 +6,11 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/text.h"
+
 namespace vt {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 // The whole text as a number, else 0.
 template <typename T>
@@ -115,7 +110,7 @@ std::vector<SlowQueryEntry> parseSlowLog(std::istream &in) {
       }
     } else if (current && !l.empty() && l[0] != '#' && !l.starts_with("SET timestamp=")) {
       if (!current->Query.empty()) current->Query += ' ';
-      current->Query += trim(l);
+      current->Query += trimBlanks(l);
     }
   }
   finish();
@@ -141,18 +136,18 @@ MySQLSlowLogConfig parseSlowLogVariables(std::string_view output) {
     return out;
   };
   MySQLSlowLogConfig config;
-  std::string_view rest = trim(output);
+  std::string_view rest = trimBlanks(output);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, tab));
+    std::string_view name = trimBlanks(line.substr(0, tab));
     std::string value = unescape(line.substr(tab + 1));
     if (name.empty() || value.empty()) continue;
     if (name == "slow_query_log") config.Enabled = value == "ON";
-    else if (name == "long_query_time") config.LongQueryTime = number<double>(trim(value));
+    else if (name == "long_query_time") config.LongQueryTime = number<double>(trimBlanks(value));
     else if (name == "slow_query_log_file") config.LogFile = std::move(value);
     else if (name == "datadir") config.DataDir = std::move(value);
   }
@@ -167,7 +162,7 @@ std::string slowLogPath(const MySQLSlowLogConfig &config) {
 }
 
 bool isReadOnlyStatement(std::string_view query) {
-  std::string upper(trim(query));
+  std::string upper(trimBlanks(query));
   for (char &c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (std::string_view prefix : {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN"})

@@ -5,27 +5,11 @@
 namespace vt {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-template <class F>
-void eachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    f(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 }  // namespace
 
 std::vector<PHPExtension> parsePHPModules(std::string_view output) {
   std::vector<PHPExtension> modules;
-  eachLine(output, [&](std::string_view line) {
+  forEachLine(output, [&](std::string_view line) {
     line = trimBlanks(line);
     if (line.empty() || line.front() == '[') return;
     modules.push_back({std::string(line), true});
@@ -41,7 +25,7 @@ PHPTarget choosePHPTarget(bool php84IniMissing) {
 
 std::optional<std::string> phpTestRefusal(std::string_view output, bool exitedZero) {
   std::string lines;
-  eachLine(output, [&](std::string_view line) {
+  forEachLine(output, [&](std::string_view line) {
     line = trimBlanks(line);
     bool startupError = line.starts_with("PHP:") || line.starts_with("PHP Parse error") ||
                         line.starts_with("PHP Fatal error") || line.starts_with("ERROR:");

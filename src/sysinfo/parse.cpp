@@ -11,17 +11,6 @@ namespace vt {
 namespace {
 
 // Calls `each` with every line, without its line feed or a carriage return before it.
-template <class F>
-void forEachLine(std::string_view text, F each) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(line);
-  }
-}
-
 // A whole unsigned decimal number; anything else reads as 0.
 std::uint64_t number(std::string_view text) {
   std::uint64_t value = 0;
@@ -35,17 +24,11 @@ bool valueOf(std::string_view line, std::string_view key, std::string_view &valu
   if (!line.starts_with(key)) return false;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  value = trimSpace(line.substr(colon + 1));
+  value = trimBlanks(line.substr(colon + 1));
   return true;
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string parseDistro(std::string_view osRelease) {
   constexpr std::string_view kKey = "PRETTY_NAME=";
@@ -142,7 +125,7 @@ DiskInfo diskInfoFromStats(std::uint64_t blocks, std::uint64_t freeBlocks, std::
 
 std::string parseUptime(std::string_view output) {
   if (output.starts_with("up ")) output.remove_prefix(3);
-  return std::string(trimSpace(output));
+  return std::string(trimBlanks(output));
 }
 
 }  // namespace vt

@@ -72,7 +72,5 @@ DiskInfo diskInfoFromStats(std::uint64_t blocks, std::uint64_t freeBlocks, std::
 // `uptime -p`: without the leading "up " and surrounding white space.
 std::string parseUptime(std::string_view output);
 
-// Text with surrounding white space removed.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace vt

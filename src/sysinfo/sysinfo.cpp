@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace vt {
 namespace {
@@ -58,7 +59,7 @@ std::string getDistro(const std::string &osRelease) {
   return text ? parseDistro(*text) : "Linux";
 }
 
-std::string getKernel() { return std::string(trimSpace(outputOf({"uname", "-r"}))); }
+std::string getKernel() { return std::string(trimBlanks(outputOf({"uname", "-r"}))); }
 
 int getProcessCount(const std::string &proc) {
   int count = 0;
@@ -112,7 +113,7 @@ std::string getDiskType(const std::string &dev, const std::string &sysBlock) {
   if (nvme) return "NVMe SSD";
   for (const char *disk : {"sda", "vda", "xvda"}) {
     auto rotational = readWholeFile(sysBlock + "/" + disk + "/queue/rotational");
-    if (rotational && trimSpace(*rotational) == "0") return "SSD";
+    if (rotational && trimBlanks(*rotational) == "0") return "SSD";
   }
   return "HDD";
 }

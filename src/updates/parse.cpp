@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kUpgradableFrom = "[upgradable from: ";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Reads up to the next blank (at least one character); nullopt when there is none.
 std::optional<std::string_view> word(std::string_view &s) {
   std::size_t n = 0;
@@ -62,7 +56,7 @@ std::vector<PackageUpdate> parseAptList(std::string_view listing) {
   std::vector<PackageUpdate> list;
   while (!listing.empty()) {
     auto nl = listing.find('\n');
-    std::string_view line = trim(listing.substr(0, nl));
+    std::string_view line = trimBlanks(listing.substr(0, nl));
     listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
     if (line.empty() || line.starts_with("Listing...")) continue;
     if (auto update = parseLine(line)) list.push_back(std::move(*update));
