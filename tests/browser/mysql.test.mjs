@@ -46,7 +46,7 @@ async function openMysql(viewport = DESKTOP, { clock } = {}) {
   const opened = await openPage(browser, panel, { session, viewport });
   const { page } = opened;
   opened.dialogs = [];
-  page.on('dialog', (d) => { opened.dialogs.push(d.message()); d.accept(); });
+  page.on('dialog', (d) => { opened.dialogs.push(d.message()); d.accept().catch(() => {}); });
   if (clock) {
     await page.clock.install({ time: clock });
     await page.clock.pauseAt(clock + 1000);
@@ -220,6 +220,7 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     await page.getByTitle('Create Database').click();
     const dialog = page.getByRole('dialog', { name: 'CREATE_DATABASE' });
     await button(page, 'CREATE').click();
+    await until(() => dialogs.length === 1);
     assert.deepEqual(dialogs.splice(0), ['Database name is required']);
     await dialog.getByPlaceholder('my_database').fill('vt new`db');
     await dialog.getByPlaceholder('my_database').press('Enter');
@@ -354,6 +355,7 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
     assert.match(cells[2], /^\d+\.\d{3}$/);
 
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
+    await until(() => dialogs.length === 1);
     assert.deepEqual(dialogs.splice(0), ['Select a database first!']);
     await page.getByPlaceholder('Required...').fill('shop');
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
@@ -446,6 +448,9 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
 
       await tab(page, 'VARIABLES_EDITOR').click();
       await page.locator('#mysql-config-editor .monaco-editor .view-lines').waitFor();
+      await field(page, 'ROOT PASSWORD').fill(rootPw);
+      await button(page, 'LOAD CONFIG').click();
+      await page.locator('#mysql-config-editor .view-line', { hasText: /\S/ }).first().waitFor();
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `mysql-config-${size}`);
 
