@@ -390,6 +390,12 @@ test('configuration tab: load, a preset, a refused save that keeps the text and 
     await page.locator('#mysql-config-editor .monaco-editor').waitFor();
     assert.deepEqual(await page.locator('.my-panel-body .my-bar .btn').allInnerTexts(),
       ['LOAD CONFIG', 'DEFAULT', 'DEVELOPMENT', 'PRODUCTION', 'SAVE & RESTART MYSQL']);
+    // Without a root password nothing is asked; the editor stays empty.
+    const posts = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
+    await button(page, 'LOAD CONFIG').click();
+    await button(page, 'DEFAULT').evaluate((b) => b.offsetWidth);
+    assert.deepEqual(posts.filter((a) => a !== 'status'), []);
     await field(page, 'ROOT PASSWORD').fill(rootPw);
     await button(page, 'LOAD CONFIG').click();
     await until(async () => (await editorText()) === original);
