@@ -337,6 +337,7 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
     await field(page, 'ROOT PASSWORD').fill(rootPw);
     await button(page, 'FETCH CONFIG').click();
     await page.getByText(/^Path: .*-slow\.log$/).waitFor();
+    assert.deepEqual(posts.filter((a) => a !== 'status'), ['get_slow_config']);
     assert.equal(await field(page, 'LOGGING ENABLED').isChecked(), false);
 
     await field(page, 'LOGGING ENABLED').check();
@@ -394,11 +395,10 @@ test('configuration tab: load, a preset, a refused save that keeps the text and 
     const posts = [];
     page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
     await button(page, 'LOAD CONFIG').click();
-    await button(page, 'DEFAULT').evaluate((b) => b.offsetWidth);
-    assert.deepEqual(posts.filter((a) => a !== 'status'), []);
     await field(page, 'ROOT PASSWORD').fill(rootPw);
     await button(page, 'LOAD CONFIG').click();
     await until(async () => (await editorText()) === original);
+    assert.deepEqual(posts.filter((a) => a !== 'status'), ['read_config']);
 
     await button(page, 'PRODUCTION').click();
     const production = await editorText();
