@@ -400,13 +400,17 @@ test('configuration tab: load, a preset, a refused save that keeps the text and 
     await until(async () => (await editorText()) === original);
     assert.deepEqual(posts.filter((a) => a !== 'status'), ['read_config']);
 
+    // (each preset button runs once its module has answered: wait for the text to change)
     await button(page, 'PRODUCTION').click();
+    await until(async () => (await editorText()).startsWith('[mysqld]'));
     const production = await editorText();
     assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
     assert.match(production, /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/);
     await button(page, 'DEVELOPMENT').click();
+    await until(async () => (await editorText()).includes('# Development tweaks'));
     assert.match(await editorText(), /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s);
     await button(page, 'DEFAULT').click();
+    await until(async () => (await editorText()).endsWith('max_binlog_size = 100M'));
     assert.equal(await editorText(), '[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n'
       + 'myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M');
     assert.equal(readFileSync(file, 'utf8'), original);
