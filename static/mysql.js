@@ -1,0 +1,125 @@
+// The MySQL manager page: wires the tab modules together, adds the actions
+// whose module is loaded on first use, draws the page and polls the service.
+import { state, Actions, Panel, api, setUpdate as setSharedUpdate, setInitMonaco } from "/static/mysql_shared.js";
+import { GeneralView, PasswordPopup, BackupPopup, setUpdate as setGeneralUpdate } from "/static/mysql_general.js";
+import { SlowQueryView, setUpdate as setSlowUpdate } from "/static/mysql_slow_query.js";
+import { ConfigView, setUpdate as setConfigUpdate } from "/static/mysql_variables_editor.js";
+import { ConsoleView, consoleActions, setUpdate as setConsoleUpdate } from "/static/mysql_console.js";
+
+const html = (strings, ...values) => window.html(strings, ...values);
+const STATUS_POLL_MS = 5000;
+
+const TABS = [
+  { id: "general", label: "GENERAL_MANAGER", title: "DATABASE MANAGEMENT", colour: "primary", view: GeneralView },
+  { id: "slow_log", label: "SLOW_QUERY_DEBUGGER", title: "SLOW QUERY ANALYZER", colour: "warning", view: SlowQueryView },
+  { id: "config", label: "VARIABLES_EDITOR", title: "MYSQL CONFIGURATION", colour: "purple", view: ConfigView },
+  { id: "console", label: "CONSOLE", title: "SQL CONSOLE", colour: "success", view: ConsoleView },
+];
+
+const modules = {
+  general: () => import("/static/mysql_general.js"),
+  slow: () => import("/static/mysql_slow_query.js"),
+  config: () => import("/static/mysql_variables_editor.js"),
+};
+const lazy = (loader, name) => async (...args) => (await modules[loader]())[name](...args);
+
+Object.assign(Actions, consoleActions, {
+  changePassword: lazy("general", "changePassword"),
+  runBackup: lazy("general", "runBackup"),
+  fetchSlowConfig: lazy("slow", "fetchSlowConfig"),
+  saveSlowConfig: lazy("slow", "saveSlowConfig"),
+  fetchSlowLog: lazy("slow", "fetchSlowLog"),
+  clearSlowLog: lazy("slow", "clearSlowLog"),
+  explainQuery: lazy("slow", "explainQuery"),
+  fetchConfig: lazy("config", "fetchConfig"),
+  saveConfig: lazy("config", "saveConfig"),
+  applyPreset: lazy("config", "applyPreset"),
+
+  switchTab(tab) {
+    state.tab = tab;
+    update();
+    if (tab === "config") setTimeout(() => initConfigMonaco(), 100);
+    if (tab === "console" && state.console.connected) setTimeout(() => Actions.initQueryMonaco(), 0);
+  },
+  openPasswordPopup() {
+    state.showPasswordPopup = true;
+    state.message = "";
+    state.status = "";
+    update();
+  },
+  closePasswordPopup() {
+    state.showPasswordPopup = false;
+    state.message = "";
+    state.status = "";
+    update();
+  },
+  openBackupPopup() {
+    state.showBackupPopup = true;
+    state.message = "";
+    state.status = "";
+    state.backup.filename = "backup_" + new Date().toISOString().slice(0, 19).replace(/[:.]/g, "-") + ".sql.gz";
+    update();
+  },
+  closeBackupPopup() {
+    state.showBackupPopup = false;
+    state.message = "";
+    state.status = "";
+    update();
+  },
+  async fetchStatus() {
+    try {
+      const reply = await api({ action: "status" });
+      state.serviceStatus = reply.data;
+      update();
+    } catch (err) {
+      console.error("Error fetching MySQL status:", err);
+    }
+  },
+  restartService: () => serviceAction("restart"),
+  stopService: () => serviceAction("stop"),
+});
+
+async function serviceAction(action) {
+  try {
+    await api({ action });
+  } catch (err) {
+    console.error("Error sending " + action + ":", err);
+  }
+  setTimeout(() => Actions.fetchStatus(), 1500);
+}
+
+async function initConfigMonaco() {
+  (await modules.config()).initMonaco();
+}
+
+function TabBar() {
+  return html`
+    <nav class="my-tabs" role="tablist">
+      ${TABS.map((t) => html`
+        <button type="button" role="tab" class="my-tab my-tab-${t.colour} ${state.tab === t.id ? "active" : ""}"
+          aria-selected=${state.tab === t.id ? "true" : "false"} @click=${() => Actions.switchTab(t.id)}>${t.label}</button>`)}
+    </nav>`;
+}
+
+function PageView() {
+  const tab = TABS.find((t) => t.id === state.tab) || TABS[0];
+  return html`
+    <div class="my-page ${state.tab === "console" ? "wide" : ""}">
+      ${TabBar()}
+      ${Panel(tab.title, tab.view())}
+    </div>
+    ${state.showPasswordPopup ? PasswordPopup() : ""}
+    ${state.showBackupPopup ? BackupPopup() : ""}`;
+}
+
+const mount = document.getElementById("mysql-view");
+function update() {
+  window.render(PageView(), mount);
+}
+
+for (const set of [setSharedUpdate, setGeneralUpdate, setSlowUpdate, setConfigUpdate, setConsoleUpdate]) set(update);
+setInitMonaco(initConfigMonaco);
+
+update();
+Actions.fetchStatus();
+setInterval(() => Actions.fetchStatus(), STATUS_POLL_MS);

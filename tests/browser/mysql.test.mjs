@@ -1,0 +1,486 @@
+// The MySQL manager page in a real browser, against the real MariaDB of the
+// sandbox (started through the systemctl fake) and the real client tools.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync, readdirSync, rmSync, realpathSync } from 'node:fs';
+import { join } from 'node:path';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { launchBrowser, openPage, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+
+const XSS = '<img src=x onerror=window.__xss=1>';
+const FIRST_PW = 'root pw "1\'';
+let rootPw = FIRST_PW;
+let panel, browser, session;
+
+function sql(statement, { password = rootPw } = {}) {
+  return execFileSync('mariadb', ['-u', 'root', '-N', '-s', '-e', statement],
+    { env: { ...process.env, MYSQL_PWD: password }, encoding: 'utf8' }).trim();
+}
+const hex = (text) => `X'${Buffer.from(text).toString('hex')}'`;
+
+function freshServer() {
+  execFileSync('systemctl', ['stop', 'mysql']);
+  for (const f of readdirSync('/var/lib/mysql')) rmSync(join('/var/lib/mysql', f), { recursive: true, force: true });
+}
+
+before(async () => {
+  freshServer();
+  execFileSync('systemctl', ['start', 'mysql']);
+  execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${FIRST_PW.replace(/[\\']/g, '\\$&')}')`]);
+  sql('CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(60) DEFAULT NULL); CREATE TABLE shop.empty_one (id INT)');
+  sql(`INSERT INTO shop.items VALUES (1, 'tea'), (2, NULL), (3, ${hex(XSS)})`);
+  sql(`CREATE DATABASE \`${XSS}\``);
+  panel = await startPanel();
+  session = await login(panel, TEST_USER, TEST_PASSWORD);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  freshServer();
+});
+
+// Opens /mysql; every alert and confirm is answered yes and remembered.
+async function openMysql(viewport = DESKTOP, { clock } = {}) {
+  const opened = await openPage(browser, panel, { session, viewport });
+  const { page } = opened;
+  opened.dialogs = [];
+  page.on('dialog', (d) => { opened.dialogs.push(d.message()); d.accept().catch(() => {}); });
+  if (clock) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock + 1000);
+  }
+  await page.goto('/mysql');
+  return opened;
+}
+
+const badge = (page) => page.locator('#mysql-service-status');
+const tab = (page, label) => page.locator('.my-tab', { hasText: label });
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const field = (page, label) => page.getByLabel(label, { exact: true });
+const panelTitle = (page) => page.locator('.my-panel-title');
+// Polls a condition outside the page (a bound turns a hang into a failure).
+async function until(fn) {
+  for (let i = 0; i < 12000 && !(await fn()); i++) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(await fn());
+}
+
+// The query editor's text, set as a user would by typing.
+function setQuery(page, text) {
+  return page.evaluate((t) => {
+    const box = document.getElementById('mysql-query-editor');
+    const ed = window.monaco.editor.getEditors().find((e) => box.contains(e.getContainerDomNode()));
+    ed.setValue(t);
+  }, text);
+}
+const queryText = (page) => page.evaluate(() => {
+  const box = document.getElementById('mysql-query-editor');
+  return window.monaco?.editor.getEditors().find((e) => box && box.contains(e.getContainerDomNode()))?.getValue();
+});
+
+test('shell: the service badge before and after the first reply, polling, restart and stop, the four tabs', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const start = Date.parse('2026-03-01T10:00:00Z');
+  const opened = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const { page, context, errors } = opened;
+  try {
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+    let statusCalls = 0;
+    await page.route('**/api/mysql', async (route) => {
+      if (JSON.parse(route.request().postData()).action === 'status' && statusCalls++ === 0) await held;
+      await route.continue();
+    });
+    await page.goto('/mysql');
+    await waitForText(badge(page), 'SERVICE: UNKNOWN');
+    assert.match(await badge(page).getAttribute('class'), /badge-neutral/);
+    assert.deepEqual(await page.locator('.my-tab').allInnerTexts(), ['GENERAL_MANAGER', 'SLOW_QUERY_DEBUGGER', 'VARIABLES_EDITOR', 'CONSOLE']);
+    assert.equal(await panelTitle(page).innerText(), 'DATABASE MANAGEMENT');
+    release();
+    await waitForText(badge(page), 'SERVICE: ACTIVE');
+    assert.match(await badge(page).getAttribute('class'), /badge-success/);
+
+    // Stopped behind the page's back: the next poll, 5 s on, shows it.
+    execFileSync('systemctl', ['stop', 'mysql']);
+    await page.clock.runFor(4000);
+    assert.equal(await badge(page).innerText(), 'SERVICE: ACTIVE');
+    await page.clock.runFor(1000);
+    await waitForText(badge(page), 'SERVICE: INACTIVE');
+    assert.match(await badge(page).getAttribute('class'), /badge-danger/);
+
+    // (RE)START: the status is asked again 1.5 s after the reply.
+    const restarted = page.waitForResponse((r) => r.url().endsWith('/api/mysql') && r.request().postData().includes('"restart"'));
+    await page.getByTitle('Restart MySQL').click();
+    await restarted;
+    // (the reply is read a moment after it arrives; the clock moves on in steps until then)
+    for (let i = 0; i < 2000 && (await badge(page).innerText()) !== 'SERVICE: ACTIVE'; i++) await page.clock.runFor(100);
+    assert.equal(await badge(page).innerText(), 'SERVICE: ACTIVE');
+    assert.equal(sql('SELECT 1'), '1');
+
+    for (const [label, title] of [['SLOW_QUERY_DEBUGGER', 'SLOW QUERY ANALYZER'], ['VARIABLES_EDITOR', 'MYSQL CONFIGURATION'], ['CONSOLE', 'SQL CONSOLE'], ['GENERAL_MANAGER', 'DATABASE MANAGEMENT']]) {
+      await tab(page, label).click();
+      await waitForText(panelTitle(page), title);
+      assert.match(await tab(page, label).getAttribute('class'), /active/);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('console: connect, browse, data and structure, queries, errors, create and drop; names and cells as text', async () => {
+  const { page, context, errors, dialogs } = await openMysql();
+  try {
+    await tab(page, 'CONSOLE').click();
+    await page.getByText('Connect to MySQL to start').waitFor();
+    await page.getByText('Not connected').waitFor();
+    assert.equal(await field(page, 'USERNAME').inputValue(), 'root');
+    assert.equal(await field(page, 'HOST').inputValue(), 'localhost');
+    assert.equal(await field(page, 'PORT').inputValue(), '3306');
+
+    await field(page, 'PASSWORD').fill('wrong');
+    await field(page, 'PASSWORD').press('Enter');
+    const err = page.locator('.my-conn .text-danger');
+    await err.waitFor();
+    assert.match(await err.innerText(), /^Authentication failed: Access denied for user 'root'@'localhost'/);
+
+    await field(page, 'PASSWORD').fill(rootPw);
+    await button(page, 'CONNECT').click();
+    await page.getByText('CONNECTED', { exact: true }).waitFor();
+    assert.equal(await page.locator('.my-conn-who').innerText(), 'root@localhost');
+    const db = (name) => page.locator('.my-tree-line').filter({ has: page.locator('.my-tree-name', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
+    await db('shop').waitFor();
+    // A database named like markup is a line of text.
+    await db(XSS).waitFor();
+    assert.deepEqual((await page.locator('.my-tree-name').allInnerTexts()).sort(), ['shop', XSS].sort());
+    await page.locator('#mysql-query-editor .monaco-editor').waitFor();
+    await page.getByText('Select a database or run a custom query').waitFor();
+
+    // Choosing a database proposes a statement and lists its tables once opened.
+    await db('shop').locator('.my-tree-name').click();
+    await page.getByText('Select a table from the sidebar to view its data').waitFor();
+    await until(async () => (await queryText(page)) === 'SHOW TABLES FROM `shop`');
+    assert.equal(await db('shop').locator('.my-toggle').innerText(), '▶');
+    await db('shop').locator('.my-toggle').click();
+    assert.equal(await db('shop').locator('.my-toggle').innerText(), '▼');
+    await page.locator('.my-tree-table', { hasText: 'items' }).click();
+    await waitForText(page.locator('.my-table-name'), 'shop.items');
+    const data = page.locator('.my-upper table');
+    await data.waitFor();
+    assert.deepEqual(await data.locator('th').allInnerTexts(), ['id', 'name']);
+    assert.deepEqual(await data.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))),
+      [['1', 'tea'], ['2', 'NULL'], ['3', XSS]]);
+    assert.match(await data.locator('tbody tr').nth(1).locator('td').nth(1).getAttribute('class'), /my-null/);
+    await page.getByText('Showing 3 rows (limited to 100)').waitFor();
+    assert.equal(await queryText(page), 'SELECT * FROM `shop`.`items` LIMIT 100');
+
+    await button(page, 'STRUCTURE').click();
+    await page.locator('.my-upper table.my-structure').waitFor();
+    assert.deepEqual(await page.locator('.my-structure th').allInnerTexts(), ['COLUMN', 'TYPE', 'NULL', 'KEY', 'DEFAULT', 'EXTRA']);
+    assert.deepEqual(await page.locator('.my-structure tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))),
+      [['id', 'int(11)', 'NO', 'PRI', 'NULL', ''], ['name', 'varchar(60)', 'YES', '', 'NULL', '']]);
+    assert.equal(await queryText(page), 'DESCRIBE `shop`.`items`');
+    assert.match(await button(page, 'STRUCTURE').getAttribute('class'), /btn-primary/);
+    await button(page, 'DATA').click();
+    await page.getByText('Showing 3 rows (limited to 100)').waitFor();
+
+    await page.locator('.my-tree-table', { hasText: 'empty_one' }).click();
+    await page.getByText('No data found.').waitFor();
+    assert.deepEqual(await page.locator('.my-upper table th').allInnerTexts(), ['id']);
+
+    // The editor's statement runs only on RUN; results and server errors below it.
+    await setQuery(page, `SELECT name, ${hex(XSS)} AS \`${XSS}\` FROM shop.items WHERE id = 3`);
+    await button(page, 'RUN').click();
+    const result = page.locator('.my-query-result table');
+    await result.waitFor();
+    assert.deepEqual(await result.locator('th').allInnerTexts(), ['name', XSS]);
+    assert.deepEqual(await result.locator('td').allInnerTexts(), [XSS, XSS]);
+    await setQuery(page, 'SELECT * FROM shop.nope');
+    await button(page, 'RUN').click();
+    await waitForText(page.locator('.my-query-result .text-danger'), "Table 'shop.nope' doesn't exist");
+    await setQuery(page, 'SELECT 1 FROM shop.items WHERE 1 = 0');
+    await button(page, 'RUN').click();
+    await page.getByText('No results returned.').waitFor();
+    // A refused statement leaves no result table.
+    await setQuery(page, 'UPDATE shop.items SET name = 1');
+    await button(page, 'RUN').click();
+    await page.locator('.my-query-result').waitFor({ state: 'detached' });
+    assert.equal(sql('SELECT name FROM shop.items WHERE id = 1'), 'tea');
+
+    // Leaving the tab and coming back keeps the connection, the choice and the text.
+    await tab(page, 'GENERAL_MANAGER').click();
+    await tab(page, 'CONSOLE').click();
+    await page.locator('#mysql-query-editor .monaco-editor').waitFor();
+    await until(async () => (await queryText(page)) === 'UPDATE shop.items SET name = 1');
+    assert.equal(await page.locator('.my-table-name').innerText(), 'shop.empty_one');
+
+    // Create a database through the dialog, then drop it.
+    await page.getByTitle('Create Database').click();
+    const dialog = page.getByRole('dialog', { name: 'CREATE_DATABASE' });
+    await button(page, 'CREATE').click();
+    await until(() => dialogs.length === 1);
+    assert.deepEqual(dialogs.splice(0), ['Database name is required']);
+    await dialog.getByPlaceholder('my_database').fill('vt new`db');
+    await dialog.getByPlaceholder('my_database').press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await db('vt new`db').waitFor();
+    assert.equal(sql("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'vt new`db'"), 'vt new`db');
+    await db('vt new`db').locator('.my-tree-name').click();
+    await page.getByText('No tables found in this database').waitFor();
+    await button(page, 'DROP DATABASE').click();
+    await db('vt new`db').waitFor({ state: 'detached' });
+    assert.deepEqual(dialogs.splice(0), ['Are you sure you want to DROP database "vt new`db"? This will delete ALL tables and data permanently.']);
+    await page.getByText('Select a database or run a custom query').waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'vt new`db'"), '0');
+
+    assert.equal(await page.locator('#mysql-view img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+    await button(page, 'DISCONNECT').click();
+    await page.getByText('Not connected').waitFor();
+    assert.equal(await field(page, 'PASSWORD').inputValue(), '');
+    assert.equal(await page.locator('#mysql-query-editor').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('root password popup: required fields, a refusal, a change the console then logs in with', async () => {
+  const { page, context, errors } = await openMysql();
+  try {
+    await page.getByRole('button', { name: /^change root password$/i }).click();
+    const popup = page.getByRole('dialog', { name: 'CHANGE_ROOT_PASSWORD' });
+    const box = popup.locator('.my-message');
+    await button(page, 'CONFIRM').click();
+    await waitForText(box, 'Both passwords are required.');
+    assert.match(await box.getAttribute('class'), /text-danger/);
+
+    await field(page, 'OLD PASSWORD').fill('wrong');
+    await field(page, 'NEW PASSWORD').fill('new root <pw>');
+    await button(page, 'CONFIRM').click();
+    await box.filter({ hasText: /^Failed: .*Access denied/s }).waitFor();
+
+    await field(page, 'OLD PASSWORD').fill(rootPw);
+    await button(page, 'CONFIRM').click();
+    await waitForText(box, 'Password changed.');
+    assert.match(await box.getAttribute('class'), /text-success/);
+    rootPw = 'new root <pw>';
+    await popup.waitFor({ state: 'detached' });
+    assert.equal(sql('SELECT 1'), '1');
+
+    // Opened again, the popup starts with no message and empty fields.
+    await page.getByRole('button', { name: /^change root password$/i }).click();
+    assert.equal(await popup.locator('.my-message').count(), 0);
+    assert.equal(await field(page, 'OLD PASSWORD').inputValue(), '');
+    await button(page, 'CANCEL').click();
+    await popup.waitFor({ state: 'detached' });
+
+    await tab(page, 'CONSOLE').click();
+    await field(page, 'PASSWORD').fill(rootPw);
+    await button(page, 'CONNECT').click();
+    await page.getByText('CONNECTED', { exact: true }).waitFor();
+    await button(page, 'DISCONNECT').click();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('backup popup: a dated default name, required credentials, a dump written by the server', async () => {
+  const { page, context, errors } = await openMysql();
+  try {
+    await page.getByRole('button', { name: /^run backup sequence$/i }).click();
+    const popup = page.getByRole('dialog', { name: 'DATABASE_BACKUP_SQL' });
+    assert.equal(await field(page, 'USERNAME').inputValue(), 'root');
+    assert.equal(await field(page, 'DATABASE (Leave empty for ALL)').getAttribute('placeholder'), 'e.g. my_app_db');
+    const name = await field(page, 'OUTPUT FILENAME').inputValue();
+    assert.match(name, /^backup_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.sql\.gz$/);
+    const box = popup.locator('.my-message');
+    await button(page, 'START BACKUP').click();
+    await waitForText(box, 'Username and Password are required.');
+
+    await field(page, 'PASSWORD').fill(rootPw);
+    await button(page, 'START BACKUP').click();
+    await waitForText(box, 'No database specified.');
+    assert.match(await box.getAttribute('class'), /text-danger/);
+
+    await field(page, 'DATABASE (Leave empty for ALL)').fill('shop');
+    await button(page, 'START BACKUP').click();
+    await waitForText(box, `Saved to ${name}`);
+    assert.match(await box.getAttribute('class'), /text-success/);
+    await popup.waitFor({ state: 'detached' });
+    const dump = execFileSync('zcat', [join(panel.cwd, name)], { encoding: 'utf8' });
+    assert.match(dump, /INSERT INTO `items` VALUES/);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('slow query tab: settings, a slow statement in the entries, its plan, clearing', async () => {
+  const { page, context, errors, dialogs } = await openMysql();
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
+  try {
+    await tab(page, 'SLOW_QUERY_DEBUGGER').click();
+    assert.deepEqual(await page.locator('.my-slow-table th').allInnerTexts(), ['TIMESTAMP', 'TIME (s)', 'LOCK (s)', 'ROWS', 'QUERY', '']);
+    await page.getByText('No slow queries found.').waitFor();
+    await page.getByText('Path: Unknown').waitFor();
+    // Without a root password nothing is asked.
+    await button(page, 'FETCH CONFIG').click();
+    await button(page, 'REFRESH LOGS').click();
+    assert.deepEqual(posts.filter((a) => a !== 'status'), []);
+
+    await field(page, 'ROOT PASSWORD').fill(rootPw);
+    await button(page, 'FETCH CONFIG').click();
+    await page.getByText(/^Path: .*-slow\.log$/).waitFor();
+    assert.deepEqual(posts.filter((a) => a !== 'status'), ['get_slow_config']);
+    assert.equal(await field(page, 'LOGGING ENABLED').isChecked(), false);
+
+    await field(page, 'LOGGING ENABLED').check();
+    await field(page, 'THRESHOLD (s)').fill('0.2');
+    await button(page, 'APPLY SETTINGS').click();
+    await until(async () => sql("SHOW VARIABLES LIKE 'long_query_time'") === 'long_query_time\t0.200000');
+    assert.equal(sql("SHOW VARIABLES LIKE 'slow_query_log'"), 'slow_query_log\tON');
+
+    sql('SELECT SLEEP(0.3), COUNT(*) FROM shop.items');
+    await button(page, 'REFRESH LOGS').click();
+    const row = page.locator('.my-slow-table tbody tr', { hasText: 'SELECT SLEEP(0.3), COUNT(*) FROM shop.items;' });
+    await row.waitFor();
+    const cells = await row.locator('td').allInnerTexts();
+    assert.match(cells[0], /\d\d:\d\d:\d\d/);
+    assert.ok(Number(cells[1]) >= 0.3, cells[1]);
+    assert.match(cells[2], /^\d+\.\d{3}$/);
+
+    await row.getByRole('button', { name: 'EXPLAIN' }).click();
+    await until(() => dialogs.length === 1);
+    assert.deepEqual(dialogs.splice(0), ['Select a database first!']);
+    await page.getByPlaceholder('Required...').fill('shop');
+    await row.getByRole('button', { name: 'EXPLAIN' }).click();
+    const plan = page.locator('.my-pre');
+    await plan.waitFor();
+    assert.match(await plan.innerText(), /select_type/);
+
+    await button(page, 'CLEAR FILE').click();
+    await page.getByText('No slow queries found.').waitFor();
+    assert.deepEqual(dialogs.splice(0), ['Clear the slow query log file?']);
+
+    await field(page, 'LOGGING ENABLED').uncheck();
+    await field(page, 'THRESHOLD (s)').fill('10');
+    await button(page, 'APPLY SETTINGS').click();
+    await until(async () => sql("SHOW VARIABLES LIKE 'slow_query_log'") === 'slow_query_log\tOFF');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('configuration tab: load, a preset, a refused save that keeps the text and the server, an accepted save', async () => {
+  const file = realpathSync('/etc/mysql/my.cnf');
+  const original = readFileSync(file, 'utf8');
+  const { page, context, errors, dialogs } = await openMysql();
+  const editorText = () => page.evaluate(() => window.monaco?.editor.getEditors()
+    .find((e) => document.getElementById('mysql-config-editor')?.contains(e.getContainerDomNode()))?.getValue());
+  const setEditor = (t) => page.evaluate((text) => window.monaco.editor.getEditors()
+    .find((e) => document.getElementById('mysql-config-editor').contains(e.getContainerDomNode())).setValue(text), t);
+  try {
+    await tab(page, 'VARIABLES_EDITOR').click();
+    await page.locator('#mysql-config-editor .monaco-editor').waitFor();
+    assert.deepEqual(await page.locator('.my-panel-body .my-bar .btn').allInnerTexts(),
+      ['LOAD CONFIG', 'DEFAULT', 'DEVELOPMENT', 'PRODUCTION', 'SAVE & RESTART MYSQL']);
+    // Without a root password nothing is asked; the editor stays empty.
+    const posts = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
+    await button(page, 'LOAD CONFIG').click();
+    await field(page, 'ROOT PASSWORD').fill(rootPw);
+    await button(page, 'LOAD CONFIG').click();
+    await until(async () => (await editorText()) === original);
+    assert.deepEqual(posts.filter((a) => a !== 'status'), ['read_config']);
+
+    // (each preset button runs once its module has answered: wait for the text to change)
+    await button(page, 'PRODUCTION').click();
+    await until(async () => (await editorText()).startsWith('[mysqld]'));
+    const production = await editorText();
+    assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
+    assert.match(production, /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/);
+    await button(page, 'DEVELOPMENT').click();
+    await until(async () => (await editorText()).includes('# Development tweaks'));
+    assert.match(await editorText(), /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s);
+    await button(page, 'DEFAULT').click();
+    await until(async () => (await editorText()).endsWith('max_binlog_size = 100M'));
+    assert.equal(await editorText(), '[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n'
+      + 'myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M');
+    assert.equal(readFileSync(file, 'utf8'), original);
+
+    const refused = original + '\n[mysqld]\nvt_no_such_option = 1\n';
+    await setEditor(refused);
+    await button(page, 'SAVE & RESTART MYSQL').click();
+    await until(async () => dialogs.length === 1);
+    assert.match(dialogs.shift(), /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s);
+    assert.equal(await editorText(), refused);
+    assert.equal(readFileSync(file, 'utf8'), original);
+    await waitForText(badge(page), 'SERVICE: ACTIVE');
+    assert.equal(sql('SELECT 1'), '1');
+
+    const accepted = original + '\n# saved from the browser\n';
+    await setEditor(accepted);
+    await button(page, 'SAVE & RESTART MYSQL').click();
+    await until(async () => dialogs.length === 1);
+    assert.deepEqual(dialogs.splice(0), ['Config saved and MySQL restarted.']);
+    assert.equal(readFileSync(file, 'utf8'), accepted);
+    assert.equal(sql('SELECT 1'), '1');
+    assert.deepEqual(errors, []);
+  } finally {
+    writeFileSync(file, original);
+    await context.close();
+  }
+});
+
+for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(`every tab at ${viewport.width}x${viewport.height}, no sideways scrolling`, async () => {
+    const { page, context, errors } = await openMysql(viewport);
+    try {
+      await waitForText(badge(page), 'SERVICE: ACTIVE');
+      await screenshot(page, `mysql-general-${size}`);
+      await page.getByRole('button', { name: /^run backup sequence$/i }).click();
+      await screenshot(page, `mysql-backup-${size}`);
+      await button(page, 'CANCEL').click();
+
+      await tab(page, 'SLOW_QUERY_DEBUGGER').click();
+      await field(page, 'ROOT PASSWORD').fill(rootPw);
+      await button(page, 'FETCH CONFIG').click();
+      await page.getByText(/^Path: .*-slow\.log$/).waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `mysql-slow-${size}`);
+
+      await tab(page, 'VARIABLES_EDITOR').click();
+      await page.locator('#mysql-config-editor .monaco-editor .view-lines').waitFor();
+      await field(page, 'ROOT PASSWORD').fill(rootPw);
+      await button(page, 'LOAD CONFIG').click();
+      await page.locator('#mysql-config-editor .view-line', { hasText: /\S/ }).first().waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `mysql-config-${size}`);
+
+      await tab(page, 'CONSOLE').click();
+      await field(page, 'PASSWORD').fill(rootPw);
+      await button(page, 'CONNECT').click();
+      await page.locator('.my-tree-name', { hasText: 'shop' }).click();
+      await page.locator('.my-tree-line', { hasText: 'shop' }).locator('.my-toggle').click();
+      await page.locator('.my-tree-table', { hasText: 'items' }).click();
+      await page.getByText('Showing 3 rows (limited to 100)').waitFor();
+      await page.locator('#mysql-query-editor .monaco-editor .view-lines').waitFor();
+      await setQuery(page, 'SELECT id, name, REPEAT(\'wide \', 40) AS wide_column FROM shop.items');
+      await button(page, 'RUN').click();
+      await page.locator('.my-query-result table').waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `mysql-console-${size}`);
+      await button(page, 'DISCONNECT').click();
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
