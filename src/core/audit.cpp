@@ -19,7 +19,7 @@ namespace vt {
 namespace {
 
 // Members that name what a request acted on, in the order a line lists them.
-constexpr std::string_view kTextTargets[] = {"domain", "name", "path", "database", "port"};
+constexpr std::string_view kTextTargets[] = {"domain", "name", "path", "filename", "database", "port"};
 constexpr std::string_view kNumberTargets[] = {"pid"};
 constexpr long long kAbsent = LLONG_MIN;
 
@@ -44,6 +44,7 @@ void takeBodyFields(AuditRecord &record, std::string_view body, bool takeUser) {
                          {kTextTargets[2], &texts[2]},
                          {kTextTargets[3], &texts[3]},
                          {kTextTargets[4], &texts[4]},
+                         {kTextTargets[5], &texts[5]},
                          {kNumberTargets[0], &numbers[0]}});
   // "id" is text for some features (a cron job, a script) and a number for others (a firewall rule).
   if (idText.empty()) decodeLeniently(body, {{"id", &idNumber}});

@@ -16,7 +16,7 @@ inline constexpr std::string_view kAuditLogPath = "/var/log/vantorel/audit.log";
 
 // What a request says about itself that a line records: the user, the body's
 // `action` and the thing acted on (a domain, a service or other name, a
-// path, a database, an id, a process or a port).
+// path or file name, a database, an id, a process or a port).
 struct AuditRecord {
   std::string time;  // RFC 3339, UTC
   std::string user;
