@@ -23,7 +23,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web control panel for one Debian or Ubuntu server")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "web control panel for one Debian or Ubuntu server\n"
     "One executable, run as root, that serves a browser interface and a JSON\n"
     "API for services, processes, package updates, logs, the firewall, cron,\n"
     "nginx sites, PHP-FPM, MySQL, scripts and files. Changes are recorded in\n"
