@@ -42,10 +42,10 @@ TEST(AuditBody, TakesTheActionAndTheTargetOnly) {
   for (const auto &row : rows) {
     AuditRecord r;
     vt::takeBodyFields(r, row.body, row.takeUser);
-    vt::Json got = r.targets;
+    vt::JsonTable got = vt::JsonTable::parse(r.targets.dump());  // member order aside
     if (!r.action.empty()) got["action"] = r.action;
     if (!r.user.empty()) got["user"] = r.user;
-    EXPECT_EQ(got, vt::Json::parse(row.want)) << row.name;
+    EXPECT_EQ(got, vt::JsonTable::parse(row.want)) << row.name;
   }
 }
 
