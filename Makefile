@@ -12,6 +12,9 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
              php8.2-fpm php8.2-cli
+# The Debian package: cpack's DEB generator (dpkg-shlibdeps, file); its test (lintian, systemd-analyze).
+APT_DEB   := dpkg-dev file
+APT_TEST  += $(APT_DEB) lintian systemd
 APT_BENCH := wrk nginx-light chromium
 APT_FUZZ  := clang-16 libclang-rt-16-dev
 
@@ -21,7 +24,7 @@ BUILD_FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-asan bench fuzz clean
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-package test-asan bench fuzz clean deb
 
 all: build
 
@@ -66,7 +69,7 @@ run: build
 	$(SUDO) ./$(BUILD)/vantorel -otp $(if $(PORT),-port $(PORT))
 
 test: deps-test build
-	$(MAKE) --no-print-directory test-unit test-api test-browser
+	$(MAKE) --no-print-directory test-unit test-api test-browser test-package
 	$(MAKE) --no-print-directory test-asan
 
 test-unit:
@@ -77,6 +80,15 @@ test-api:
 
 test-browser:
 	tests/sandbox/run node --test --test-concurrency=1 tests/browser/
+
+# Builds the Debian package, checks it, installs it in a private namespace and starts it.
+test-package:
+	tests/package/run $(BUILD)
+
+# build/vantorel_<version>_amd64.deb
+deb: build
+	$(call apt_install,$(APT_DEB))
+	cd $(BUILD) && cpack -G DEB
 
 # The unit and black-box suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-test

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/audit.h"
 #include "core/auth.h"
 #include "core/logstream.h"
 #include "core/session.h"
@@ -35,11 +36,15 @@ std::vector<Route> routeTable() {
   static std::once_flag consoleHook;
   std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
+  // Routes that change something: their requests other than GET and HEAD go
+  // to the audit log. The audit stands inside the session check (a request
+  // turned away changed nothing) and outside the timer (which times the handler alone).
+  auto changes = [](Handler h) { return authMiddleware(audited(Audit::Changes, logRequest(std::move(h)))); };
   constexpr bool kOnLoop = true;
   return {
       {"/static/", logRequest(handleStatic), kOnLoop},
       {"/login", logRequest(handleLoginPage)},
-      {"/api/login", logRequest(handleLoginApi)},
+      {"/api/login", audited(Audit::LoginAttempt, logRequest(handleLoginApi))},
       {"/", page(handleIndex)},
       {"/nginx", page(handleNginxPage)},
       {"/about", page(handleAboutPage)},
@@ -54,23 +59,23 @@ std::vector<Route> routeTable() {
       {"/cron", page(handleCronPage)},
       {"/scripts", page(handleScriptsPage)},
       {"/api/config", page(handleConfig)},
-      {"/api/mysql", page(handleMySQLApi)},
-      {"/api/php", page(handlePHPApi)},
-      {"/api/files", page(handleFileManagerApi)},
+      {"/api/mysql", changes(handleMySQLApi)},
+      {"/api/php", changes(handlePHPApi)},
+      {"/api/files", changes(handleFileManagerApi)},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
-      {"/api/firewall", page(handleFirewallApi)},
-      {"/api/processes", page(handleProcessesApi)},
-      {"/api/install", page(handleInstall)},
-      {"/api/nginx", page(handleNginx)},
-      {"/api/updates", page(handleUpdatesApi)},
-      {"/api/services", page(handleServicesApi)},
-      {"/api/cron", page(handleCronApi)},
+      {"/api/firewall", changes(handleFirewallApi)},
+      {"/api/processes", changes(handleProcessesApi)},
+      {"/api/install", changes(handleInstall)},
+      {"/api/nginx", changes(handleNginx)},
+      {"/api/updates", changes(handleUpdatesApi)},
+      {"/api/services", changes(handleServicesApi)},
+      {"/api/cron", changes(handleCronApi)},
       {"/api/scripts", page(handleScriptsApi)},
-      {"/api/scripts/execute", page(handleScriptsExecuteApi)},
+      {"/api/scripts/execute", changes(handleScriptsExecuteApi)},
       {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
-      {"/api/logout", logRequest(handleLogoutApi)},
+      {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };
 }
 

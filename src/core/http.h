@@ -129,6 +129,9 @@ class Body {
   std::expected<void, BodyError> stream(std::size_t limit,
                                         const std::function<bool(std::string_view)> &piece) const;
   bool consumed() const { return consumed_; }
+  // The whole body when a read() got it; nullptr when it was not read,
+  // streamed, or failed. Lets a wrapper look at what the handler read.
+  const std::string *readText() const { return cached_ && *cached_ ? &**cached_ : nullptr; }
 
  private:
   Source source_;

@@ -1,0 +1,140 @@
+#include "core/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "core/accounts.h"
+#include "core/lenient_json.h"
+#include "core/out.h"
+#include "core/session.h"
+
+namespace vt {
+
+namespace {
+
+// Members that name what a request acted on, in the order a line lists them.
+constexpr std::string_view kTextTargets[] = {"domain", "name", "path", "filename", "database", "port"};
+constexpr std::string_view kNumberTargets[] = {"pid"};
+constexpr long long kAbsent = LLONG_MIN;
+
+gid_t admGroup() {
+  auto gid = lookupGroup("adm");
+  return gid ? *gid : 0;
+}
+
+}  // namespace
+
+void takeBodyFields(AuditRecord &record, std::string_view body, bool takeUser) {
+  std::string user, action, idText;
+  long long idNumber = kAbsent;
+  std::string texts[std::size(kTextTargets)];
+  long long numbers[std::size(kNumberTargets)];
+  for (auto &n : numbers) n = kAbsent;
+  decodeLeniently(body, {{"action", &action},
+                         {"username", &user},
+                         {"id", &idText},
+                         {kTextTargets[0], &texts[0]},
+                         {kTextTargets[1], &texts[1]},
+                         {kTextTargets[2], &texts[2]},
+                         {kTextTargets[3], &texts[3]},
+                         {kTextTargets[4], &texts[4]},
+                         {kTextTargets[5], &texts[5]},
+                         {kNumberTargets[0], &numbers[0]}});
+  // "id" is text for some features (a cron job, a script) and a number for others (a firewall rule).
+  if (idText.empty()) decodeLeniently(body, {{"id", &idNumber}});
+  if (takeUser) record.user = user;
+  record.action = action;
+  for (std::size_t i = 0; i < std::size(kTextTargets); ++i)
+    if (!texts[i].empty()) record.targets[std::string(kTextTargets[i])] = texts[i];
+  if (!idText.empty()) record.targets["id"] = idText;
+  else if (idNumber != kAbsent) record.targets["id"] = idNumber;
+  for (std::size_t i = 0; i < std::size(kNumberTargets); ++i)
+    if (numbers[i] != kAbsent) record.targets[std::string(kNumberTargets[i])] = numbers[i];
+}
+
+std::string auditLine(const AuditRecord &r) {
+  Json line{{"time", r.time}, {"user", r.user}, {"address", r.address}, {"method", r.method}, {"path", r.path}};
+  if (!r.action.empty()) line["action"] = r.action;
+  if (!r.targets.empty()) line["target"] = r.targets;
+  line["status"] = r.status;
+  return toJsonText(line);
+}
+
+std::string auditTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[40];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", std::string_view(text, n), now.tv_nsec / 1000000);
+}
+
+bool AuditLog::append(std::string_view line) {
+  auto fail = [&](std::string_view what) {
+    int err = errno;
+    if (!failing_.exchange(true))
+      sayf("[Audit] Cannot write {}: {}: {}\n", path_, what, std::strerror(err));
+    return false;
+  };
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    std::string folder = path_.substr(0, path_.rfind('/'));
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0750) == 0) {
+      if (::chown(folder.c_str(), 0, admGroup()) != 0) { /* root's group will do */ }
+    }
+    // Made here: 0640 from its first byte, then handed to root:adm.
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+      if (::fchown(fd, 0, admGroup()) != 0 || ::fchmod(fd, 0640) != 0) { /* the mode is what matters */ }
+    } else if (errno == EEXIST) {
+      fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+  }
+  if (fd < 0) return fail("open");
+  ssize_t written = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  if (written < 0) return fail("write");
+  if (static_cast<std::size_t>(written) != line.size()) {
+    errno = ENOSPC;
+    return fail("short write");
+  }
+  failing_.store(false);
+  return true;
+}
+
+AuditLog &auditLog() {
+  static AuditLog log{std::string(kAuditLogPath)};
+  return log;
+}
+
+Handler audited(Audit what, Handler next) {
+  return [what, next = std::move(next)](const Request &req, Response &res, const Body &body) {
+    if (what == Audit::Changes && (req.method == "GET" || req.method == "HEAD")) return next(req, res, body);
+    AuditRecord record;
+    if (what != Audit::LoginAttempt)
+      if (auto session = requestSession(req)) record.user = session->Username;
+    next(req, res, body);
+    record.time = auditTime();
+    record.address = req.remoteAddr;
+    record.method = req.method;
+    record.path = req.path;
+    record.status = res.status;
+    if (const std::string *text = body.readText()) {
+      takeBodyFields(record, *text, what == Audit::LoginAttempt);
+    } else if (auto path = req.queryParam("path")) {
+      record.targets["path"] = *path;
+    }
+    auditLog().append(auditLine(record));
+  };
+}
+
+}  // namespace vt
