@@ -19,6 +19,7 @@
 #include "mysql/console.h"
 #include "mysql/mysql.h"
 #include "processes/processes.h"
+#include "security/security.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
 #include "sysinfo/sysinfo.h"
@@ -64,6 +65,8 @@ std::vector<Route> routeTable() {
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", page(handleScriptsExecuteApi)},
       {"/api/logout", logRequest(handleLogoutApi)},
+      {"/security", page(handleSecurityPage)},
+      {"/api/security", page(handleSecurityApi)},
   };
 }
 

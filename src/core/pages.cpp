@@ -26,6 +26,7 @@ constexpr struct {
     {"index", "templates/index.html"},
     {"about", "templates/about.html"},
     {"processes", "templates/processes.html"},
+    {"security", "templates/security.html"},
     {"scripts", "templates/scripts.html"},
     {"mysql", "templates/mysql.html"},
     {"services", "templates/services.html"},
