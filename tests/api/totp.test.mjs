@@ -41,7 +41,8 @@ const loginWith = (panel, extra) => api(panel, '/api/login', { method: 'POST', b
 test('enrol, then log in with a code; replays, wrong codes and throttling', async (t) => {
   const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
   t.after(() => rmSync(state, { recursive: true, force: true }));
-  const panel = await startPanel({ env: { VT_STATE_DIR: state }, extraArgs: ['-otp'] });
+  const panel = await startPanel({ env: { VT_STATE_DIR: state, SUDO_USER: TEST_USER }, extraArgs: ['-otp'] });
+  await panel.waitFor(/One-Time Password: /);
   t.after(() => panel.stop());
   const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 
