@@ -71,6 +71,16 @@ test('-tls makes a self-signed certificate at first start, serves HTTPS with it 
   assert.equal(posted.status, 400, posted.text);
   assert.equal(JSON.parse(posted.text).message, 'Invalid code');
 
+  // The live log streams over TLS too: its first piece arrives.
+  const first = await new Promise((resolve, reject) => {
+    const req = https.get({ host: '127.0.0.1', servername: 'localhost', port: panel.port, path: '/api/logs', ca: pem, agent: false, headers: { Cookie: cookie } }, (res) => {
+      res.once('data', (d) => { resolve({ status: res.statusCode, type: res.headers['content-type'], text: String(d) }); req.destroy(); });
+    });
+    req.on('error', reject);
+  });
+  assert.equal(first.status, 200);
+  assert.match(first.type, /^text\/event-stream/);
+
   // TLS 1.2 and 1.3 only.
   assert.equal(await protocolWith(panel.port, pem, 'TLSv1.3'), 'TLSv1.3');
   assert.equal(await protocolWith(panel.port, pem, 'TLSv1.2'), 'TLSv1.2');
