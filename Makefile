@@ -9,6 +9,7 @@ PORT ?=
 APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev \
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev \
              libicu-dev
+APT_BUILD += libssl-dev libqrencode-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
              php8.2-fpm php8.2-cli

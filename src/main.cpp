@@ -14,6 +14,8 @@
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/server.h"
+#include "core/state.h"
+#include "core/tls_cert.h"
 #include "install/install.h"
 #include "install/plan.h"
 #include "routes.h"
@@ -89,12 +91,25 @@ int main(int argc, char **argv) {
 
   std::string port = !flags.flags.port.empty() ? flags.flags.port : !appConfig.Port.empty() ? appConfig.Port : "6432";
   listenPort = port;
-  std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: http://localhost:{}\nUser: {}", port, userName);
+  // HTTPS: the files config.json names, else with -tls a certificate of our own.
+  std::optional<TlsFiles> tls;
+  if (configText) {
+    auto member = parseTlsMember(*configText);
+    if (!member) fatal(member.error());
+    tls = *member;
+  }
+  if (!tls && flags.flags.tls) {
+    auto made = ensureSelfSignedCertificate(stateDir() + "/tls", machineCertNames());
+    if (!made) fatal("TLS certificate: " + made.error());
+    tls = *made;
+  }
+  std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: {}://localhost:{}\nUser: {}", tls ? "https" : "http",
+                                   port, userName);
   if (!oneTimePassword.empty())
     banner += fmt::format("\nOne-Time Password: \033[1;32m{}\033[0m\n(Use this OTP with username '{}' to login)\n",
                           oneTimePassword, userName);
   banner += "\n----------------------------\n";
   say(banner);
 
-  fatal(serve(port, router));
+  fatal(serve(port, router, tls));
 }

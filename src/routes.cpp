@@ -22,6 +22,7 @@
 #include "nginx/nginx.h"
 #include "php/php.h"
 #include "processes/processes.h"
+#include "security/security.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
 #include "sysinfo/sysinfo.h"
@@ -75,6 +76,8 @@ std::vector<Route> routeTable() {
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", changes(handleScriptsExecuteApi)},
       {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
+      {"/security", page(handleSecurityPage)},
+      {"/api/security", changes(handleSecurityApi)},
       {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };
 }

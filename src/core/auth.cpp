@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/out.h"
 #include "core/pages.h"
+#include "core/totp.h"
 
 namespace vt {
 
@@ -153,7 +154,8 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   if (!doc) return reply(400, "error", "INVALID_REQUEST");
   auto username = memberString(*doc, "username");
   auto password = memberString(*doc, "password");
-  if (!username || !password) return reply(400, "error", "INVALID_REQUEST");
+  auto totp = memberString(*doc, "totp");
+  if (!username || !password || !totp) return reply(400, "error", "INVALID_REQUEST");
   // From here on this attempt counts as a failure unless it succeeds.
   if (auto left = loginThrottle.admit(address)) return refuse(*left);
   std::string user = username->value_or("");
@@ -169,6 +171,17 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   explicit_bzero(pass.data(), pass.size());
 
   if (how.empty()) return reply(401, "error", "INVALID_CREDENTIALS");
+  // An account with a second factor needs its code too; the console's
+  // one-time password stays enough on its own. Until it succeeds, the
+  // attempt stays counted by the throttle.
+  if (how != "AUTHENTICATED_VIA_OTP" && totpStore().enrolled(user)) {
+    std::string code = totp->value_or("");
+    if (code.empty()) return reply(401, "error", "TOTP_REQUIRED");
+    if (!totpStore().verify(user, code)) {
+      sayf("[Auth] Wrong or reused TOTP code for user: {}\n", escapeControls(user));
+      return reply(401, "error", "INVALID_TOTP");
+    }
+  }
   loginThrottle.succeeded(address);
   setAuthCookie(res, req, createSession(user));
   reply(200, "success", how);

@@ -40,6 +40,14 @@ FlagParse parseFlags(const std::vector<std::string> &args) {
       auto b = parseBool(*value);
       if (!b) return fail("invalid boolean value \"" + *value + "\" for -otp: parse error");
       result.flags.otp = *b;
+    } else if (name == "tls") {
+      if (!value) {
+        result.flags.tls = true;
+        continue;
+      }
+      auto b = parseBool(*value);
+      if (!b) return fail("invalid boolean value \"" + *value + "\" for -tls: parse error");
+      result.flags.tls = *b;
     } else if (name == "port") {
       if (!value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -port");
@@ -62,7 +70,9 @@ std::string usageText(const std::string &program) {
          "  -otp\n"
          "    \tGenerate a one-time password for login\n"
          "  -port string\n"
-         "    \tPort to run the server on (overrides config.json)\n";
+         "    \tPort to run the server on (overrides config.json)\n"
+         "  -tls\n"
+         "    \tServe over HTTPS (a self-signed certificate unless config.json names one)\n";
 }
 
 }  // namespace vt

@@ -10,6 +10,7 @@ namespace vt {
 
 struct Flags {
   bool otp = false;
+  bool tls = false;  // serve over HTTPS
   std::string port;
 };
 

@@ -36,6 +36,7 @@ constexpr struct {
     {"services", "templates/services.html"},
     {"cron", "templates/cron.html"},
     {"scripts", "templates/scripts.html"},
+    {"security", "templates/security.html"},
 };
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";

@@ -18,6 +18,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 namespace vt {
 
@@ -34,14 +37,19 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr std::size_t kLingerBytes = 1024 * 1024;  // read and dropped before closing on a talking client
 constexpr auto kLingerTime = 2s;
 
-class Connection;
+// What a loop's sweep sees of a connection, whatever carries it.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void expireIfDue(Clock::time_point now) = 0;
+};
 
 // One event loop: its thread, its connections and the sweep that closes
 // those whose deadline has passed.
 struct Loop {
   net::io_context ioc{1};
   net::steady_timer sweeper{ioc};
-  std::vector<std::weak_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<ConnectionBase>> connections;
   std::thread thread;
 };
 
@@ -70,6 +78,8 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> acceptPause;
   std::size_t nextLoop = 0;
+  // Set when the panel serves HTTPS.
+  std::unique_ptr<net::ssl::context> tls;
 
   Impl(const Router &r, ServerLimits l) : router(r), limits(l), workers(l.maxWorkers) {
     unsigned n = limits.loops ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
@@ -104,32 +114,47 @@ struct HttpServer::Impl {
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// One connection over Stream: a plain TCP socket or TLS over one. Both
+// kinds run the same code; only the start and the idle wait differ.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
  public:
-  Connection(HttpServer::Impl &server, tcp::socket socket, std::string address, bool loopback)
+  Connection(HttpServer::Impl &server, Stream socket, std::string address, bool loopback)
       : server_(server), socket_(std::move(socket)), address_(std::move(address)), loopback_(loopback),
         buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {}
 
-  ~Connection() { server_.release(address_, loopback_); }
+  ~Connection() override { server_.release(address_, loopback_); }
 
   void start() {
     beast::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    waitForRequest();
+    tcpSocket().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTls) {
+      // The handshake has as long as a request's header.
+      deadline_ = Clock::now() + limits().headerDeadline;
+      socket_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code e) {
+        if (e) return self->close();
+        self->waitForRequest();
+      });
+    } else {
+      waitForRequest();
+    }
   }
 
   // Called by the loop's sweep.
-  void expireIfDue(Clock::time_point now) {
+  void expireIfDue(Clock::time_point now) override {
     if (deadline_ <= now) close();
   }
 
  private:
   const ServerLimits &limits() const { return server_.limits; }
+  tcp::socket &tcpSocket() { return beast::get_lowest_layer(socket_); }
 
   void close() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
+    tcpSocket().close(ec);
     if (stream_) endStream();
   }
 
@@ -140,10 +165,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return readHeader();  // pipelined: the next request is already here
     buffer_.shrink_to_fit();                      // an idle connection holds no buffer
     deadline_ = Clock::now() + limits().idleTimeout;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->close();
-      self->readHeader();
-    });
+    if constexpr (kTls) {
+      // TLS may hold decrypted bytes the socket no longer shows: wait by reading.
+      socket_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return self->close();
+        self->buffer_.commit(n);
+        self->readHeader();
+      });
+    } else {
+      socket_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readHeader();
+      });
+    }
   }
 
   void readHeader() {
@@ -152,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxRequestLine + limits().maxHeaderBlock));
     parser_->body_limit(boost::none);  // each handler reads with its own limit
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->onHeader(ec);
     });
   }
@@ -195,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.scheme = std::move(target->scheme);
     for (const auto &f : msg) req_.headers.add(f.name_string(), f.value());
     req_.remoteAddr = address_;
+    req_.tls = kTls;
     if (!msg.chunked()) req_.contentLength = parser_->content_length().value_or(0);
     keepAlive_ = msg.keep_alive();
     expectContinue_ = beast::iequals(msg[http::field::expect], "100-continue");
@@ -214,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       runHandler(Body());
       return respond();
     }
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     server_.workers.submit([self] {
       std::weak_ptr<Connection> weak = self;
       self->runHandler(Body([weak](std::size_t limit) -> std::expected<std::string, BodyError> {
@@ -243,7 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto promise = std::make_shared<BodyPromise>();
     auto future = promise->get_future();
     net::post(socket_.get_executor(),
-              [self = shared_from_this(), limit, promise] { self->startBodyRead(limit, promise); });
+              [self = this->shared_from_this(), limit, promise] { self->startBodyRead(limit, promise); });
     return future.get();
   }
 
@@ -256,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       deadline_ = Clock::now() + limits().ioTimeout;
       return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
+                              [self = this->shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
                                 if (ec) return promise->set_value(std::unexpected(BodyError{400, "unexpected EOF"}));
                                 self->readBodySome(limit, std::move(promise));
                               });
@@ -267,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBodySome(std::size_t limit, std::shared_ptr<BodyPromise> promise) {
     deadline_ = Clock::now() + limits().ioTimeout;
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
                             self->deadline_ = kNoDeadline;
                             std::string piece = std::move(self->parser_->get().body());
                             self->parser_->get().body().clear();
@@ -298,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool small = req_.contentLength && *req_.contentLength - bodyRead_ <= kMaxDiscardedBody;
       if (!small || expectContinue_) keepAlive_ = false;
     }
-    if (!socket_.is_open()) return;
+    if (!tcpSocket().is_open()) return;
 
     bool head = req_.method == "HEAD";
     int status = res_.status;
@@ -359,7 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void writeFile() {
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_write(socket_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->close();
       if (self->serializer_->is_done()) {
@@ -373,7 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void writeSome(bool headerOnly) {
     deadline_ = Clock::now() + limits().ioTimeout;
-    auto done = [self = shared_from_this(), headerOnly](beast::error_code ec, std::size_t) {
+    auto done = [self = this->shared_from_this(), headerOnly](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (headerOnly ? !self->serializer_->is_header_done() : !self->serializer_->is_done())
         return self->writeSome(headerOnly);
@@ -395,7 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drainBody() {
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->parser_->get().body().clear();
       if (ec) return self->close();
       if (!self->bodyDone()) return self->drainBody();
@@ -408,7 +443,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // still comes for a short while, then close.
   void linger() {
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // Under TLS the reply's records are all out: the TCP stream ends here too.
+    tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     lingerUntil_ = Clock::now() + kLingerTime;
     deadline_ = lingerUntil_;
@@ -417,7 +453,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void lingerRead() {
-    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    tcpSocket().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes || Clock::now() >= self->lingerUntil_) return self->close();
       self->lingerRead();
@@ -453,7 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client sends nothing more on a stream; a read ending means it left.
   void watchClient() {
     scratch_.resize(512);
-    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (!self->stream_) return;
       if (ec) return self->close();
       self->watchClient();
@@ -462,7 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void armTicker() {
     ticker_->expires_at(nextBeat_);
-    ticker_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    ticker_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || !self->stream_) return;
       // A missed beat is not made up for: like a ticker, it just waits for the next one.
       auto now = Clock::now();
@@ -476,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void pump() {
     if (!stream_ || writing_) return;
-    std::weak_ptr<Connection> weak = shared_from_this();
+    std::weak_ptr<Connection> weak = this->shared_from_this();
     auto executor = socket_.get_executor();
     pending_ += stream_->pull([weak, executor] {
       net::post(executor, [weak] {
@@ -495,7 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_->body().size = sending_.size();
     out_->body().more = true;
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_write(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_write(socket_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       self->deadline_ = kNoDeadline;
       if (ec && ec != http::error::need_buffer) return self->close();
@@ -511,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl &server_;
-  tcp::socket socket_;
+  Stream socket_;
   std::string address_;
   bool loopback_;
   beast::flat_buffer buffer_;
@@ -559,9 +595,16 @@ void HttpServer::Impl::accept() {
       std::string address = addressText(endpoint.address());
       if (admit(address, loopback)) {
         net::post(target.ioc, [this, &target, s = std::move(socket), address = std::move(address), loopback]() mutable {
-          auto conn = std::make_shared<Connection>(*this, std::move(s), address, loopback);
-          target.connections.push_back(conn);
-          conn->start();
+          if (tls) {
+            using TlsStream = beast::ssl_stream<tcp::socket>;
+            auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(s), *tls), address, loopback);
+            target.connections.push_back(conn);
+            conn->start();
+          } else {
+            auto conn = std::make_shared<Connection<tcp::socket>>(*this, std::move(s), address, loopback);
+            target.connections.push_back(conn);
+            conn->start();
+          }
         });
       }
       // Over the limits: the socket closes as it goes out of scope.
@@ -575,7 +618,7 @@ void HttpServer::Impl::sweep(Loop &loop) {
   loop.sweeper.async_wait([this, &loop](beast::error_code ec) {
     if (ec) return;
     auto now = Clock::now();
-    std::erase_if(loop.connections, [now](std::weak_ptr<Connection> &weak) {
+    std::erase_if(loop.connections, [now](std::weak_ptr<ConnectionBase> &weak) {
       auto conn = weak.lock();
       if (!conn) return true;
       conn->expireIfDue(now);
@@ -633,6 +676,20 @@ std::expected<void, std::string> HttpServer::listen(const std::string &port, con
   return {};
 }
 
+std::expected<void, std::string> HttpServer::useTls(const TlsFiles &files) {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  // TLS 1.2 and 1.3 only, with the library's default ciphers for them.
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(files.cert, ec);
+  if (ec) return std::unexpected("TLS certificate " + files.cert + ": " + ec.message());
+  ctx->use_private_key_file(files.key, net::ssl::context::pem, ec);
+  if (ec) return std::unexpected("TLS key " + files.key + ": " + ec.message());
+  impl_->tls = std::move(ctx);
+  return {};
+}
+
 unsigned short HttpServer::port() const {
   beast::error_code ec;
   return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
@@ -663,8 +720,10 @@ void HttpServer::stop() {
     if (loop->thread.joinable()) loop->thread.join();
 }
 
-std::string serve(const std::string &port, const Router &router) {
+std::string serve(const std::string &port, const Router &router, const std::optional<TlsFiles> &tls) {
   HttpServer server(router);
+  if (tls)
+    if (auto ready = server.useTls(*tls); !ready) return ready.error();
   if (auto listening = server.listen(port); !listening) return listening.error();
   server.run();
   return "listen tcp :" + port + ": server stopped";

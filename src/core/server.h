@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/router.h"
@@ -25,6 +26,11 @@ struct ServerLimits {
   unsigned loops = 0;                         // event-loop threads; 0 = one per core
 };
 
+// A PEM certificate chain and its private key.
+struct TlsFiles {
+  std::string cert, key;
+};
+
 class HttpServer {
  public:
   explicit HttpServer(const Router &router, ServerLimits limits = {});
@@ -35,6 +41,8 @@ class HttpServer {
   // Binds all interfaces (or `host`) on the port; the error text when it can't.
   std::expected<void, std::string> listen(const std::string &port, const std::string &host = "");
   unsigned short port() const;
+  // Serves HTTPS from here on (before start or run); the error text when the files don't load.
+  std::expected<void, std::string> useTls(const TlsFiles &files);
   // Serves on the calling thread and the other loop threads until stop().
   void run();
   // Serves on background threads (tests); stop() ends them.
@@ -47,7 +55,7 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves until the listener fails; returns the reason.
-std::string serve(const std::string &port, const Router &router);
+// Serves until the listener fails; returns the reason. With tls, over HTTPS.
+std::string serve(const std::string &port, const Router &router, const std::optional<TlsFiles> &tls = std::nullopt);
 
 }  // namespace vt

@@ -1,0 +1,119 @@
+// HTTPS: -tls with a certificate of the panel's own making, or the files config.json names.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import https from 'node:https';
+import tls from 'node:tls';
+import { mkdtempSync, readFileSync, statSync, rmSync } from 'node:fs';
+import { X509Certificate } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPanel, stripAnsi, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+// One HTTPS request checked against `ca`, the name "localhost" as the server name.
+function httpsRequest(port, path, { ca, method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', servername: 'localhost', port, path, method, headers, ca, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function protocolWith(port, ca, version) {
+  return new Promise((resolve) => {
+    const s = tls.connect({ host: '127.0.0.1', port, servername: 'localhost', ca, minVersion: version, maxVersion: version }, () => {
+      const p = s.getProtocol();
+      s.destroy();
+      resolve(p);
+    });
+    s.once('error', () => resolve(null));
+  });
+}
+
+test('-tls makes a self-signed certificate at first start, serves HTTPS with it and reuses it', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const env = { VT_STATE_DIR: state };
+  const panel = await startPanel({ extraArgs: ['-tls'], env });
+  t.after(() => panel.stop());
+
+  const keyFile = join(state, 'tls', 'key.pem'), certFile = join(state, 'tls', 'cert.pem');
+  assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+  const pem = readFileSync(certFile);
+  const cert = new X509Certificate(pem);
+  assert.equal(cert.publicKey.asymmetricKeyDetails.namedCurve, 'prime256v1');
+  assert.match(cert.subjectAltName, /DNS:localhost/);
+  assert.match(cert.subjectAltName, /IP Address:127\.0\.0\.1/);
+  assert.match(stripAnsi(panel.stdout()), new RegExp(`UI: https://localhost:${panel.port}\\n`));
+
+  // Login over TLS: the cookie is Secure; a few APIs answer through it.
+  const res = await httpsRequest(panel.port, '/api/login', {
+    ca: pem, method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: TEST_USER, password: TEST_PASSWORD }),
+  });
+  assert.equal(res.status, 200, res.text);
+  const setCookie = res.headers['set-cookie'].find((c) => c.startsWith('session_token='));
+  assert.match(setCookie, /; Secure/);
+  const cookie = setCookie.split(';')[0];
+  for (const path of ['/api/sysinfo', '/api/processes', '/api/config', '/api/security', '/files', '/static/sse.js']) {
+    const r = await httpsRequest(panel.port, path, { ca: pem, headers: { Cookie: cookie } });
+    assert.equal(r.status, 200, `${path}: ${r.status} ${r.text.slice(0, 200)}`);
+  }
+  // A body posted over TLS reaches its handler.
+  const posted = await httpsRequest(panel.port, '/api/security', {
+    ca: pem, method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ action: 'enable', code: '000000' }),
+  });
+  assert.equal(posted.status, 400, posted.text);
+  assert.equal(JSON.parse(posted.text).message, 'Invalid code');
+
+  // The live log streams over TLS too: its first piece arrives.
+  const first = await new Promise((resolve, reject) => {
+    const req = https.get({ host: '127.0.0.1', servername: 'localhost', port: panel.port, path: '/api/logs', ca: pem, agent: false, headers: { Cookie: cookie } }, (res) => {
+      res.once('data', (d) => { resolve({ status: res.statusCode, type: res.headers['content-type'], text: String(d) }); req.destroy(); });
+    });
+    req.on('error', reject);
+  });
+  assert.equal(first.status, 200);
+  assert.match(first.type, /^text\/event-stream/);
+
+  // TLS 1.2 and 1.3 only.
+  assert.equal(await protocolWith(panel.port, pem, 'TLSv1.3'), 'TLSv1.3');
+  assert.equal(await protocolWith(panel.port, pem, 'TLSv1.2'), 'TLSv1.2');
+  assert.equal(await protocolWith(panel.port, pem, 'TLSv1.1'), null);
+  // Plain HTTP on the TLS port gets nothing useful.
+  await assert.rejects(fetch(`http://127.0.0.1:${panel.port}/login`));
+
+  await panel.stop();
+  const again = await startPanel({ extraArgs: ['-tls'], env });
+  t.after(() => again.stop());
+  assert.deepEqual(readFileSync(certFile), pem, 'the certificate is reused on restart');
+  const page = await httpsRequest(again.port, '/login', { ca: pem });
+  assert.equal(page.status, 200);
+});
+
+test('config.json "tls" names the certificate and key to serve', async (t) => {
+  // A certificate made by a first run serves as the configured pair.
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const first = await startPanel({ extraArgs: ['-tls'], env: { VT_STATE_DIR: state } });
+  await first.stop();
+  const cert = join(state, 'tls', 'cert.pem'), key = join(state, 'tls', 'key.pem');
+  const other = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(other, { recursive: true, force: true }));
+  const panel = await startPanel({ config: { tls: { cert, key } }, env: { VT_STATE_DIR: other } });
+  t.after(() => panel.stop());
+  const page = await httpsRequest(panel.port, '/login', { ca: readFileSync(cert) });
+  assert.equal(page.status, 200);
+  assert.throws(() => statSync(join(other, 'tls')), 'no certificate of its own is made');
+
+  const broken = await startPanel({ config: { tls: { cert } }, waitListen: false });
+  t.after(() => broken.stop());
+  const { code } = await broken.waitExit();
+  assert.notEqual(code, 0);
+  assert.match(broken.output(), /"tls" needs "cert" and "key"/);
+});

@@ -1,0 +1,115 @@
+// A TOTP second factor: enrolment, login with and without a code, replay, throttling.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { mkdtempSync, readFileSync, statSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+function base32Decode(text) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0, value = 0;
+  const out = [];
+  for (const c of text.replace(/=+$/, '')) {
+    value = (value << 5) | alphabet.indexOf(c);
+    bits += 5;
+    if (bits >= 8) { out.push((value >>> (bits - 8)) & 0xff); bits -= 8; }
+  }
+  return Buffer.from(out);
+}
+
+export function totp(secret, offsetSteps = 0, now = Date.now()) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(now / 30000) + offsetSteps));
+  const mac = createHmac('sha1', base32Decode(secret)).update(counter).digest();
+  const o = mac[mac.length - 1] & 0xf;
+  return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+async function api(panel, path, { cookie, method = 'GET', body } = {}) {
+  const res = await fetch(`${panel.url}${path}`, {
+    method,
+    headers: { ...(cookie ? { Cookie: cookie } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: res.status, json: await res.json(), res };
+}
+
+const loginWith = (panel, extra) => api(panel, '/api/login', { method: 'POST', body: { username: TEST_USER, password: TEST_PASSWORD, ...extra } });
+
+test('enrol, then log in with a code; replays, wrong codes and throttling', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const panel = await startPanel({ env: { VT_STATE_DIR: state, SUDO_USER: TEST_USER }, extraArgs: ['-otp'] });
+  await panel.waitFor(/One-Time Password: /);
+  t.after(() => panel.stop());
+  const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+
+  // Each visit shows a new secret, as text and as a QR code; only the last one can be confirmed.
+  const first = await api(panel, '/api/security', { cookie });
+  const { json: shown } = await api(panel, '/api/security', { cookie });
+  assert.equal(shown.enrolled, false);
+  assert.match(shown.secret, /^[A-Z2-7]{32}$/);
+  assert.notEqual(first.json.secret, shown.secret);
+  assert.match(shown.qr, /^<svg [^>]*viewBox="0 0 \d+ \d+"[\s\S]*<path fill="#000" d="M/);
+  assert.match(shown.uri, new RegExp(`^otpauth://totp/Vantorel:${TEST_USER}\\?secret=${shown.secret}&`));
+  assert.equal((await api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'enable', code: totp(first.json.secret) } })).status, 400);
+  assert.throws(() => statSync(join(state, 'totp.json')), 'nothing is stored before a valid code');
+
+  const enabled = await api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'enable', code: totp(shown.secret) } });
+  assert.equal(enabled.status, 200, JSON.stringify(enabled.json));
+  assert.equal(statSync(join(state, 'totp.json')).mode & 0o777, 0o600);
+  assert.ok(readFileSync(join(state, 'totp.json'), 'utf8').includes(shown.secret));
+  assert.equal((await api(panel, '/api/security', { cookie })).json.enrolled, true);
+
+  // The password alone no longer logs in; the console's one-time password still does.
+  const alone = await loginWith(panel, {});
+  assert.deepEqual([alone.status, alone.json], [401, { status: 'error', message: 'TOTP_REQUIRED' }]);
+  assert.equal(alone.res.headers.getSetCookie().length, 0);
+  const viaOtp = await api(panel, '/api/login', { method: 'POST', body: { username: TEST_USER, password: panel.otp } });
+  assert.equal(viaOtp.json.message, 'AUTHENTICATED_VIA_OTP');
+
+  // The code used to enrol is spent; the next step's code logs in once.
+  assert.equal((await loginWith(panel, { totp: totp(shown.secret) })).json.message, 'INVALID_TOTP');
+  const next = totp(shown.secret, 1);
+  const ok = await loginWith(panel, { totp: next });
+  assert.deepEqual([ok.status, ok.json.message], [200, 'AUTHENTICATED_VIA_SYSTEM']);
+  assert.match(ok.res.headers.getSetCookie()[0], /^session_token=/);
+  const replay = await loginWith(panel, { totp: next });
+  assert.deepEqual([replay.status, replay.json.message], [401, 'INVALID_TOTP']);
+  // Two steps away is outside the window.
+  assert.equal((await loginWith(panel, { totp: totp(shown.secret, -2) })).json.message, 'INVALID_TOTP');
+
+  // Wrong codes count towards the throttle like wrong passwords.
+  const statuses = [];
+  for (let i = 0; i < 6; i++) statuses.push((await loginWith(panel, { totp: '000000' })).status);
+  assert.ok(statuses.includes(429), `no refusal after repeated wrong codes: ${statuses}`);
+  assert.match(panel.stdout(), /\[Auth\] Wrong or reused TOTP code for user: /);
+});
+
+test('disabling needs a valid code; the secret survives a restart', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const env = { VT_STATE_DIR: state };
+  let panel = await startPanel({ env });
+  const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+  const { json: shown } = await api(panel, '/api/security', { cookie });
+  assert.equal((await api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'enable', code: totp(shown.secret, -1) } })).status, 200);
+  await panel.stop();
+
+  panel = await startPanel({ env });
+  t.after(() => panel.stop());
+  assert.equal((await loginWith(panel, {})).json.message, 'TOTP_REQUIRED');
+  const ok = await loginWith(panel, { totp: totp(shown.secret) });
+  assert.equal(ok.status, 200, JSON.stringify(ok.json));
+  const session = ok.res.headers.getSetCookie()[0].split(';')[0];
+  for (const bad of [{ action: 'disable', code: '12345' }, { action: 'disable', code: totp(shown.secret, 5) }]) {
+    const r = await api(panel, '/api/security', { cookie: session, method: 'POST', body: bad });
+    assert.equal(r.status, 400, JSON.stringify(r.json));
+  }
+  const off = await api(panel, '/api/security', { cookie: session, method: 'POST', body: { action: 'disable', code: totp(shown.secret, 1) } });
+  assert.equal(off.status, 200, JSON.stringify(off.json));
+  assert.equal((await loginWith(panel, {})).status, 200);
+  assert.equal((await api(panel, '/api/security')).status, 401);
+});

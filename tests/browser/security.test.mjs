@@ -1,0 +1,103 @@
+// The security page in a real browser: enrol in TOTP with the secret the page
+// shows, log out, and log in again with password and code.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, openPage, screenshot, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+function totp(secret, offsetSteps = 0) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0, value = 0;
+  const key = [];
+  for (const c of secret) {
+    value = (value << 5) | alphabet.indexOf(c);
+    bits += 5;
+    if (bits >= 8) { key.push((value >>> (bits - 8)) & 0xff); bits -= 8; }
+  }
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30000) + offsetSteps));
+  const mac = createHmac('sha1', Buffer.from(key)).update(counter).digest();
+  const o = mac[mac.length - 1] & 0xf;
+  return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+let panel, browser, state;
+
+before(async () => {
+  state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  panel = await startPanel({ env: { VT_STATE_DIR: state, SUDO_USER: TEST_USER } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  if (state) rmSync(state, { recursive: true, force: true });
+});
+
+test('enrol on the security page, log out, log in with the code', async () => {
+  const session = await login(panel, TEST_USER, TEST_PASSWORD);
+  const { page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  await page.goto('/');
+  await page.locator('header a[href="/security"]').click();
+  await page.waitForURL('**/security');
+  const secret = (await page.locator('#sec-secret').textContent()).trim();
+  assert.match(secret, /^[A-Z2-7]{32}$/);
+  assert.equal(await page.locator('#sec-qr svg').count(), 1);
+  await screenshot(page, 'security-enrol-desktop');
+
+  await page.locator('#sec-code').fill('000000');
+  await page.locator('#sec-submit').click();
+  await page.locator('#sec-status.error').waitFor();
+  await page.locator('#sec-code').fill(totp(secret));
+  await page.locator('#sec-submit').click();
+  await page.locator('#sec-notice').waitFor();
+  assert.match(await page.locator('#sec-state').textContent(), /^Enabled for /);
+
+  await page.locator('a.logout-link').click();
+  await page.waitForURL('**/login');
+  await page.locator('#login-username').fill(TEST_USER);
+  await page.locator('#login-password').fill(TEST_PASSWORD);
+  await page.locator('#login-button').click();
+  await page.locator('#login-totp').waitFor({ state: 'visible' });
+  await screenshot(page, 'security-login-code-desktop');
+  await page.locator('#login-totp').fill(totp(secret, 1));
+  await page.locator('#login-button').click();
+  await page.waitForURL((url) => url.pathname === '/');
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('the security page and the code field fit a phone', async () => {
+  // The account is enrolled by the test above; a fresh secret shows for another visit only when not.
+  const otpPanel = panel;
+  const { page, errors } = await openPage(browser, otpPanel, { viewport: PHONE });
+  await page.goto('/login');
+  await page.locator('#login-username').fill(TEST_USER);
+  await page.locator('#login-password').fill(TEST_PASSWORD);
+  await page.locator('#login-button').click();
+  await page.locator('#login-totp').waitFor({ state: 'visible' });
+  assert.ok((await pageScrollWidth(page)) <= PHONE.width);
+  await screenshot(page, 'security-login-code-phone');
+  await page.context().close();
+
+  const state2 = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  const fresh = await startPanel({ env: { VT_STATE_DIR: state2, SUDO_USER: TEST_USER } });
+  try {
+    const session = await login(fresh, TEST_USER, TEST_PASSWORD);
+    const opened = await openPage(browser, fresh, { session, viewport: PHONE });
+    await opened.page.goto('/security');
+    await opened.page.locator('#sec-qr svg').waitFor();
+    assert.ok((await pageScrollWidth(opened.page)) <= PHONE.width);
+    await screenshot(opened.page, 'security-enrol-phone');
+    assert.deepEqual([...errors, ...opened.errors], []);
+    await opened.context.close();
+  } finally {
+    await fresh.stop();
+    rmSync(state2, { recursive: true, force: true });
+  }
+});
