@@ -9,9 +9,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/config.h"
 #include "core/logstream.h"
 
 namespace vt::testing {
+
+std::string fixture(std::string_view feature, std::string_view name) {
+  std::string path = std::string(VT_TESTDATA) + "/" + std::string(feature) + "/testdata/" + std::string(name);
+  auto text = readWholeFile(path);
+  EXPECT_TRUE(text.has_value()) << path;
+  return text.value_or("");
+}
 
 TestServer::TestServer(Handler handler, bool onLoop) {
   router_ = std::make_unique<Router>(std::vector<Route>{{"/", std::move(handler), onLoop}});

@@ -5,11 +5,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/logstream.h"
 #include "core/server.h"
 
 namespace vt::testing {
+
+// A captured fixture: the text of src/FEATURE/testdata/NAME (a failed test if it is missing).
+std::string fixture(std::string_view feature, std::string_view name);
 
 // The panel's own server with one handler for every path.
 class TestServer {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.h"
+
 #include "core/config.h"
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  auto text = vt::readWholeFile(std::string(VT_TESTDATA) + "/cron/testdata/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+std::string fixture(const std::string &name) { return vt::testing::fixture("cron", name); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.h"
+
 #include <set>
 
 #include "core/command.h"
@@ -11,11 +13,7 @@
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  auto text = vt::readWholeFile(std::string(VT_TESTDATA) + "/dashboard/testdata/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+std::string fixture(const std::string &name) { return vt::testing::fixture("dashboard", name); }
 
 }  // namespace
 

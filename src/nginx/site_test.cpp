@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.h"
+
 #include "core/config.h"
 #include "nginx/status_cache.h"
 
 namespace {
 
-std::string fixture(const std::string &name) {
-  auto text = vt::readWholeFile(std::string(VT_TESTDATA) + "/nginx/testdata/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+std::string fixture(const std::string &name) { return vt::testing::fixture("nginx", name); }
 
 vt::NginxActionRequest site(std::string ssl, std::string preset) {
   vt::NginxActionRequest r;
