@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
-
 #include "core/config.h"
+#include "core/test_support.h"
 #include "nginx/status_cache.h"
 
 namespace {
