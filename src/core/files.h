@@ -25,6 +25,13 @@ struct ReplaceOptions {
   std::function<std::expected<void, std::string>(const std::string &tempPath)> check;
 };
 
+// Options for a file that always gets `mode`, whatever an old one had (keys: 0600).
+inline ReplaceOptions exactMode(mode_t mode) {
+  ReplaceOptions options;
+  options.forceMode = mode;
+  return options;
+}
+
 // The error reads "open PATH: No such file or directory" and the like. A
 // final symbolic link is followed: its target is what gets replaced.
 std::expected<void, std::string> replaceFile(const std::string &path, std::string_view content,

@@ -27,31 +27,4 @@ std::expected<void, std::string> makeDirs(const std::string &dir, unsigned mode)
   return {};
 }
 
-std::expected<void, std::string> writeFileAtomic(const std::string &path, std::string_view content, unsigned mode) {
-  std::string temp = path + ".tmp-" + generateRandomString(8);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("open " + temp + ": " + std::strerror(errno));
-  auto fail = [&](const std::string &what) {
-    std::string message = what + " " + temp + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(message);
-  };
-  ::fchmod(fd, mode);  // the umask may have taken bits away
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string message = "rename " + temp + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(message);
-  }
-  return {};
-}
-
 }  // namespace vt

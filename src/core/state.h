@@ -14,8 +14,4 @@ std::string stateDir();
 // Makes dir (and its missing parents) with the given mode; an existing one is left as it is.
 std::expected<void, std::string> makeDirs(const std::string &dir, unsigned mode = 0700);
 
-// Writes content to a temporary file beside path, created with `mode` from its
-// first byte, synced, then renamed over path: readers see the old or the new file whole.
-std::expected<void, std::string> writeFileAtomic(const std::string &path, std::string_view content, unsigned mode);
-
 }  // namespace vt

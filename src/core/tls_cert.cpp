@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/files.h"
 #include "core/state.h"
 
 namespace vt {
@@ -112,10 +113,10 @@ std::expected<TlsFiles, std::string> ensureSelfSignedCertificate(const std::stri
       !PEM_write_bio_X509(certBio.get(), cert.get()))
     return std::unexpected("cannot write the certificate as PEM");
   std::string keyPem = bioText(keyBio.get());
-  auto wroteKey = writeFileAtomic(files.key, keyPem, 0600);
+  auto wroteKey = replaceFile(files.key, keyPem, exactMode(0600));
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   if (!wroteKey) return std::unexpected(wroteKey.error());
-  if (auto wrote = writeFileAtomic(files.cert, bioText(certBio.get()), 0644); !wrote) return std::unexpected(wrote.error());
+  if (auto wrote = replaceFile(files.cert, bioText(certBio.get()), exactMode(0644)); !wrote) return std::unexpected(wrote.error());
   return files;
 }
 

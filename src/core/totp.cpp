@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/out.h"
 #include "core/state.h"
 
@@ -115,7 +116,7 @@ std::expected<void, std::string> TotpStore::save() {
   for (const auto &[user, e] : entries_) doc[user] = {{"secret", e.secret}, {"lastStep", e.lastStep}};
   auto dir = path_.substr(0, path_.rfind('/'));
   if (auto made = makeDirs(dir, 0700); !made) return made;
-  return writeFileAtomic(path_, doc.dump(2) + "\n", 0600);
+  return replaceFile(path_, doc.dump(2) + "\n", exactMode(0600));
 }
 
 bool TotpStore::enrolled(const std::string &user) {
