@@ -351,7 +351,8 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
     const row = page.locator('.my-slow-table tbody tr', { hasText: 'SELECT SLEEP(0.3), COUNT(*) FROM shop.items;' });
     await row.waitFor();
     const cells = await row.locator('td').allInnerTexts();
-    assert.match(cells[0], /\d\d:\d\d:\d\d/);
+    // MariaDB writes the hour unpadded: "261216 0:00:37" just after midnight.
+    assert.match(cells[0], /^\d{6} {1,2}\d{1,2}:\d\d:\d\d$/);
     assert.ok(Number(cells[1]) >= 0.3, cells[1]);
     assert.match(cells[2], /^\d+\.\d{3}$/);
 
