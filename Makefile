@@ -96,7 +96,7 @@ test-asan: deps-test
 	@[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DVANTOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD_ASAN)
 	tests/sandbox/run ./$(BUILD_ASAN)/unit_tests --gtest_brief=1
-	VANTOREL_BIN=$(CURDIR)/$(BUILD_ASAN)/vantorel tests/sandbox/run node --test --test-concurrency=1 tests/api/
+	VT_SANITIZED=1 VANTOREL_BIN=$(CURDIR)/$(BUILD_ASAN)/vantorel tests/sandbox/run node --test --test-concurrency=1 tests/api/
 
 bench: deps-bench build
 	bench/static

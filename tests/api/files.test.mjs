@@ -366,7 +366,8 @@ test('a large download is sent from disk while memory stays flat', async (t) => 
   let total = 0;
   for await (const chunk of res.body) total += chunk.length;
   assert.equal(total, 200 * 1024 * 1024);
-  assert.ok(peak() - before < 32 * 1024, `peak ${peak()} KiB, before ${before} KiB`);
+  // AddressSanitizer holds freed memory in quarantine, so its peak says nothing about our buffers.
+  if (!process.env.VT_SANITIZED) assert.ok(peak() - before < 32 * 1024, `peak ${peak()} KiB, before ${before} KiB`);
 });
 
 function statusField(name) {
@@ -469,7 +470,8 @@ test('a 150 MB upload is stored whole with the panel\'s memory flat; a cut-off o
   assert.equal(statSync(join(dir, 'huge.bin')).size, size);
   const stored = readFileSync(join(dir, 'huge.bin'));
   assert.ok(stored.subarray(0, chunk.length).equals(chunk) && stored.subarray(size - chunk.length).equals(chunk));
-  assert.ok(peak() - before < 32 * 1024, `peak ${peak()} KiB, before ${before} KiB`);
+  // AddressSanitizer holds freed memory in quarantine, so its peak says nothing about our buffers.
+  if (!process.env.VT_SANITIZED) assert.ok(peak() - before < 32 * 1024, `peak ${peak()} KiB, before ${before} KiB`);
 
   await assert.rejects(fetch(`${panel.url}/api/files?path=${encodeURIComponent(dir)}`, {
     method: 'POST', duplex: 'half', body: body(true),
