@@ -56,7 +56,12 @@ export function sessionFor(panel) {
 // way Playwright's own waits do (independent of the page's clock).
 export function waitForText(locator, text) {
   const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-  return locator.filter({ hasText: exact }).waitFor();
+  return locator.filter({ hasText: exact }).waitFor().catch(async (err) => {
+    // Say what was there instead: a bare timeout leaves nothing to go on.
+    const seen = await locator.allInnerTexts().catch(() => []);
+    err.message += `\n  texts at the time: ${JSON.stringify(seen)}`;
+    throw err;
+  });
 }
 
 // Width of the whole document: anything above the viewport means the page scrolls sideways.
