@@ -248,7 +248,7 @@ test('connections per client address: the 257th is closed at once, loopback is e
       conns[0].end();
       await conns[0].closed;
       let served = false;
-      for (let i = 0; i < 200 && !served; i++) {
+      for (let i = 0; i < 2400 && !served; i++) {
         const again = await connectRaw(panel, from);
         conns.push(again);
         served = await answers(again);

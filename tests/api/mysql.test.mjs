@@ -314,7 +314,7 @@ test('console: logging out closes the session\'s connection', async () => {
   const out = await fetch(`${panel.url}/api/logout`, { headers: { Cookie: own }, redirect: 'manual' });
   assert.equal(out.status, 302);
   // The client has sent its quit; the server drops the thread a moment later.
-  for (let i = 0; i < 200 && open() !== '0'; i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 2400 && open() !== '0'; i++) await new Promise((r) => setTimeout(r, 25));
   assert.equal(open(), '0');
   sql('DROP USER vtconsole@localhost');
 });

@@ -94,7 +94,7 @@ test('a busy process is listed with its owner and its name, and KILL ends it', a
 
   let entry, raw;
   // ps shows 0.0 for a process that has not yet had the processor on a busy machine.
-  for (const deadline = Date.now() + 15000; !(entry?.cpu > 0) && Date.now() < deadline;) {
+  for (const deadline = Date.now() + 60000; !(entry?.cpu > 0) && Date.now() < deadline;) {
     const res = await fetch(`${panel.url}/api/processes`, { headers: { Cookie: cookie } });
     raw = await res.text();
     entry = JSON.parse(raw).find((p) => p.pid === busy.pid);

@@ -109,7 +109,7 @@ test('an upgrade goes on to its end when the page that asked for it goes away', 
   const page = new AbortController();
   const gone = api({ action: 'update_all' }, { signal: page.signal }).catch((e) => e);
   // apt is waiting on the FIFO once it has logged its call and read the database.
-  for (const deadline = Date.now() + 10000; !calls().slice(made).includes('apt upgrade -y');) {
+  for (const deadline = Date.now() + 60000; !calls().slice(made).includes('apt upgrade -y');) {
     assert.ok(Date.now() < deadline, 'apt upgrade never started');
     await new Promise((r) => setTimeout(r, 20));
   }

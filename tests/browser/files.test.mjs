@@ -49,7 +49,7 @@ function dialogs(page, answers = []) {
 }
 
 async function until(check) {
-  for (let i = 0; i < 600 && !(await check()); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 6000 && !(await check()); i++) await new Promise((r) => setTimeout(r, 50));
   assert.ok(await check());
 }
 

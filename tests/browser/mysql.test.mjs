@@ -265,8 +265,8 @@ test('root password popup: required fields, a refusal, a change the console then
 
     await field(page, 'OLD PASSWORD').fill(rootPw);
     await button(page, 'CONFIRM').click();
-    await waitForText(box, 'Password changed.');
-    assert.match(await box.getAttribute('class'), /text-success/);
+    // Text and colour in one wait: the popup closes itself two seconds later.
+    await waitForText(popup.locator('.my-message.text-success'), 'Password changed.');
     rootPw = 'new root <pw>';
     await popup.waitFor({ state: 'detached' });
     assert.equal(sql('SELECT 1'), '1');
@@ -309,8 +309,7 @@ test('backup popup: a dated default name, required credentials, a dump written b
 
     await field(page, 'DATABASE (Leave empty for ALL)').fill('shop');
     await button(page, 'START BACKUP').click();
-    await waitForText(box, `Saved to ${name}`);
-    assert.match(await box.getAttribute('class'), /text-success/);
+    await waitForText(popup.locator('.my-message.text-success'), `Saved to ${name}`);
     await popup.waitFor({ state: 'detached' });
     const dump = execFileSync('zcat', [join(panel.cwd, name)], { encoding: 'utf8' });
     assert.match(dump, /INSERT INTO `items` VALUES/);

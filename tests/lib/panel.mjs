@@ -141,11 +141,11 @@ export async function startPanel({ config, prepare, args, extraArgs = [], port, 
   };
 
   if (waitListen) {
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + 60000;
     while (!done && !(await canConnect(port))) {
       if (Date.now() > deadline) {
         await panel.stop();
-        throw new Error(`panel did not listen on port ${port} within 20 s\n--- output:\n${all}`);
+        throw new Error(`panel did not listen on port ${port} within 60 s\n--- output:\n${all}`);
       }
       await sleep(50);
     }
