@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "core/fd.h"
+#include "core/paths.h"
 #include "core/session.h"
 
 namespace vt {
@@ -18,29 +20,6 @@ namespace {
 
 std::string errorText(std::string_view what, const std::string &path, int error) {
   return fmt::format("{} {}: {}", what, path, std::error_code(error, std::generic_category()).message());
-}
-
-std::string folderOf(const std::string &path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -62,13 +41,13 @@ std::expected<void, std::string> replaceFile(const std::string &path, std::strin
     owner = std::pair{st.st_uid, st.st_gid};
   } else {
     struct stat dir {};
-    if (stat(folderOf(target).c_str(), &dir) != 0) return std::unexpected(errorText("open", path, errno));
+    if (stat(parentFolder(target).c_str(), &dir) != 0) return std::unexpected(errorText("open", path, errno));
     if (!S_ISDIR(dir.st_mode)) return std::unexpected(errorText("open", path, ENOTDIR));
   }
   if (options.forceMode) mode = *options.forceMode;
 
-  std::string tempDir = options.tempDir.empty() ? folderOf(target) : options.tempDir;
-  std::string temp = tempDir + "/." + baseOf(target) + ".vantorel-" + generateRandomString(12);
+  std::string tempDir = options.tempDir.empty() ? parentFolder(target) : options.tempDir;
+  std::string temp = tempDir + "/." + std::string(lastElement(target)) + ".vantorel-" + generateRandomString(12);
   // Nobody else may read it before it has its final mode and owner.
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errorText("open", path, errno));

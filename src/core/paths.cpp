@@ -30,4 +30,15 @@ std::string cleanFilePath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string_view lastElement(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentFolder(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 }  // namespace vt

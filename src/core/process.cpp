@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fd.h"
+
 extern char **environ;
 
 namespace vt {
@@ -100,19 +102,6 @@ std::optional<std::string> exitError(const ProcessResult &result) {
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 bool makePipe(Fd &readEnd, Fd &writeEnd) {
   int p[2];

@@ -15,21 +15,12 @@
 #include <fmt/core.h>
 
 #include "core/accounts.h"
+#include "core/fd.h"
+#include "core/paths.h"
 #include "core/session.h"
 
 namespace vt {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::string localTime(std::time_t t) {
   std::tm tm{};
@@ -58,25 +49,6 @@ class NameCache {
   std::unordered_map<gid_t, std::string> groups_;
 };
 
-std::string parentOf(const std::string &path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string mib(std::uint64_t bytes) {
   double value = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::string text = fmt::format("{:.1f}", value);
@@ -84,17 +56,23 @@ std::string mib(std::uint64_t bytes) {
   return text;
 }
 
+using DirStream = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+// A stream over the entries of an open folder; `dirFd` stays open for the *at calls.
+std::expected<DirStream, std::string> readEntries(int dirFd, const std::string &path) {
+  Fd copy(::dup(dirFd));
+  if (copy.fd < 0) return std::unexpected(pathError("open", path, errno));
+  DIR *dir = ::fdopendir(copy.fd);
+  if (!dir) return std::unexpected(pathError("open", path, errno));
+  copy.release();
+  return DirStream(dir, ::closedir);
+}
+
 // Everything inside an open folder, depth first, never through a link.
 std::expected<void, std::string> removeContents(int dirFd, const std::string &path) {
-  int dupFd = ::dup(dirFd);
-  if (dupFd < 0) return std::unexpected(pathError("open", path, errno));
-  DIR *dir = ::fdopendir(dupFd);
-  if (!dir) {
-    int error = errno;
-    ::close(dupFd);
-    return std::unexpected(pathError("open", path, error));
-  }
-  std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
+  auto stream = readEntries(dirFd, path);
+  if (!stream) return std::unexpected(stream.error());
+  DIR *dir = stream->get();
   std::vector<std::string> names;
   errno = 0;
   while (dirent *entry = ::readdir(dir)) {
@@ -124,15 +102,9 @@ std::expected<void, std::string> removeContents(int dirFd, const std::string &pa
 std::expected<std::vector<FileItem>, std::string> listDir(const std::string &path) {
   Fd dirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return std::unexpected(pathError("open", path, errno));
-  int dupFd = ::dup(dirFd.fd);
-  if (dupFd < 0) return std::unexpected(pathError("open", path, errno));
-  DIR *dir = ::fdopendir(dupFd);
-  if (!dir) {
-    int error = errno;
-    ::close(dupFd);
-    return std::unexpected(pathError("open", path, error));
-  }
-  std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
+  auto stream = readEntries(dirFd.fd, path);
+  if (!stream) return std::unexpected(stream.error());
+  DIR *dir = stream->get();
   NameCache names;
   std::vector<FileItem> items;
   errno = 0;
@@ -228,7 +200,7 @@ std::expected<void, std::string> makeDirs(const std::string &path) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(pathError("mkdir", path, ENOTDIR));
   }
-  std::string parent = parentOf(path);
+  std::string parent = parentFolder(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto done = makeDirs(parent); !done) return done;
   }
@@ -258,7 +230,7 @@ std::string resolveLinks(const std::string &path) {
     ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
     if (n <= 0) return current;
     link.resize(static_cast<std::size_t>(n));
-    current = link.starts_with('/') ? link : parentOf(current) + "/" + link;
+    current = link.starts_with('/') ? link : parentFolder(current) + "/" + link;
   }
   return current;
 }
@@ -266,7 +238,7 @@ std::string resolveLinks(const std::string &path) {
 std::expected<Replacement, std::string> Replacement::begin(const std::string &target, mode_t newMode) {
   Replacement r;
   r.target_ = target;
-  std::string dir = parentOf(target);
+  std::string dir = parentFolder(target);
   r.name_ = std::string(lastElement(target));
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return std::unexpected(pathError("open", target, errno));

@@ -82,11 +82,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanFilePath(joined);
 }
 
-std::string_view lastElement(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
 
 bool tokenChar(unsigned char c) {

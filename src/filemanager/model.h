@@ -47,8 +47,6 @@ std::string lowerName(std::string_view name);
 
 // `dir` and `name` joined and cleaned (an empty element is skipped).
 std::string joinPath(std::string_view dir, std::string_view name);
-// The last element of a path (what follows its last "/").
-std::string_view lastElement(std::string_view path);
 
 // "attachment; filename=NAME" for a name of token characters; otherwise a
 // quoted ASCII fallback and the exact name as filename*=UTF-8''...

@@ -90,6 +90,9 @@ TEST(Paths, JoinAndCleanLikeTheSystemWould) {
   EXPECT_EQ(vt::lastElement("/x/y.txt"), "y.txt");
   EXPECT_EQ(vt::lastElement("../x/y.txt"), "y.txt");
   EXPECT_EQ(vt::lastElement("plain"), "plain");
+  EXPECT_EQ(vt::parentFolder("/x/y.txt"), "/x");
+  EXPECT_EQ(vt::parentFolder("/y.txt"), "/");
+  EXPECT_EQ(vt::parentFolder("plain"), ".");
 }
 
 TEST(ContentDisposition, PlainNamesUnquotedOthersQuotedWithUtf8Form) {

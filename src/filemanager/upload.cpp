@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/fd.h"
 #include "core/multipart.h"
 #include "filemanager/filemanager.h"
 #include "filemanager/fs.h"
@@ -24,25 +25,6 @@ std::string spoolFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
-struct Spool {
-  int fd = -1;
-  ~Spool() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One upload as its parts arrive.
 struct UploadForm {
   std::optional<std::string> path;  // the query's, else the first field's
@@ -53,7 +35,7 @@ struct UploadForm {
   std::optional<Replacement> direct;
   std::string directTarget;
   std::optional<std::string> directError;  // the write into the target failed
-  Spool spool;
+  Fd spool;
 
   enum class Sink { None, Path, File, Drop } sink = Sink::None;
   std::string field;

@@ -13,7 +13,9 @@
 
 #include "core/accounts.h"
 #include "core/config.h"
+#include "core/fd.h"
 #include "core/logstream.h"
+#include "core/paths.h"
 #include "core/session.h"
 #include "install/plan.h"
 
@@ -22,26 +24,6 @@ namespace {
 
 std::string errorText(std::string_view what, const std::string &path, int error) {
   return fmt::format("{} {}: {}", what, path, std::error_code(error, std::generic_category()).message());
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -66,9 +48,8 @@ std::optional<std::string> syncShellFile(const std::string &path, const Account 
     return readError(errno);
   }
 
-  auto slash = target.rfind('/');
-  std::string dir = slash == 0 ? "/" : slash == std::string::npos ? "." : target.substr(0, slash);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string dir = parentFolder(target);
+  std::string name(lastElement(target));
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return readError(errno);
 

@@ -19,6 +19,7 @@
 #include "core/pages.h"
 #include "core/process.h"
 #include "core/session.h"
+#include "core/text.h"
 #include "mysql/console.h"
 #include "mysql/tool.h"
 
@@ -167,13 +168,9 @@ bool restartServer(std::string *why = nullptr) {
   status.timeLimit = kRestartLimit;
   std::string errors;
   if (auto s = runProcess(status)) {
-    std::string_view text = s->out;
-    while (!text.empty()) {
-      auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    forEachLine(s->out, [&](std::string_view line) {
       if (auto at = line.find("[ERROR]"); at != std::string_view::npos) errors.append(line.substr(at)).append("\n");
-    }
+    });
   }
   if (errors.empty()) errors = r ? (r->timedOut ? "the restart took longer than 10 s" : r->out) : r.error();
   while (!errors.empty() && errors.back() == '\n') errors.pop_back();

@@ -15,13 +15,10 @@ bool isStatusMarker(std::string_view field) { return field == "\u25CF" || field 
 
 std::vector<ServiceInfo> parseSystemctlList(std::string_view output) {
   std::vector<ServiceInfo> list;
-  while (!output.empty()) {
-    auto nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+  forEachLine(output, [&](std::string_view line) {
     auto f = splitFields(line);
     if (!f.empty() && isStatusMarker(f.front())) f.erase(f.begin());
-    if (f.size() < 4) continue;
+    if (f.size() < 4) return;
     ServiceInfo s;
     std::string_view name = f[0];
     if (name.ends_with(kServiceSuffix)) name.remove_suffix(kServiceSuffix.size());
@@ -34,14 +31,12 @@ std::vector<ServiceInfo> parseSystemctlList(std::string_view output) {
       s.Description += f[i];
     }
     list.push_back(std::move(s));
-  }
+  });
   return list;
 }
 
 bool parseIsEnabled(std::string_view output) {
-  while (!output.empty() && isBlank(output.front())) output.remove_prefix(1);
-  while (!output.empty() && isBlank(output.back())) output.remove_suffix(1);
-  return output == "enabled";
+  return trimBlanks(output) == "enabled";
 }
 
 std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body) {

@@ -54,13 +54,11 @@ std::optional<PackageUpdate> parseLine(std::string_view s) {
 
 std::vector<PackageUpdate> parseAptList(std::string_view listing) {
   std::vector<PackageUpdate> list;
-  while (!listing.empty()) {
-    auto nl = listing.find('\n');
-    std::string_view line = trimBlanks(listing.substr(0, nl));
-    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-    if (line.empty() || line.starts_with("Listing...")) continue;
+  forEachLine(listing, [&](std::string_view raw) {
+    std::string_view line = trimBlanks(raw);
+    if (line.empty() || line.starts_with("Listing...")) return;
     if (auto update = parseLine(line)) list.push_back(std::move(*update));
-  }
+  });
   return list;
 }
 
