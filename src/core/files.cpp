@@ -11,7 +11,9 @@
 
 #include <fmt/core.h>
 
+#include "core/config.h"
 #include "core/fd.h"
+#include "core/history.h"
 #include "core/paths.h"
 #include "core/session.h"
 
@@ -69,6 +71,14 @@ std::expected<void, std::string> replaceFile(const std::string &path, std::strin
     if (auto checked = options.check(temp); !checked) {
       unlink(temp.c_str());
       return std::unexpected(checked.error());
+    }
+  }
+  if (options.keepVersion && owner) {
+    auto old = readWholeFile(target);
+    if (!old) return fail("read", EIO);
+    if (auto kept = keepVersion(target, *old); !kept) {
+      unlink(temp.c_str());
+      return std::unexpected("keep the previous version of " + path + ": " + kept.error());
     }
   }
   if (rename(temp.c_str(), target.c_str()) != 0) {

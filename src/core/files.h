@@ -23,6 +23,9 @@ struct ReplaceOptions {
   // Runs on the finished temporary file before it is renamed into place; an
   // error leaves the old file untouched and is returned as it is.
   std::function<std::expected<void, std::string>(const std::string &tempPath)> check;
+  // The old content is kept in the file's history (core/history.h) before the
+  // new one takes its place; when it cannot be kept, nothing is replaced.
+  bool keepVersion = false;
 };
 
 // Options for a file that always gets `mode`, whatever an old one had (keys: 0600).
