@@ -1,5 +1,6 @@
 #include "scripts/run.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -41,6 +42,26 @@ std::optional<std::string> checkParameters(const Json &parameters) {
       return "Invalid parameter name: " + name;
     if (value.is_string() && value.get_ref<const std::string &>().find('\0') != std::string::npos)
       return "Invalid parameter value: " + name;
+  }
+  return std::nullopt;
+}
+
+bool isReservedVariable(std::string_view name) {
+  for (std::string_view prefix : {"LD_", "BASH_FUNC_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view exact : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "IFS"}) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> undeclaredParameter(const Json &parameters, const std::vector<std::string> &declared) {
+  for (const auto &[name, value] : parameters.items()) {
+    if (isReservedVariable(name)) return "Parameter not allowed: " + name;
+  }
+  for (const auto &[name, value] : parameters.items()) {
+    if (std::find(declared.begin(), declared.end(), name) == declared.end()) return "Unknown parameter: " + name;
   }
   return std::nullopt;
 }

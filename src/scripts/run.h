@@ -31,6 +31,16 @@ std::string parameterText(const Json &value);
 // parameter value: ..."). nullopt when every one can.
 std::optional<std::string> checkParameters(const Json &parameters);
 
+// Whether `name` is a variable that the shell or the dynamic loader acts on
+// before the script runs (LD_*, BASH_ENV, ENV, BASH_FUNC_*, SHELLOPTS,
+// BASHOPTS, PS4, IFS): never set from a request, whatever metadata.json says.
+bool isReservedVariable(std::string_view name);
+
+// The first parameter that may not reach the script's environment, as the
+// reply's message: a reserved name ("Parameter not allowed: NAME"), then a
+// name that metadata.json does not declare ("Unknown parameter: NAME").
+std::optional<std::string> undeclaredParameter(const Json &parameters, const std::vector<std::string> &declared);
+
 // The inherited entries, less those that a parameter replaces, followed by
 // one "NAME=value" entry per parameter.
 std::vector<std::string> scriptEnvironment(const std::vector<std::string> &inherited, const Json &parameters);

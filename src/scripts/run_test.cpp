@@ -93,6 +93,30 @@ TEST(CheckParameters, RefusesWhatCannotBeAnEnvironmentEntry) {
   }
 }
 
+TEST(UndeclaredParameter, OnlyDeclaredNamesAndNeverTheShellsOrLoadersOwn) {
+  // Declared by a careless metadata.json, still refused.
+  std::vector<std::string> declared{"PORT", "path", "LD_PRELOAD", "BASH_ENV", "IFS"};
+  struct Row {
+    const char *json;
+    std::optional<std::string> refused;
+  } rows[] = {
+      {R"({})", std::nullopt},
+      {R"({"PORT": 1, "path": "x"})", std::nullopt},
+      {R"({"PORT": 1, "EXTRA": 2})", "Unknown parameter: EXTRA"},
+      {R"({"Port": 1})", "Unknown parameter: Port"},
+      {R"({"BASH_ENV": "/tmp/x"})", "Parameter not allowed: BASH_ENV"},
+      {R"({"BASH_FUNC_echo%%": "() { id; }"})", "Parameter not allowed: BASH_FUNC_echo%%"},
+      {R"({"LD_PRELOAD": "/tmp/x.so"})", "Parameter not allowed: LD_PRELOAD"},
+      {R"({"LD_LIBRARY_PATH": "/tmp"})", "Parameter not allowed: LD_LIBRARY_PATH"},
+      // A reserved name is named even when an unknown one comes first.
+      {R"({"AAA": 1, "SHELLOPTS": "xtrace"})", "Parameter not allowed: SHELLOPTS"},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::undeclaredParameter(vt::parseJson(row.json), declared), row.refused) << row.json;
+  for (const char *name : {"ENV", "BASHOPTS", "PS4", "IFS", "LD_", "BASH_FUNC_x"}) EXPECT_TRUE(vt::isReservedVariable(name)) << name;
+  for (const char *name : {"LD", "ld_preload", "BASH", "PS1", "ENVIRONMENT", "MY_ENV", "PATH"})
+    EXPECT_FALSE(vt::isReservedVariable(name)) << name;
+}
+
 TEST(SplitOutput, EachReadIsCutAtLineFeedsOnly) {
   std::string long3000(3000, 'x');
   // A 3000-byte line arrives in reads of at most 1024 bytes: three log lines.

@@ -203,6 +203,14 @@ void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body
   if (!metadataText) return replyScript(res, 404, "error", "Script not found: " + id);
   auto metadata = parseScriptMetadata(*metadataText);
   if (!metadata) return replyScript(res, 200, "error", "Invalid metadata: " + metadata.error());
+  // Only what metadata.json declares reaches the environment, and never a
+  // variable the shell or the loader would act on before the script runs.
+  if (request->Parameters) {
+    std::vector<std::string> declared;
+    for (const auto &p : metadata->Parameters) declared.push_back(p.Name);
+    if (auto refused = undeclaredParameter(*request->Parameters, declared))
+      return replyScript(res, 400, "error", *refused);
+  }
   auto file = findExecutableScript(folder);
   if (!file) return replyScript(res, 200, "error", kNoExecutable);
 

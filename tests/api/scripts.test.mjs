@@ -123,6 +123,7 @@ test('the catalogue: folder order, skipped folders with warnings on standard out
 });
 
 test('run requests that are refused start nothing', async (t) => {
+  const CARELESS = join(SYSTEM_DIR, 'p-careless');
   const cases = [
     ...['..', '.', '', 'b-hello/../b-hello', '/etc', 'missing', 'd-nometa'].map((id) => ({
       name: `id ${JSON.stringify(id)}`, body: { id }, status: 404, message: `Script not found: ${id}`,
@@ -139,7 +140,20 @@ test('run requests that are refused start nothing', async (t) => {
     { name: 'an empty name', body: { id: 'b-hello', parameters: { '': 'v' } }, status: 400, message: 'Invalid parameter name: ' },
     { name: 'a NUL byte in a value', body: { id: 'b-hello', parameters: { NAME: 'a\u0000b' } }, status: 400,
       message: 'Invalid parameter value: NAME' },
+    { name: 'a parameter metadata.json does not declare', body: { id: 'b-hello', parameters: { NAME: 'x' } }, status: 400,
+      message: 'Unknown parameter: NAME' },
+    // The shell's and the loader's own variables, refused even where metadata.json declares them.
+    ...[['BASH_ENV', `${CARELESS}/bash-env`], ['BASH_FUNC_echo%%', `() { touch ${CARELESS}/ran; }`], ['LD_PRELOAD', `${CARELESS}/x.so`],
+      ['ENV', `${CARELESS}/bash-env`], ['SHELLOPTS', 'xtrace'], ['PS4', `$(touch ${CARELESS}/ran)`], ['IFS', 'x']].map(([name, value]) => ({
+      name: `${name}, declared`, body: { id: 'p-careless', parameters: { DECLARED: 'x', [name]: value } }, status: 400,
+      message: `Parameter not allowed: ${name}`,
+    })),
   ];
+  const careless = addScript(SYSTEM_DIR, 'p-careless', meta('Careless', {
+    parameters: ['DECLARED', 'BASH_ENV', 'BASH_FUNC_echo%%', 'LD_PRELOAD', 'ENV', 'SHELLOPTS', 'PS4', 'IFS'].map((name) => ({ name })),
+  }), { 'main.sh': ['echo "$DECLARED"\n', 0o644] });
+  writeFileSync(`${CARELESS}/bash-env`, `touch ${CARELESS}/ran\n`);
+  t.after(() => rmSync(careless, { recursive: true, force: true }));
   const from = panel.stdout().length;
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -160,6 +174,11 @@ test('run requests that are refused start nothing', async (t) => {
     assert.equal(res.text, 'Method not allowed\n');
   });
   assert.doesNotMatch(panel.stdout().slice(from), /STARTING SCRIPT|\[Scripts\] Execute/);
+  assert.ok(!existsSync(`${CARELESS}/ran`), 'BASH_ENV was never read');
+
+  // A declared parameter still runs.
+  assert.deepEqual((await run('p-careless', 'Careless', { DECLARED: 'declared value' })).slice(4),
+    ['declared value', '=== SCRIPT FINISHED SUCCESSFULLY ===']);
 });
 
 test('a bash run: banners, output pieces in order, [ERROR] lines, the exit status last', async () => {
@@ -191,7 +210,8 @@ test('a bash run: banners, output pieces in order, [ERROR] lines, the exit statu
 });
 
 test('parameters become environment entries; PATH is replaced, not doubled', async () => {
-  addScript(SYSTEM_DIR, 'j-env', meta('Env'), {
+  const declare = (...names) => ({ parameters: names.map((name) => ({ name })) });
+  addScript(SYSTEM_DIR, 'j-env', meta('Env', declare('PORT', 'VERBOSE', 'BIG', 'SMALL', 'HALF', 'TEXT', 'LIST', 'NULL', 'PATH')), {
     // Builtins only: the script's own PATH leads nowhere.
     'main.sh': [[
       'echo "PORT=$PORT VERBOSE=$VERBOSE BIG=$BIG SMALL=$SMALL HALF=$HALF TEXT=$TEXT LIST=$LIST NULL=$NULL"',
@@ -215,7 +235,7 @@ test('parameters become environment entries; PATH is replaced, not doubled', asy
 });
 
 test('python3, a file run directly, a signal, and a main that cannot start', async () => {
-  addScript(SYSTEM_DIR, 'k-python', meta('Py'), {
+  addScript(SYSTEM_DIR, 'k-python', meta('Py', { parameters: [{ name: 'GREETING' }] }), {
     'main.py': ['import os, sys\nsys.stdout.write("python " + os.environ["GREETING"] + "\\n")\nsys.stderr.write("to stderr\\n")\n', 0o644],
   });
   addScript(SYSTEM_DIR, 'l-direct', meta('Direct'), { run: ['#!/bin/sh\necho "direct $0"\n', 0o755] });

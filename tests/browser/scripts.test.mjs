@@ -30,14 +30,14 @@ before(async () => {
     version: '2.1',
     author: 'ops',
     parameters: [
-      { name: 'ENV', type: 'select', label: 'Environment', options: ['staging', 'production'], default: 'production' },
+      { name: 'STAGE', type: 'select', label: 'Environment', options: ['staging', 'production'], default: 'production' },
       { name: 'DRY', type: 'boolean', label: 'Dry run', default: 'false' },
       { name: 'COUNT', type: 'number', label: 'Workers', default: '3' },
       { name: 'NOTE', type: 'text', label: 'Note', default: 'hello' },
     ],
   }, {
     'main.sh': [[
-      'echo "env=$ENV dry=$DRY count=$COUNT note=$NOTE"',
+      'echo "env=$STAGE dry=$DRY count=$COUNT note=$NOTE"',
       "printf 'step 1%%\\rstep 50%%\\rstep 100%%\\n'",
       'echo "careful" >&2',
     ].join('\n') + '\n', 0o644],
@@ -102,7 +102,7 @@ test('scripts page: choose a script, fill the form, run it and see its output in
     assert.equal(new URL(request.url()).pathname, '/api/scripts/execute');
     assert.equal(request.headers()['content-type'], 'application/json');
     assert.deepEqual(request.postDataJSON(), {
-      id: 'deploy', parameters: { ENV: 'production', DRY: 'true', COUNT: '5', NOTE: 'two words' },
+      id: 'deploy', parameters: { STAGE: 'production', DRY: 'true', COUNT: '5', NOTE: 'two words' },
     });
 
     await terminalLines(page).filter({ hasText: /^=== SCRIPT FINISHED SUCCESSFULLY ===$/ }).waitFor();
