@@ -1,5 +1,7 @@
 #include "services/parse.h"
 
+#include <algorithm>
+
 #include "core/json.h"
 #include "core/text.h"
 
@@ -50,8 +52,18 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
   request.Name = name->value_or("");
   if (request.Name.empty()) return std::unexpected(RequestError{400, "Service name is required"});
   // No program argument can carry a NUL byte: such a name can name no unit.
-  if (request.Name.find('\0') != std::string::npos)
+  // A pattern would let systemctl act on every loaded unit that matches it.
+  if (request.Name.find_first_of(std::string_view("\0*?[", 4)) != std::string::npos)
     return std::unexpected(RequestError{400, "Invalid service name"});
+  // systemctl adds ".service" to a name without a unit type suffix, as here;
+  // a target, socket, timer ... is no service of this page.
+  static constexpr std::string_view kUnitTypes[] = {".service", ".socket", ".device", ".mount", ".automount", ".swap",
+                                                    ".target",  ".path",   ".timer",  ".slice", ".scope"};
+  request.Unit = request.Name;
+  auto suffix = std::find_if(std::begin(kUnitTypes), std::end(kUnitTypes),
+                             [&](std::string_view type) { return request.Name.ends_with(type); });
+  if (suffix == std::end(kUnitTypes)) request.Unit += ".service";
+  else if (*suffix != ".service") return std::unexpected(RequestError{400, "Only services can be managed here"});
   static constexpr struct {
     std::string_view word;
     ServiceAction kind;

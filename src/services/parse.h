@@ -33,7 +33,8 @@ enum class ServiceAction { Start, Stop, Restart, Enable, Disable, Status };
 
 struct ServiceActionRequest {
   std::string Action;  // "action": the word as sent
-  std::string Name;    // "name"
+  std::string Name;    // "name": as sent, for messages
+  std::string Unit;    // the unit systemctl is given: Name, with ".service" added when it has no unit suffix
   ServiceAction kind = ServiceAction::Status;
 };
 
@@ -44,7 +45,9 @@ struct RequestError {
 };
 
 // The body of a POST, checked in the order the API answers: not decodable,
-// no name (or one holding a NUL byte), then an unknown action word.
+// no name (or one holding a NUL byte or a glob character), a unit of another
+// type than a service ("Only services can be managed here"), then an unknown
+// action word.
 std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body);
 
 }  // namespace vt

@@ -93,12 +93,27 @@ TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
     int status;  // 0: accepted
     std::string message;
     vt::ServiceAction kind = vt::ServiceAction::Status;
+    std::string unit = "";  // the unit systemctl is given, when accepted
   };
   const Case cases[] = {
-      {"start", R"({"action":"start","name":"nginx"})", 0, "", vt::ServiceAction::Start},
-      {"keys in any case", R"({"ACTION":"disable","Name":"nginx","x":1})", 0, "", vt::ServiceAction::Disable},
-      {"a name that looks like an option", R"({"action":"stop","name":"-H host"})", 0, "", vt::ServiceAction::Stop},
-      {"status", R"({"action":"status","name":"nginx"})", 0, "", vt::ServiceAction::Status},
+      {"start", R"({"action":"start","name":"nginx"})", 0, "", vt::ServiceAction::Start, "nginx.service"},
+      {"keys in any case", R"({"ACTION":"disable","Name":"nginx","x":1})", 0, "", vt::ServiceAction::Disable, "nginx.service"},
+      {"a name that looks like an option", R"({"action":"stop","name":"-H host"})", 0, "", vt::ServiceAction::Stop,
+       "-H host.service"},
+      {"status", R"({"action":"status","name":"nginx"})", 0, "", vt::ServiceAction::Status, "nginx.service"},
+      {"with its suffix", R"({"action":"restart","name":"nginx.service"})", 0, "", vt::ServiceAction::Restart,
+       "nginx.service"},
+      {"a template instance", R"({"action":"start","name":"getty@tty1"})", 0, "", vt::ServiceAction::Start,
+       "getty@tty1.service"},
+      {"a dot that is no unit type", R"({"action":"start","name":"php8.4-fpm"})", 0, "", vt::ServiceAction::Start,
+       "php8.4-fpm.service"},
+      {"a target", R"({"action":"start","name":"reboot.target"})", 400, "Only services can be managed here"},
+      {"status of a target", R"({"action":"status","name":"multi-user.target"})", 400, "Only services can be managed here"},
+      {"a socket", R"({"action":"stop","name":"ssh.socket"})", 400, "Only services can be managed here"},
+      {"a timer", R"({"action":"disable","name":"apt-daily.timer"})", 400, "Only services can be managed here"},
+      {"a mount", R"({"action":"stop","name":"-.mount"})", 400, "Only services can be managed here"},
+      {"a pattern", R"({"action":"stop","name":"*"})", 400, "Invalid service name"},
+      {"a pattern with a suffix", R"({"action":"stop","name":"ssh?.service"})", 400, "Invalid service name"},
       {"not JSON", "action=start", 400, "Invalid request"},
       {"empty body", "", 400, "Invalid request"},
       {"an array", R"([{"action":"start","name":"x"}])", 400, "Invalid request"},
@@ -116,6 +131,7 @@ TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
     if (c.status == 0) {
       ASSERT_TRUE(request.has_value()) << c.name << ": " << request.error().message;
       EXPECT_EQ(request->kind, c.kind) << c.name;
+      EXPECT_EQ(request->Unit, c.unit) << c.name;
       continue;
     }
     ASSERT_FALSE(request.has_value()) << c.name;

@@ -82,7 +82,7 @@ void listServices(Response &res) {
 }
 
 void changeService(Response &res, const ServiceActionRequest &request) {
-  auto run = systemctl(request.Action, request.Name);
+  auto run = systemctl(request.Action, request.Unit);
   if (run.error) {
     sendLog(fmt::format(">>> Failed to {} {}: {}\n{}", request.Action, escapeControls(request.Name), *run.error,
                         run.output));
@@ -129,7 +129,7 @@ void handleServicesApi(const Request &req, Response &res, const Body &body) {
   }
   auto request = parseServiceRequest(*text);
   if (!request) return reply(res, request.error().status, "error", request.error().message);
-  if (request->kind == ServiceAction::Status) return serviceStatus(res, request->Name);
+  if (request->kind == ServiceAction::Status) return serviceStatus(res, request->Unit);
   changeService(res, *request);
 }
 

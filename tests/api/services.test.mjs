@@ -85,33 +85,33 @@ test('an action runs systemctl once, replies and sends one log line with the out
       body: { action: 'start', name: 'unattended-upgrades' },
       reply: { status: 'success', message: 'Service unattended-upgrades startd successfully' },
       line: '>>> Service unattended-upgrades startd successfully\n\n',
-      call: 'systemctl start -- unattended-upgrades',
+      call: 'systemctl start -- unattended-upgrades.service',
     },
     {
       body: { action: 'enable', name: 'unattended-upgrades' },
       reply: { status: 'success', message: 'Service unattended-upgrades enabled successfully' },
       line: '>>> Service unattended-upgrades enabled successfully\nCreated symlink /etc/systemd/system/multi-user.target.wants/unattended-upgrades.service',
-      call: 'systemctl enable -- unattended-upgrades',
+      call: 'systemctl enable -- unattended-upgrades.service',
     },
     {
       // systemd's own complaint travels in the log line, the exit status in the reply.
       body: { action: 'stop', name: 'nosuch' },
       reply: { status: 'error', message: 'Failed to stop nosuch: exit status 5' },
       line: '>>> Failed to stop nosuch: exit status 5\nFailed to stop nosuch.service: Unit nosuch.service not loaded.\n',
-      call: 'systemctl stop -- nosuch',
+      call: 'systemctl stop -- nosuch.service',
     },
     {
       // A name that looks like an option stays a name.
       body: { action: 'restart', name: '-H host' },
       reply: { status: 'error', message: 'Failed to restart -H host: exit status 5' },
       line: '>>> Failed to restart -H host: exit status 5\nFailed to restart -H host.service: Unit -H host.service not found.\n',
-      call: 'systemctl restart -- -H\\ host',
+      call: 'systemctl restart -- -H\\ host.service',
     },
     {
       body: { action: 'disable', name: 'dbus' },
       reply: { status: 'success', message: 'Service dbus disabled successfully' },
       line: '>>> Service dbus disabled successfully\nThe unit files have no installation config',
-      call: 'systemctl disable -- dbus',
+      call: 'systemctl disable -- dbus.service',
     },
   ];
   for (const c of cases) {
@@ -158,6 +158,12 @@ test('requests refused before anything runs', async (t) => {
     { name: 'capital S', method: 'POST', body: { action: 'Start', name: 'cron' }, status: 400, message: 'Unknown action: Start' },
     { name: 'no action', method: 'POST', body: { name: 'cron' }, status: 400, message: 'Unknown action: ' },
     { name: 'a NUL byte in the name', method: 'POST', body: { action: 'stop', name: 'cron\u0000x' }, status: 400, message: 'Invalid service name' },
+    // Services only: no target, socket or timer, and no pattern that matches many units.
+    ...[['start', 'reboot.target'], ['start', 'poweroff.target'], ['stop', 'ssh.socket'], ['disable', 'apt-daily.timer'],
+      ['status', 'multi-user.target'], ['stop', '-.mount']].map(([action, name]) => ({
+      name: `${action} ${name}`, method: 'POST', body: { action, name }, status: 400, message: 'Only services can be managed here',
+    })),
+    { name: 'a pattern', method: 'POST', body: { action: 'stop', name: '*' }, status: 400, message: 'Invalid service name' },
   ];
   const made = calls().length;
   for (const c of cases) {
