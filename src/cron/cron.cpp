@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -39,6 +40,9 @@ CrontabRead readCrontab() {
   return {std::move(result->out), std::nullopt, false};
 }
 
+// Root's crontab as cron keeps it: the key of its kept versions.
+constexpr const char *kRootCrontab = "/var/spool/cron/crontabs/root";
+
 std::optional<std::string> writeCrontab(const std::string &text) {
   SpawnOptions options;
   options.args = {"crontab", "-"};
@@ -51,6 +55,16 @@ std::optional<std::string> writeCrontab(const std::string &text) {
   return exitError(*result);
 }
 
+// Installs `text` over the crontab `read` found, whose text is kept as the
+// newest previous version first: no version kept, no change.
+std::optional<std::string> replaceCrontab(const CrontabRead &read, const std::string &text) {
+  if (!read.missing) {
+    if (auto kept = keepVersion(kRootCrontab, read.text); !kept)
+      return fmt::format("keep the previous version of {}: {}", kRootCrontab, kept.error());
+  }
+  return writeCrontab(text);
+}
+
 Json toJson(const CronJob &j) {
   return Json{{"id", j.ID},           {"minute", j.Minute},   {"hour", j.Hour},
               {"day", j.Day},         {"month", j.Month},     {"weekday", j.Weekday},
@@ -58,14 +72,20 @@ Json toJson(const CronJob &j) {
               {"raw", j.Raw}};
 }
 
-// The reply record: `jobs` and `user` are left out when empty.
+// The reply record: `jobs`, `environment` and `user` are left out when empty.
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
-           const std::vector<CronJob> &jobs = {}, std::string_view user = {}) {
+           const std::vector<CronJob> &jobs = {}, std::string_view user = {},
+           const std::vector<CronEnvironment> &environment = {}) {
   Json body{{"status", outcome}, {"message", message}};
   if (!jobs.empty()) {
     Json list = Json::array();
     for (const auto &j : jobs) list.push_back(toJson(j));
     body["jobs"] = std::move(list);
+  }
+  if (!environment.empty()) {
+    Json list = Json::array();
+    for (const auto &e : environment) list.push_back(Json{{"name", e.Name}, {"value", e.Value}, {"raw", e.Raw}});
+    body["environment"] = std::move(list);
   }
   if (!user.empty()) body["user"] = user;
   replyJson(res, status, body);
@@ -77,7 +97,8 @@ void handleListCron(Response &res) {
   if (read.missing) return reply(res, 200, "success", "No crontab found for user", {}, user);
   if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure, {}, user);
   auto jobs = parseCrontab(read.text);
-  reply(res, 200, "success", fmt::format("Found {} cron jobs", jobs.size()), jobs, user);
+  reply(res, 200, "success", fmt::format("Found {} cron jobs", jobs.size()), jobs, user,
+        parseCrontabEnvironment(read.text));
 }
 
 void handleAddCronJob(Response &res, const CronJob &job) {
@@ -85,7 +106,7 @@ void handleAddCronJob(Response &res, const CronJob &job) {
   auto read = readCrontab();
   if (read.failure && !read.missing) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
   std::string entry = buildCronEntry(job);
-  if (auto failure = writeCrontab(appendCronLine(read.text, entry))) {
+  if (auto failure = replaceCrontab(read, appendCronLine(read.text, entry))) {
     sendLog(">>> Failed to add cron job: " + *failure);
     return reply(res, 200, "error", "Failed to add cron job: " + *failure);
   }
@@ -101,7 +122,7 @@ void changeCronJob(Response &res, const std::string &id, std::string_view verb, 
   if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
   auto changed = edit(read.text, id);
   if (!changed) return reply(res, 200, "error", "Cron job not found");
-  if (auto failure = writeCrontab(*changed)) {
+  if (auto failure = replaceCrontab(read, *changed)) {
     sendLog(fmt::format(">>> Failed to {} cron job: {}", verb, *failure));
     return reply(res, 200, "error", fmt::format("Failed to {} cron job: {}", verb, *failure));
   }
@@ -127,6 +148,8 @@ void handleCronApi(const Request &req, Response &res, const Body &body) {
   if (action == "add") {
     if (request->Jobs.empty()) return reply(res, 400, "error", "No jobs provided");
     if (auto problem = cronJobProblem(request->Jobs.front())) return reply(res, 400, "error", *problem);
+    // A field cron would read otherwise (an environment line, a sixth field ...) never reaches it.
+    if (auto problem = cronScheduleProblem(request->Jobs.front())) return reply(res, 400, "error", *problem);
     return handleAddCronJob(res, request->Jobs.front());
   }
   if (action == "delete" || action == "toggle") {

@@ -3,6 +3,10 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
 #include "core/json.h"
 #include "core/text.h"
 
@@ -29,11 +33,13 @@ std::string joinLines(const Lines &lines) {
   return out;
 }
 
-bool skipped(std::string_view line) {
-  for (std::string_view prefix : {"# ", "SHELL=", "PATH=", "MAILTO=", "HOME="}) {
-    if (line.starts_with(prefix)) return true;
-  }
-  return line.empty();
+bool skipped(std::string_view line) { return line.empty() || line.starts_with("# "); }
+
+constexpr std::string_view kAtWords[] = {"@reboot", "@yearly",  "@annually", "@monthly",
+                                         "@weekly", "@daily",   "@midnight", "@hourly"};
+
+bool isAtWord(std::string_view word) {
+  return std::find(std::begin(kAtWords), std::end(kAtWords), word) != std::end(kAtWords);
 }
 
 // Bytes as they are (Latin-1): a command in any encoding is matched whole.
@@ -48,6 +54,20 @@ const RE2 &jobLine() {
   return re;
 }
 
+const RE2 &atJobLine() {
+  static const RE2 re(R"(^(?:(#)\s*)?(@\S+)\s+(.+)$)", bytewise());
+  return re;
+}
+
+// As cron reads an environment line: a name (in quotes, or up to a blank or
+// "="), blanks, "=", then the value.
+const RE2 &environmentLine() {
+  static const RE2 re(R"re(^(?:"([^"]*)"|'([^']*)'|([^\s="']+))\s*=\s*(.*)$)re", bytewise());
+  return re;
+}
+
+bool isEnvironmentLine(std::string_view trimmed) { return RE2::PartialMatch(trimmed, environmentLine()); }
+
 struct NumberedJob {
   std::size_t line;
   CronJob job;
@@ -59,16 +79,26 @@ std::vector<NumberedJob> numberedJobs(std::string_view text) {
   for (std::size_t n = 0; n < lines.size(); ++n) {
     std::string_view line = trimBlanks(lines[n]);
     if (skipped(line)) continue;
+    // cron takes such a line as a setting, whatever follows; commented out,
+    // it would become one when switched on.
+    std::string_view uncommented = line.starts_with('#') ? trimBlanks(line.substr(1)) : line;
+    if (isEnvironmentLine(uncommented)) continue;
     re2::StringPiece hash, fields[6];
-    if (!RE2::FullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5]))
-      continue;
     CronJob job;
+    if (RE2::FullMatch(line, atJobLine(), &hash, &fields[0], &fields[5])) {
+      if (!isAtWord(std::string_view(fields[0]))) continue;
+      job.Minute = std::string_view(fields[0]);
+    } else if (RE2::FullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
+                              &fields[5])) {
+      job.Minute = std::string_view(fields[0]);
+      job.Hour = std::string_view(fields[1]);
+      job.Day = std::string_view(fields[2]);
+      job.Month = std::string_view(fields[3]);
+      job.Weekday = std::string_view(fields[4]);
+    } else {
+      continue;
+    }
     job.ID = fmt::format("job_{}", n);
-    job.Minute = std::string_view(fields[0]);
-    job.Hour = std::string_view(fields[1]);
-    job.Day = std::string_view(fields[2]);
-    job.Month = std::string_view(fields[3]);
-    job.Weekday = std::string_view(fields[4]);
     job.Command = std::string_view(fields[5]);
     job.Enabled = hash.empty();  // group 1 is "#" when it matched
     job.Raw = line;
@@ -116,7 +146,21 @@ std::vector<CronJob> parseCrontab(std::string_view text) {
   return jobs;
 }
 
+std::vector<CronEnvironment> parseCrontabEnvironment(std::string_view text) {
+  std::vector<CronEnvironment> settings;
+  for (std::string_view piece : splitLines(text)) {
+    std::string_view line = trimBlanks(piece);
+    if (line.starts_with('#')) continue;
+    re2::StringPiece doubleQuoted, singleQuoted, bare, value;
+    if (!RE2::FullMatch(line, environmentLine(), &doubleQuoted, &singleQuoted, &bare, &value)) continue;
+    std::string_view name = !bare.empty() ? bare : !doubleQuoted.empty() ? doubleQuoted : singleQuoted;
+    settings.push_back({std::string(name), std::string(std::string_view(value)), std::string(line)});
+  }
+  return settings;
+}
+
 std::string buildCronEntry(const CronJob &job) {
+  if (job.Minute.starts_with('@')) return fmt::format("{}{} {}", job.Enabled ? "" : "#", job.Minute, job.Command);
   return fmt::format("{}{} {} {} {} {} {}", job.Enabled ? "" : "#", job.Minute, job.Hour, job.Day, job.Month,
                      job.Weekday, job.Command);
 }
@@ -150,6 +194,99 @@ std::optional<std::string> cronJobProblem(const CronJob &job) {
   }
   if (lineBreak) return "Invalid job: fields may not contain line breaks";
   if (nul) return "Invalid job: fields may not contain NUL bytes";
+  return std::nullopt;
+}
+
+namespace {
+
+struct FieldForm {
+  std::string_view field;  // its name in messages
+  int low, high;
+  const std::vector<std::string_view> *names;  // names for low, low + 1 ...; nullptr when none
+  std::string_view hint;
+};
+
+const std::vector<std::string_view> kMonthNames{"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+const std::vector<std::string_view> kDayNames{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+const FieldForm kMinute{"minute", 0, 59, nullptr, "0-59"};
+const FieldForm kHour{"hour", 0, 23, nullptr, "0-23"};
+const FieldForm kDay{"day", 1, 31, nullptr, "1-31"};
+const FieldForm kMonth{"month", 1, 12, &kMonthNames, "1-12 or jan-dec"};
+const FieldForm kWeekday{"weekday", 0, 7, &kDayNames, "0-7 or sun-sat"};
+
+// A number of at most two digits, or a name of the field.
+std::optional<int> fieldValue(std::string_view text, const FieldForm &form) {
+  if (!text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int value = 0;
+    for (char c : text) value = value * 10 + (c - '0');
+    if (value < form.low || value > form.high) return std::nullopt;
+    return value;
+  }
+  if (!form.names || text.size() != 3) return std::nullopt;
+  for (std::size_t i = 0; i < form.names->size(); ++i) {
+    std::string_view name = (*form.names)[i];
+    bool same = true;
+    for (std::size_t k = 0; k < 3; ++k) same = same && std::tolower(static_cast<unsigned char>(text[k])) == name[k];
+    if (same) return form.low + static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+// "*", "a", "a-b", "*/n" or "a-b/n".
+bool validItem(std::string_view item, const FieldForm &form) {
+  std::string_view range = item.substr(0, item.find('/'));
+  bool stepped = range.size() != item.size();
+  if (range == "*") {
+  } else if (auto dash = range.find('-'); dash != std::string_view::npos) {
+    auto low = fieldValue(range.substr(0, dash), form), high = fieldValue(range.substr(dash + 1), form);
+    if (!low || !high || *low > *high) return false;
+  } else {
+    // A single value takes no step.
+    return !stepped && fieldValue(range, form).has_value();
+  }
+  if (!stepped) return true;
+  std::string_view step = item.substr(range.size() + 1);
+  if (step.empty() || step.size() > 2 || !std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  int n = (step.size() == 2 ? (step[0] - '0') * 10 + (step[1] - '0') : step[0] - '0');
+  return n >= 1 && n <= form.high;
+}
+
+bool validField(std::string_view text, const FieldForm &form) {
+  if (text.empty()) return false;
+  for (;;) {
+    auto comma = text.find(',');
+    if (!validItem(text.substr(0, comma), form)) return false;
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> cronScheduleProblem(const CronJob &job) {
+  if (job.Minute.starts_with('@')) {
+    if (!isAtWord(job.Minute))
+      return fmt::format("Invalid minute: {} (@reboot, @yearly, @annually, @monthly, @weekly, @daily, @midnight or @hourly)",
+                         job.Minute);
+    for (auto [field, value] : {std::pair<std::string_view, const std::string *>{"hour", &job.Hour},
+                                {"day", &job.Day}, {"month", &job.Month}, {"weekday", &job.Weekday}}) {
+      if (!value->empty() && *value != "*")
+        return fmt::format("Invalid {}: {} (a schedule such as {} stands alone: leave it empty or *)", field, *value,
+                           job.Minute);
+    }
+  } else {
+    for (auto [form, value] : {std::pair<const FieldForm *, const std::string *>{&kMinute, &job.Minute},
+                               {&kHour, &job.Hour}, {&kDay, &job.Day}, {&kMonth, &job.Month},
+                               {&kWeekday, &job.Weekday}}) {
+      if (!validField(*value, *form))
+        return fmt::format("Invalid {}: {} (use {}, *, lists, ranges and steps such as 1,5 1-5 */10)", form->field,
+                           *value, form->hint);
+    }
+  }
+  if (trimBlanks(job.Command).empty()) return "Invalid command: a job needs a command";
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ TEST(ParseCrontab, ReadsTheJobsOfARealCrontab) {
   // As `crontab -l` gave it back: settings, comments, an indented job, a
   // disabled one, @-forms and a schedule without a command.
   auto jobs = vt::parseCrontab(fixture("crontab_root.txt"));
-  ASSERT_EQ(jobs.size(), 4u);
+  ASSERT_EQ(jobs.size(), 6u);
 
   EXPECT_EQ(jobs[0].ID, "job_6");
   EXPECT_EQ(jobs[0].Minute, "0");
@@ -39,11 +39,54 @@ TEST(ParseCrontab, ReadsTheJobsOfARealCrontab) {
   EXPECT_EQ(jobs[2].Raw, "15\t2\t*\t*\t1\t/usr/sbin/logrotate /etc/logrotate.conf");
   EXPECT_TRUE(jobs[2].Enabled);
 
+  // An @-form: the word as written, the other four fields empty.
+  EXPECT_EQ(jobs[3].ID, "job_10");
+  EXPECT_EQ(jobs[3].Minute, "@reboot");
+  EXPECT_EQ(jobs[3].Hour, "");
+  EXPECT_EQ(jobs[3].Weekday, "");
+  EXPECT_EQ(jobs[3].Command, "/usr/local/bin/on-boot.sh");
+  EXPECT_EQ(jobs[3].Raw, "@reboot /usr/local/bin/on-boot.sh");
+  EXPECT_TRUE(jobs[3].Enabled);
+
   // A comment without a space after the hash and of seven words or more.
-  EXPECT_EQ(jobs[3].ID, "job_11");
-  EXPECT_EQ(jobs[3].Minute, "this");
-  EXPECT_EQ(jobs[3].Command, "seven words in it");
-  EXPECT_FALSE(jobs[3].Enabled);
+  EXPECT_EQ(jobs[4].ID, "job_11");
+  EXPECT_EQ(jobs[4].Minute, "this");
+  EXPECT_EQ(jobs[4].Command, "seven words in it");
+  EXPECT_FALSE(jobs[4].Enabled);
+
+  EXPECT_EQ(jobs[5].ID, "job_13");
+  EXPECT_EQ(jobs[5].Minute, "@daily");
+  EXPECT_EQ(jobs[5].Command, "/usr/bin/true");
+}
+
+TEST(ParseCrontabEnvironment, TheSettingsCronAppliesToTheJobsBelow) {
+  auto settings = vt::parseCrontabEnvironment(fixture("crontab_root.txt"));
+  ASSERT_EQ(settings.size(), 4u);
+  EXPECT_EQ(settings[0].Name, "SHELL");
+  EXPECT_EQ(settings[0].Value, "/bin/bash");
+  EXPECT_EQ(settings[1].Raw, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(settings[2].Value, "admin@example.com");
+  EXPECT_EQ(settings[3].Name, "HOME");
+
+  // What a minute field of "PATH=/tmp/evil:/usr/bin" once wrote: a setting, not a job.
+  std::string text = "PATH=/tmp/evil:/usr/bin * * * * /bin/true
+  FOO = two words
+"A B"='x'
+#OFF=1
+5 * * * * X=1 run
+";
+  settings = vt::parseCrontabEnvironment(text);
+  ASSERT_EQ(settings.size(), 3u);
+  EXPECT_EQ(settings[0].Name, "PATH");
+  EXPECT_EQ(settings[0].Value, "/tmp/evil:/usr/bin * * * * /bin/true");
+  EXPECT_EQ(settings[1].Name, "FOO");
+  EXPECT_EQ(settings[1].Value, "two words");
+  EXPECT_EQ(settings[1].Raw, "FOO = two words");
+  EXPECT_EQ(settings[2].Name, "A B");
+  EXPECT_EQ(settings[2].Value, "'x'");
+  auto jobs = vt::parseCrontab(text);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Command, "X=1 run");
 }
 
 TEST(ParseCrontab, LinesOnTheirOwnTerms) {
@@ -65,6 +108,11 @@ TEST(ParseCrontab, LinesOnTheirOwnTerms) {
       {"carriage return at the end", "5 4 * * * run\r\n", 1, "job_0", "5", "run", true},
       {"bytes that are not UTF-8", "5 4 * * * echo \xff\xfe\n", 1, "job_0", "5", "echo \xff\xfe", true},
       {"no final line feed", "x\n5 4 * * * run", 1, "job_1", "5", "run", true},
+      {"any setting, however long", "FOO=a b c d e f g\n", 0, "", "", "", false},
+      {"a setting commented out is no disabled job", "#FOO=a b c d e f g\n", 0, "", "", "", false},
+      {"an @-form", "@hourly  run  it\n", 1, "job_0", "@hourly", "run  it", true},
+      {"a disabled @-form", "#@weekly run\n", 1, "job_0", "@weekly", "run", false},
+      {"an @ word cron does not know", "@sometimes run\n", 0, "", "", "", false},
       {"empty text", "", 0, "", "", "", false},
   };
   for (const auto &row : rows) {
@@ -96,6 +144,12 @@ TEST(BuildCronEntry, EnabledOrNotAndReadBackTheSame) {
   EXPECT_FALSE(back[0].Enabled);
   EXPECT_EQ(back[0].Minute, "*/15");
   EXPECT_EQ(back[0].Command, "/usr/bin/run  --twice");
+
+  // An @-form stands alone: the other four fields are not written.
+  job.Minute = "@daily";
+  job.Hour = "*";
+  job.Enabled = true;
+  EXPECT_EQ(vt::buildCronEntry(job), "@daily /usr/bin/run  --twice");
 }
 
 TEST(AppendCronLine, OneFinalLineFeedWhateverTheTextEndedWith) {
@@ -184,4 +238,62 @@ TEST(CronJobProblem, LineBreaksAndNulBytesInAnyField) {
   }
   job.Command = std::string("run\0it", 6);
   EXPECT_EQ(vt::cronJobProblem(job), "Invalid job: fields may not contain NUL bytes");
+}
+
+TEST(CronScheduleProblem, TheFormsCronTakesAndTheFieldThatIsNot) {
+  auto job = [](const char *m, const char *h, const char *d, const char *mo, const char *w, const char *cmd = "run") {
+    vt::CronJob j;
+    j.Minute = m, j.Hour = h, j.Day = d, j.Month = mo, j.Weekday = w, j.Command = cmd;
+    return j;
+  };
+  struct Row {
+    vt::CronJob job;
+    const char *field;  // nullptr: accepted
+  } rows[] = {
+      {job("*", "*", "*", "*", "*"), nullptr},
+      {job("0", "0", "1", "1", "0"), nullptr},
+      {job("59", "23", "31", "12", "7"), nullptr},
+      {job("*/5", "9-17", "1,15", "jan-mar", "mon-fri"), nullptr},
+      {job("0,30", "*/2", "1-31/2", "JAN,Jul,dec", "SUN"), nullptr},
+      {job("05", "00", "01", "1-12/3", "0-6/2"), nullptr},
+      {job("@reboot", "", "", "", ""), nullptr},
+      {job("@daily", "*", "*", "*", "*"), nullptr},
+      {job("@hourly", "", "*", "", ""), nullptr},
+      {job("99", "*", "*", "*", "*"), "minute"},
+      {job("PATH=/tmp/evil:/usr/bin", "*", "*", "*", "*"), "minute"},
+      {job("", "*", "*", "*", "*"), "minute"},
+      {job("-1", "*", "*", "*", "*"), "minute"},
+      {job("*/0", "*", "*", "*", "*"), "minute"},
+      {job("5/10", "*", "*", "*", "*"), "minute"},
+      {job("1,", "*", "*", "*", "*"), "minute"},
+      {job("1-", "*", "*", "*", "*"), "minute"},
+      {job("30-10", "*", "*", "*", "*"), "minute"},
+      {job("0 0", "*", "*", "*", "*"), "minute"},
+      {job("@sometimes", "", "", "", ""), "minute"},
+      {job("@daily", "0", "", "", ""), "hour"},
+      {job("@reboot", "", "", "", "1"), "weekday"},
+      {job("0", "24", "*", "*", "*"), "hour"},
+      {job("0", "*", "0", "*", "*"), "day"},
+      {job("0", "*", "32", "*", "*"), "day"},
+      {job("0", "*", "mon", "*", "*"), "day"},
+      {job("0", "*", "*", "13", "*"), "month"},
+      {job("0", "*", "*", "january", "*"), "month"},
+      {job("0", "*", "*", "*", "8"), "weekday"},
+      {job("0", "*", "*", "*", "jan"), "weekday"},
+      {job("0", "*", "*", "*", "*/mon"), "weekday"},
+      {job("0", "*", "*", "*", "*", ""), "command"},
+      {job("0", "*", "*", "*", "*", "   "), "command"},
+  };
+  for (const auto &row : rows) {
+    auto problem = vt::cronScheduleProblem(row.job);
+    std::string what = vt::buildCronEntry(row.job);
+    if (!row.field) {
+      EXPECT_FALSE(problem.has_value()) << what << ": " << problem.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value()) << what;
+    EXPECT_TRUE(problem->starts_with(std::string("Invalid ") + row.field + ": ")) << what << ": " << *problem;
+  }
+  EXPECT_EQ(*vt::cronScheduleProblem(job("99", "*", "*", "*", "*")),
+            "Invalid minute: 99 (use 0-59, *, lists, ranges and steps such as 1,5 1-5 */10)");
 }
