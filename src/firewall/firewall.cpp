@@ -7,16 +7,21 @@
 #include "core/config.h"
 #include "core/logstream.h"
 #include "core/pages.h"
+#include "core/out.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace vt {
 namespace {
 
 constexpr std::chrono::seconds kUfwLimit{60};
+constexpr const char *kSshdConfig = "/etc/ssh/sshd_config";
+constexpr const char *kServicesFile = "/etc/services";
 
 struct UfwRun {
   std::string out;
   std::optional<std::string> failure;
+  std::string words;  // what ufw said about the failure: its error output, else its output, else the failure
 };
 
 UfwRun ufw(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
@@ -27,32 +32,77 @@ UfwRun ufw(std::vector<std::string> args, std::optional<std::string> input = std
   options.newSession = true;
   options.timeLimit = kUfwLimit;
   auto result = runProcess(options);
-  if (!result) return {{}, result.error()};
-  return {std::move(result->out), exitError(*result)};
+  if (!result) return {{}, result.error(), result.error()};
+  UfwRun run{std::move(result->out), exitError(*result), {}};
+  if (run.failure) {
+    std::string_view said = trimBlanks(result->err);
+    if (said.empty()) said = trimBlanks(run.out);
+    run.words = said.empty() ? *run.failure : std::string(said);
+  }
+  return run;
 }
 
 Json toJson(const UfwStatus &s) {
   Json rules = nullptr;
-  for (const auto &r : s.Rules) rules.push_back(Json{{"id", r.ID}, {"to", r.To}, {"action", r.Action}, {"from", r.From}});
+  for (const auto &r : s.Rules)
+    rules.push_back(Json{{"id", r.ID},
+                         {"to", r.To},
+                         {"action", r.Action},
+                         {"from", r.From},
+                         {"log", r.Log},
+                         {"comment", r.Comment}});
   return Json{{"enabled", s.Enabled}, {"rules", std::move(rules)}};
 }
 
-// Switching the firewall on must never shut the admin out of this panel:
-// unless an added rule already lets its port in, one is added first. False
-// when that failed (then the firewall stays off).
-bool allowPanelPort() {
-  std::string port = listenPort.empty() ? "6432" : listenPort;
-  if (allowsPort(parseUfwAdded(ufw({"show", "added"}).out), port)) return true;
+// Lets `port` in over TCP before the firewall goes on, unless an added rule
+// already does; the failure is ufw's words (then the firewall stays off).
+std::optional<std::string> allowBeforeEnabling(const std::vector<std::string> &added, const std::string &port,
+                                               std::string_view what, std::string_view why) {
+  if (allowsPort(added, port)) return std::nullopt;
   std::string rule = port + "/tcp";
-  sendLog(fmt::format(">>> Firewall: allowing {} (this panel's port) before enabling, so the panel stays reachable", rule));
-  if (auto failure = ufw({"allow", rule}).failure) {
-    sendLog(fmt::format(">>> Firewall: could not allow {}: {}; the firewall stays disabled", rule, *failure));
-    return false;
+  sendLog(fmt::format(">>> Firewall: allowing {} ({}) before enabling, so {}", rule, what, why));
+  auto run = ufw({"allow", rule});
+  if (!run.failure) return std::nullopt;
+  sendLog(fmt::format(">>> Firewall: could not allow {}: {}; the firewall stays disabled", rule, run.words));
+  return fmt::format("Could not allow {} ({}): {}", rule, what, run.words);
+}
+
+// The ports the SSH server listens on: `sshd -T` when it answers, else the
+// Port lines of sshd_config; none when neither is there (no SSH to keep).
+std::vector<std::string> sshPorts() {
+  SpawnOptions options;
+  options.args = {"sshd", "-T"};
+  options.newSession = true;
+  options.timeLimit = kUfwLimit;
+  if (auto result = runProcess(options); result && !exitError(*result)) {
+    auto ports = sshPortsFromSshdT(result->out);
+    if (!ports.empty()) return ports;
   }
-  return true;
+  auto config = readWholeFile(kSshdConfig);
+  if (!config) return {};
+  return sshPortsFromConfig(*config);
+}
+
+// Switching the firewall on must never shut the admin out: the panel's own
+// port and the SSH ports are let in first. The failure, if any, in ufw's words.
+std::optional<std::string> allowWayIn() {
+  auto added = parseUfwAdded(ufw({"show", "added"}).out);
+  std::string port = listenPort.empty() ? "6432" : listenPort;
+  if (auto failure = allowBeforeEnabling(added, port, "this panel's port", "the panel stays reachable")) return failure;
+  auto ssh = sshPorts();
+  if (ssh.empty()) sendLog(">>> Firewall: no SSH server configured (no sshd, no /etc/ssh/sshd_config): no SSH port to keep open");
+  for (const auto &p : ssh) {
+    if (auto failure = allowBeforeEnabling(added, p, "SSH", "SSH sessions stay open")) return failure;
+  }
+  return std::nullopt;
 }
 
 void replyOk(Response &res) { replyJson(res, 200, Json{{"status", "ok"}}); }
+
+void replyUfw(Response &res, const UfwRun &run) {
+  if (run.failure) return replyJson(res, 200, Json{{"status", "error"}, {"message", run.words}});
+  replyOk(res);
+}
 
 }  // namespace
 
@@ -72,19 +122,25 @@ void handleFirewallApi(const Request &req, Response &res, const Body &body) {
   if (action == "status") return replyJson(res, 200, toJson(getUfwStatus()));
   if (action == "add") {
     const std::string &port = request->Port;
-    // ufw takes no "--", and reads options such as --rootdir= wherever they stand.
-    if (port.starts_with('-') || port.find('\0') != std::string::npos) return replyText(res, 400, "Invalid port");
-    if (!port.empty()) (void)ufw({"allow", port});
-    return replyOk(res);
+    if (port.empty()) return replyText(res, 400, "Port is required");
+    // Checked before ufw sees it: ufw takes no "--" and reads options such
+    // as --rootdir= wherever they stand.
+    auto services = readWholeFile(kServicesFile);
+    if (!isValidUfwPort(port, services ? *services : std::string()))
+      return replyText(res, 400,
+                       fmt::format("Invalid port: {} (a number 1-65535, a range such as 6000:7000/tcp, or a service "
+                                   "name from /etc/services, optionally with /tcp or /udp)",
+                                   escapeControls(port)));
+    return replyUfw(res, ufw({"allow", port}));
   }
   if (action == "delete") {
-    if (request->ID > 0) (void)ufw({"delete", std::to_string(request->ID)}, "y\n");
-    return replyOk(res);
+    if (request->ID <= 0) return replyText(res, 400, "Invalid rule id");
+    return replyUfw(res, ufw({"delete", std::to_string(request->ID)}, "y\n"));
   }
   if (action == "toggle") {
-    if (getUfwStatus().Enabled) (void)ufw({"--force", "disable"});
-    else if (allowPanelPort()) (void)ufw({"--force", "enable"});
-    return replyOk(res);
+    if (getUfwStatus().Enabled) return replyUfw(res, ufw({"--force", "disable"}));
+    if (auto failure = allowWayIn()) return replyJson(res, 200, Json{{"status", "error"}, {"message", *failure}});
+    return replyUfw(res, ufw({"--force", "enable"}));
   }
   replyText(res, 400, "Unknown action");
 }

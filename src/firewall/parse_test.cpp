@@ -11,41 +11,52 @@ std::string fixture(const std::string &name) { return vt::testing::fixture("fire
 
 struct Want {
   long long id;
-  const char *to, *action, *from;
+  const char *to, *action, *from, *log = "", *comment = "";
 };
 
-void expectRules(const vt::UfwStatus &status, std::initializer_list<Want> want) {
-  ASSERT_EQ(status.Rules.size(), want.size());
-  std::size_t i = 0;
-  for (const auto &w : want) {
-    const auto &r = status.Rules[i++];
-    EXPECT_EQ(r.ID, w.id);
-    EXPECT_EQ(r.To, w.to) << r.ID;
-    EXPECT_EQ(r.Action, w.action) << r.ID;
-    EXPECT_EQ(r.From, w.from) << r.ID;
-  }
+void expectRule(const vt::UfwRule &r, const Want &w, std::string_view name = {}) {
+  EXPECT_EQ(r.ID, w.id) << name;
+  EXPECT_EQ(r.To, w.to) << name << " #" << r.ID;
+  EXPECT_EQ(r.Action, w.action) << name << " #" << r.ID;
+  EXPECT_EQ(r.From, w.from) << name << " #" << r.ID;
+  EXPECT_EQ(r.Log, w.log) << name << " #" << r.ID;
+  EXPECT_EQ(r.Comment, w.comment) << name << " #" << r.ID;
 }
 
 }  // namespace
 
 TEST(ParseUfwStatus, ANumberedListingAsUfwPrintsIt) {
+  // Captured from ufw 0.36.2: sources, a comment, IPv6 twins, an IPv6 source,
+  // out, forward, reject and logging rules.
   auto status = vt::parseUfwStatus(fixture("status_active.txt"));
   EXPECT_TRUE(status.Enabled);
-  // Word positions after the number: to, action, and the fifth as from. A
-  // comment (here one that says "inactive") is not part of the rule.
-  expectRules(status, {
-                          {1, "6432/tcp", "ALLOW", "Anywhere"},
-                          {2, "22/tcp", "ALLOW", "Anywhere"},
-                          {3, "2222", "LIMIT", "Anywhere"},
-                          {4, "9999/udp", "DENY", "Anywhere"},
-                          {5, "80,443/tcp", "ALLOW", "Anywhere"},
-                          {6, "8080", "on", "IN"},
-                          {7, "6432/tcp", "(v6)", "Anywhere"},
-                          {8, "2222", "(v6)", "Anywhere"},
-                          {9, "9999/udp", "(v6)", "Anywhere"},
-                          {10, "80,443/tcp", "(v6)", "Anywhere"},
-                          {11, "8080", "(v6)", "ALLOW"},
-                      });
+  Want want[] = {
+      {1, "6432/tcp", "ALLOW IN", "Anywhere"},
+      {2, "22/tcp", "ALLOW IN", "10.0.0.0/8", "", "office net"},
+      {3, "2222", "LIMIT IN", "Anywhere"},
+      {4, "9999/udp", "DENY IN", "Anywhere"},
+      {5, "80,443/tcp", "ALLOW IN", "Anywhere"},
+      {6, "8080 on lo", "ALLOW IN", "Anywhere"},
+      {7, "53/udp", "ALLOW OUT", "Anywhere"},
+      {8, "6000:7000/tcp", "ALLOW IN", "Anywhere"},
+      {9, "Anywhere", "REJECT IN", "192.168.1.5"},
+      {10, "8443/tcp", "ALLOW IN", "Anywhere", "log"},
+      {11, "22/tcp", "ALLOW IN", "Anywhere"},
+      {12, "3000 on lo", "ALLOW FWD", "Anywhere on lo"},
+      {13, "6432/tcp (v6)", "ALLOW IN", "Anywhere (v6)"},
+      {14, "2222 (v6)", "LIMIT IN", "Anywhere (v6)"},
+      {15, "9999/udp (v6)", "DENY IN", "Anywhere (v6)"},
+      {16, "80,443/tcp (v6)", "ALLOW IN", "Anywhere (v6)"},
+      {17, "8080 (v6) on lo", "ALLOW IN", "Anywhere (v6)"},
+      {18, "25/tcp", "ALLOW IN", "2001:db8::/32"},
+      {19, "53/udp (v6)", "ALLOW OUT", "Anywhere (v6)"},
+      {20, "6000:7000/tcp (v6)", "ALLOW IN", "Anywhere (v6)"},
+      {21, "8443/tcp (v6)", "ALLOW IN", "Anywhere (v6)", "log"},
+      {22, "22/tcp (v6)", "ALLOW IN", "Anywhere (v6)"},
+      {23, "3000 (v6) on lo", "ALLOW FWD", "Anywhere (v6) on lo"},
+  };
+  ASSERT_EQ(status.Rules.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectRule(status.Rules[i], want[i]);
 }
 
 TEST(ParseUfwStatus, EnabledComesFromTheStatusLine) {
@@ -76,25 +87,28 @@ TEST(ParseUfwStatus, RuleLinesOnTheirOwnTerms) {
     std::size_t count;
     Want want;
   } rows[] = {
-      {"four words: from is Anywhere whatever the source says", "[ 1] 22 ALLOW IN 10.0.0.1\n", 1, {1, "22", "ALLOW", "Anywhere"}},
-      {"six words: action second, from fifth", "[12] 22/tcp (v6) ALLOW IN Anywhere (v6)\n", 1, {12, "22/tcp", "(v6)", "Anywhere"}},
-      {"five words", "[3] a b c d e\n", 1, {3, "a", "b", "e"}},
-      {"two words", "[ 4] 22 ALLOW\n", 1, {4, "22", "ALLOW", "Anywhere"}},
+      {"a source is the source, never Anywhere", "[ 1] 22 ALLOW IN 10.0.0.1\n", 1, {1, "22", "ALLOW IN", "10.0.0.1"}},
+      {"an IPv6 rule keeps its action", "[12] 22/tcp (v6) ALLOW IN Anywhere (v6)\n", 1,
+       {12, "22/tcp (v6)", "ALLOW IN", "Anywhere (v6)"}},
+      {"a source with a port", "[ 2] 80/tcp  DENY IN  10.1.2.3 1234/udp   # a # b\n", 1,
+       {2, "80/tcp", "DENY IN", "10.1.2.3 1234/udp", "", "a # b"}},
+      {"log-all and a comment", "[ 3] 25  ALLOW OUT  Anywhere  (out) (log-all) # mail\n", 1,
+       {3, "25", "ALLOW OUT", "Anywhere", "log-all", "mail"}},
+      {"a comment with an action's words", "[ 5] 22 ALLOW IN Anywhere # DENY IN from here\n", 1,
+       {5, "22", "ALLOW IN", "Anywhere", "", "DENY IN from here"}},
+      {"an application profile", "[ 6] Nginx Full               ALLOW IN    Anywhere\n", 1,
+       {6, "Nginx Full", "ALLOW IN", "Anywhere"}},
+      {"a number that does not read", "[x] 22 ALLOW IN Anywhere\n", 1, {0, "22", "ALLOW IN", "Anywhere"}},
+      {"no direction: not a rule", "[ 4] 22 ALLOW Anywhere\n", 0, {}},
       {"one word", "[ 4] 22\n", 0, {}},
       {"no closing bracket", "[ 4 22 ALLOW IN Anywhere\n", 0, {}},
-      {"a number that does not read", "[x] 22 ALLOW\n", 1, {0, "22", "ALLOW", "Anywhere"}},
       {"indented: not a rule line", " [ 1] 22 ALLOW IN Anywhere\n", 0, {}},
       {"headings and dashes", "     To    Action   From\n     --    ------   ----\n", 0, {}},
   };
   for (const auto &row : rows) {
     auto status = vt::parseUfwStatus(std::string("Status: active\n") + row.line);
     ASSERT_EQ(status.Rules.size(), row.count) << row.name;
-    if (row.count == 0) continue;
-    const auto &r = status.Rules[0];
-    EXPECT_EQ(r.ID, row.want.id) << row.name;
-    EXPECT_EQ(r.To, row.want.to) << row.name;
-    EXPECT_EQ(r.Action, row.want.action) << row.name;
-    EXPECT_EQ(r.From, row.want.from) << row.name;
+    if (row.count == 1) expectRule(status.Rules[0], row.want, row.name);
   }
 }
 
@@ -143,4 +157,43 @@ TEST(ParseFirewallRequest, DecodesOrSaysWhy) {
   EXPECT_EQ(r->ID, 3);
   for (const char *bad : {"", "{", "[]", R"({"id":"3"})", R"({"id":1.5})", R"({"port":8080})", R"({"action":true})"})
     EXPECT_FALSE(vt::parseFirewallRequest(bad).has_value()) << bad;
+}
+
+TEST(IsValidUfwPort, WhatUfwsShortFormTakes) {
+  const std::string services = fixture("services.txt");
+  struct Row {
+    const char *port;
+    bool valid;
+  } rows[] = {
+      {"8080", true},           {"1", true},           {"65535", true},          {"8080/tcp", true},
+      {"53/udp", true},         {"6000:7000/tcp", true}, {"80,443/tcp", true},    {"80,6000:7000/udp", true},
+      {"ssh", true},            {"ssh/tcp", true},     {"http", true},           {"www", true},  // an alias
+      {"domain/udp", true},     {"abc", false},        {"70000", false},         {"0", false},
+      {"65536", false},         {"-1", false},         {"08080", false},         {"6000:7000", false},
+      {"80,443", false},        {"7000:6000/tcp", false}, {"80/sctp", false},    {"80/", false},
+      {"/tcp", false},          {"", false},           {"ssh/udp", false},       {"tcp", false},
+      {"--rootdir=/tmp", false}, {"80 443", false},    {"80,/tcp", false},       {"http/tcp/tcp", false},
+      {"22/tcp\n", false},      {"ssh\n", false},      {"ssh\0", false},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::isValidUfwPort(row.port, services), row.valid) << row.port;
+  EXPECT_FALSE(vt::isValidUfwPort(std::string_view("ssh\0x", 5), services));
+  EXPECT_FALSE(vt::isValidUfwPort("ssh", "")) << "no /etc/services: no names";
+}
+
+TEST(SshPorts, FromSshdTOrTheConfigFile) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(vt::sshPortsFromSshdT(fixture("sshd_T.txt")), (V{"2222", "22"}));
+  EXPECT_EQ(vt::sshPortsFromSshdT(""), V{});
+  struct Row {
+    const char *name, *config;
+    V ports;
+  } rows[] = {
+      {"no Port line", "# Port 2200\nPermitRootLogin no\n", {"22"}},
+      {"an empty file", "", {"22"}},
+      {"two ports, any case, with =", "port 2222\n  PORT=2200\nPort 2222\n", {"2222", "2200"}},
+      {"a listen address with its own port", "Port 22\nListenAddress 10.0.0.1:2022\nListenAddress [::1]:2023\nListenAddress ::1\n",
+       {"22", "2022", "2023"}},
+      {"a Port that is no port", "Port ssh\nPort 99999\n", {"22"}},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::sshPortsFromConfig(row.config), row.ports) << row.name;
 }
