@@ -3,6 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 const skip = !process.env.VT_SANDBOX && "changes root's crontab: runs inside tests/sandbox/run only";
@@ -16,16 +19,21 @@ const install = (text) => assert.equal(crontab('-', { text }).status, 0);
 const installed = () => crontab('-l').stdout;
 const removeCrontab = () => crontab('-r');
 
-let panel, cookie;
+// Root's crontab: the key its previous versions are kept under.
+const HISTORY = 'history/%2Fvar%2Fspool%2Fcron%2Fcrontabs%2Froot';
+
+let panel, cookie, stateDir;
 before(async () => {
   if (skip) return;
   removeCrontab();
-  panel = await startPanel({ env: { SUDO_USER: TEST_USER } });
+  stateDir = mkdtempSync(join(tmpdir(), 'vt-cron-state-'));
+  panel = await startPanel({ env: { SUDO_USER: TEST_USER, VT_STATE_DIR: stateDir } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
   if (!skip) removeCrontab();
+  if (stateDir) rmSync(stateDir, { recursive: true, force: true });
 });
 
 async function api(body, { method = 'POST', session = cookie } = {}) {
@@ -89,14 +97,72 @@ test('adding: to no crontab, enabled or not, and the log line', { skip }, async 
   assert.equal(installed(), '0 1 * * * first\n\n* * * * * second\n');
 });
 
-test('a schedule crontab refuses: "error" with the exit status, logged', { skip }, async () => {
+test('schedule fields are checked before crontab runs: 400 naming the field, nothing written', { skip }, async (t) => {
   install('0 1 * * * keep\n');
-  const from = panel.stdout().length;
-  const res = await api({ action: 'add', jobs: [job({ minute: '99', command: 'bad', enabled: true })] });
-  assert.equal(res.status, 200);
-  assert.deepEqual(res.json, { status: 'error', message: 'Failed to add cron job: exit status 1' });
-  await panel.waitFor(/>>> Failed to add cron job: exit status 1\n/, 5000, from);
-  assert.equal(installed(), '0 1 * * * keep\n');
+  const cases = [
+    { field: 'minute', job: job({ minute: '99' }), message: 'Invalid minute: 99 (use 0-59, *, lists, ranges and steps such as 1,5 1-5 */10)' },
+    // Once written as an environment line for every later job.
+    { field: 'minute', job: job({ minute: 'PATH=/tmp/evil:/usr/bin' }) },
+    { field: 'minute', job: job({ minute: '' }) },
+    { field: 'minute', job: job({ minute: '@sometimes' }) },
+    { field: 'hour', job: job({ hour: '24' }) },
+    { field: 'hour', job: job({ minute: '@daily', hour: '3' }) },
+    { field: 'day', job: job({ day: '0' }) },
+    { field: 'month', job: job({ month: 'foo' }) },
+    { field: 'weekday', job: job({ weekday: '1-9' }) },
+    { field: 'weekday', job: job({ weekday: '* *' }) },
+    { field: 'command', job: job({ command: '' }) },
+  ];
+  for (const c of cases) {
+    c.job.command ??= 'x';
+    c.job.enabled = true;
+    await t.test(`${c.field} ${JSON.stringify(c.job[c.field])}`, async () => {
+      const res = await api({ action: 'add', jobs: [c.job] });
+      assert.equal(res.status, 400, res.text);
+      assert.equal(res.json.status, 'error');
+      assert.ok(res.json.message.startsWith(`Invalid ${c.field}: `), res.json.message);
+      if (c.message) assert.equal(res.json.message, c.message);
+      assert.equal(installed(), '0 1 * * * keep\n');
+    });
+  }
+});
+
+test('@-forms are added and listed as written; environment lines are listed, never as jobs', { skip }, async () => {
+  install('MAILTO=root\nFOO = "two words"\n#BAR=1 * * * * x\n0 1 * * * keep\n');
+  let res = await api({ action: 'add', jobs: [job({ minute: '@daily', command: '/usr/bin/nightly', enabled: true })] });
+  assert.deepEqual(res.json, { status: 'success', message: 'Cron job added successfully' });
+  res = await api({ action: 'add', jobs: [{ minute: '@reboot', hour: '', day: '', month: '', weekday: '', command: 'boot', enabled: true }] });
+  assert.equal(res.json.status, 'success');
+  res = await api({ action: 'add', jobs: [job({ minute: '*/10', hour: '9-17', weekday: 'mon-fri', month: 'jan,jul', command: 'work', enabled: true })] });
+  assert.equal(res.json.status, 'success');
+  assert.equal(installed(), 'MAILTO=root\nFOO = "two words"\n#BAR=1 * * * * x\n0 1 * * * keep\n@daily /usr/bin/nightly\n@reboot boot\n*/10 9-17 * jan,jul mon-fri work\n');
+  res = await api({ action: 'list' });
+  assert.deepEqual(res.json.environment, [
+    { name: 'MAILTO', value: 'root', raw: 'MAILTO=root' },
+    { name: 'FOO', value: '"two words"', raw: 'FOO = "two words"' },
+  ]);
+  assert.deepEqual(res.json.jobs.map((j) => [j.id, j.minute, j.hour, j.command]),
+    [['job_3', '0', '1', 'keep'], ['job_4', '@daily', '', '/usr/bin/nightly'], ['job_5', '@reboot', '', 'boot'], ['job_6', '*/10', '9-17', 'work']]);
+  // An @-form switches off and on like any job.
+  await api({ action: 'toggle', id: 'job_4' });
+  assert.match(installed(), /^#@daily \/usr\/bin\/nightly$/m);
+  assert.equal((await api({ action: 'list' })).json.jobs[1].enabled, false);
+});
+
+test('each change keeps the crontab it replaced, 0600, the newest first', { skip }, async () => {
+  rmSync(join(stateDir, HISTORY), { recursive: true, force: true });
+  removeCrontab();
+  await api({ action: 'add', jobs: [job({ command: 'first', enabled: true })] });  // no crontab yet: nothing to keep
+  assert.equal(existsSync(join(stateDir, HISTORY)), false);
+  await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
+  await api({ action: 'delete', id: 'job_0' });
+  const folder = join(stateDir, HISTORY);
+  const versions = readdirSync(folder).sort((a, b) => (BigInt(b) > BigInt(a) ? 1 : -1));
+  assert.equal(versions.length, 2);
+  assert.equal(readFileSync(join(folder, versions[0]), 'utf8'), '* * * * * first\n* * * * * second\n');
+  assert.equal(readFileSync(join(folder, versions[1]), 'utf8'), '* * * * * first\n');
+  for (const v of versions) assert.equal(statSync(join(folder, v)).mode & 0o777, 0o600);
+  assert.equal(installed(), '* * * * * second\n');
 });
 
 test('line breaks in a job are refused with 400 and nothing is written', { skip }, async (t) => {
@@ -114,6 +180,12 @@ test('line breaks in a job are refused with 400 and nothing is written', { skip 
       assert.equal(installed(), '0 1 * * * keep\n');
     });
   }
+  await t.test('a NUL byte in the command', async () => {
+    const res = await api({ action: 'add', jobs: [job({ command: 'a\u0000b', enabled: true })] });
+    assert.equal(res.status, 400);
+    assert.equal(res.json.message, 'Invalid job: fields may not contain NUL bytes');
+    assert.equal(installed(), '0 1 * * * keep\n');
+  });
 });
 
 test('deleting and toggling by line number', { skip }, async () => {

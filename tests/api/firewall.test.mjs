@@ -5,6 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 import { ufw, resetUfw } from '../lib/ufw.mjs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+
+function run(...args) {
+  const r = spawnSync(args[0], args.slice(1), { encoding: 'utf8' });
+  assert.equal(r.status, 0, `${args.join(' ')}: ${r.stdout}${r.stderr}`);
+}
 
 const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
 
@@ -55,8 +62,8 @@ test('enable, allow, numbered status, delete, disable: each seen by ufw itself',
   assert.deepEqual(await status(), {
     enabled: true,
     rules: [
-      { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW', from: 'Anywhere' },
-      { id: 2, to: `${panel.port}/tcp`, action: '(v6)', from: 'Anywhere' },
+      { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: 'Anywhere', log: '', comment: '' },
+      { id: 2, to: `${panel.port}/tcp (v6)`, action: 'ALLOW IN', from: 'Anywhere (v6)', log: '', comment: '' },
     ],
   });
 
@@ -65,14 +72,15 @@ test('enable, allow, numbered status, delete, disable: each seen by ufw itself',
   assert.match(ufw('status'), /^8080 +ALLOW +Anywhere/m);
   const listed = await status();
   assert.deepEqual(listed.rules.map((r) => [r.id, r.to, r.action]), [
-    [1, `${panel.port}/tcp`, 'ALLOW'], [2, '8080', 'ALLOW'], [3, '2222/tcp', 'ALLOW'],
-    [4, `${panel.port}/tcp`, '(v6)'], [5, '8080', '(v6)'], [6, '2222/tcp', '(v6)'],
+    [1, `${panel.port}/tcp`, 'ALLOW IN'], [2, '8080', 'ALLOW IN'], [3, '2222/tcp', 'ALLOW IN'],
+    [4, `${panel.port}/tcp (v6)`, 'ALLOW IN'], [5, '8080 (v6)', 'ALLOW IN'], [6, '2222/tcp (v6)', 'ALLOW IN'],
   ]);
 
   // Rule 2 goes; ufw's question is answered "y".
   await ok({ action: 'delete', id: 2 });
   assert.doesNotMatch(ufw('status'), /^8080 +ALLOW/m);
-  assert.deepEqual((await status()).rules.map((r) => r.to), [`${panel.port}/tcp`, '2222/tcp', `${panel.port}/tcp`, '8080', '2222/tcp']);
+  assert.deepEqual((await status()).rules.map((r) => r.to),
+    [`${panel.port}/tcp`, '2222/tcp', `${panel.port}/tcp (v6)`, '8080 (v6)', '2222/tcp (v6)']);
 
   await ok({ action: 'toggle' });
   assert.match(ufw('status'), /^Status: inactive$/m);
@@ -94,52 +102,127 @@ test('a rule that already lets the panel in is enough; a comment saying "inactiv
   await ok({ action: 'toggle' });
   const s = await status();
   assert.equal(s.enabled, true);
-  assert.deepEqual(s.rules, [{ id: 1, to: `${panel.port}/tcp`, action: 'ALLOW', from: 'Anywhere' }]);
+  assert.deepEqual(s.rules, [
+    { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: '127.0.0.0/8', log: '', comment: 'panel, inactive elsewhere' },
+  ]);
   assert.doesNotMatch(panel.stdout().slice(from), /allowing/);
   resetUfw();
 });
 
-test('requests that change nothing still answer "ok"; refusals are plain text', { skip }, async (t) => {
+test('the rule table shows sources, IPv6 rules and comments as ufw has them', { skip }, async () => {
+  resetUfw();
+  ufw('--force', 'enable');
+  ufw('allow', 'from', '10.0.0.0/8', 'to', 'any', 'port', '22', 'proto', 'tcp', 'comment', 'office net');
+  ufw('deny', 'from', '2001:db8::/32', 'to', 'any', 'port', '25');
+  ufw('allow', 'log', '8443/tcp');
+  const { rules } = await status();
+  assert.deepEqual(rules, [
+    { id: 1, to: '22/tcp', action: 'ALLOW IN', from: '10.0.0.0/8', log: '', comment: 'office net' },
+    { id: 2, to: '8443/tcp', action: 'ALLOW IN', from: 'Anywhere', log: 'log', comment: '' },
+    { id: 3, to: '25', action: 'DENY IN', from: '2001:db8::/32', log: '', comment: '' },
+    { id: 4, to: '8443/tcp (v6)', action: 'ALLOW IN', from: 'Anywhere (v6)', log: 'log', comment: '' },
+  ]);
+  resetUfw();
+});
+
+test('port texts ufw would refuse are answered 400; what ufw itself refuses is answered with its words', { skip }, async (t) => {
   resetUfw();
   ufw('--force', 'enable');
   ufw('allow', '22');
   const before = ufw('status', 'numbered');
-  const noops = [
-    { name: 'add with an empty port', body: { action: 'add', port: '' } },
-    { name: 'add without a port', body: { action: 'add' } },
-    { name: 'add of a port ufw does not know', body: { action: 'add', port: 'no such profile' } },
-    { name: 'delete of rule 0', body: { action: 'delete', id: 0 } },
-    { name: 'delete of rule -1', body: { action: 'delete', id: -1 } },
-    { name: 'delete of a rule that does not exist', body: { action: 'delete', id: 99 } },
-  ];
-  for (const c of noops) {
-    await t.test(c.name, async () => {
-      await ok(c.body);
-      assert.equal(ufw('status', 'numbered'), before);
-    });
-  }
   const refusals = [
     { name: 'GET', method: 'GET', body: '', status: 405, text: 'Method not allowed\n' },
     { name: 'invalid JSON', body: '{"action":', status: 400, text: 'invalid JSON in request body\n' },
     { name: 'id as text', body: { action: 'delete', id: '1' }, status: 400 },
     { name: 'unknown action', body: { action: 'reload' }, status: 400, text: 'Unknown action\n' },
     { name: 'no action', body: {}, status: 400, text: 'Unknown action\n' },
+    { name: 'add with an empty port', body: { action: 'add', port: '' }, status: 400, text: 'Port is required\n' },
+    { name: 'add without a port', body: { action: 'add' }, status: 400, text: 'Port is required\n' },
+    { name: 'delete of rule 0', body: { action: 'delete', id: 0 }, status: 400, text: 'Invalid rule id\n' },
+    { name: 'delete of rule -1', body: { action: 'delete', id: -1 }, status: 400, text: 'Invalid rule id\n' },
     // ufw takes no "--" and reads --rootdir= and --datadir= wherever they stand.
-    { name: 'a port that reads as an option', body: { action: 'add', port: '--rootdir=/tmp' }, status: 400, text: 'Invalid port\n' },
-    { name: 'a port with a NUL byte', body: { action: 'add', port: '80\u0000' }, status: 400, text: 'Invalid port\n' },
+    ...['abc', '70000', '0', '6000:7000', '80,443', 'http/udp', '22/sctp', 'no such profile', '--rootdir=/tmp', '80\u0000', '22\n']
+      .map((port) => ({ name: `port ${JSON.stringify(port)}`, body: { action: 'add', port }, status: 400, port })),
   ];
   for (const c of refusals) {
     await t.test(c.name, async () => {
       const res = await api(c.body, { method: c.method });
       assert.equal(res.status, c.status, res.text);
       if (c.text) assert.equal(res.text, c.text);
+      if (c.port !== undefined) assert.ok(res.text.startsWith('Invalid port: '), res.text);
       assert.match(res.type, /^text\/plain/);
       assert.equal(ufw('status', 'numbered'), before);
     });
   }
+  const failures = [
+    { name: 'more ports than ufw takes', body: { action: 'add', port: `${Array.from({ length: 16 }, (_, i) => i + 1).join(',')}/tcp` },
+      message: 'ERROR: Bad port' },
+    { name: 'delete of a rule that does not exist', body: { action: 'delete', id: 99 }, message: "ERROR: Could not find rule '99'" },
+  ];
+  for (const c of failures) {
+    await t.test(c.name, async () => {
+      const res = await api(c.body);
+      assert.equal(res.status, 200);
+      assert.equal(res.type, 'application/json');
+      assert.deepEqual(JSON.parse(res.text), { status: 'error', message: c.message });
+      assert.equal(ufw('status', 'numbered'), before);
+    });
+  }
+  await t.test('texts ufw takes', async () => {
+    for (const port of ['8081', '8082/udp', '6000:6010/tcp', '80,443/tcp', 'ssh', 'domain/udp']) await ok({ action: 'add', port });
+    const added = ufw('show', 'added');
+    for (const rule of ['ufw allow 8081', 'ufw allow 8082/udp', 'ufw allow 6000:6010/tcp', 'ufw allow 80,443/tcp', 'ufw allow 53/udp'])
+      assert.ok(added.split('\n').includes(rule), `${rule} in\n${added}`);
+  });
   const res = await api({ action: 'status' }, { session: null });
   assert.equal(res.status, 401);
   resetUfw();
+});
+
+// sshd is not installed here: a stand-in first on PATH answers `sshd -T` with
+// the text of /run/vt-sshd-T when that exists and fails as sshd does without
+// host keys otherwise; /etc/ssh is a tmpfs of this sandbox's own.
+const sshSkip = skip || (!existsSync('/etc/ssh') && 'the machine has no /etc/ssh to mount over');
+test('switching on lets the SSH ports in first, and says so', { skip: sshSkip }, async (t) => {
+  const FAKE = '/usr/local/sbin/sshd', ANSWER = '/run/vt-sshd-T';
+  mkdirSync('/usr/local/sbin', { recursive: true });
+  writeFileSync(FAKE, `#!/bin/sh\n[ "$1" = -T ] && [ -f ${ANSWER} ] && exec cat ${ANSWER}\necho "sshd: no hostkeys available -- exiting." >&2\nexit 1\n`, { mode: 0o755 });
+  run('mount', '-t', 'tmpfs', 'tmpfs', '/etc/ssh');
+  t.after(() => {
+    run('umount', '/etc/ssh');
+    rmSync(FAKE, { force: true });
+    rmSync(ANSWER, { force: true });
+    resetUfw();
+  });
+  const cases = [
+    { name: 'Port lines of sshd_config', config: '# Port 2000\nPort 2222\nport=2200\n', ports: ['2222', '2200'] },
+    { name: 'sshd_config without a Port line', config: 'PermitRootLogin no\n', ports: ['22'] },
+    { name: 'sshd -T before the file', config: 'Port 2222\n', sshdT: 'port 2022\naddressfamily any\nlistenaddress [::]:2022\nlistenaddress 0.0.0.0:2022\n', ports: ['2022'] },
+    { name: 'a port an added rule already lets in', config: 'Port 22\n', before: ['allow', '22/tcp'], ports: [] },
+    { name: 'no sshd and no sshd_config', ports: [], none: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      resetUfw();
+      rmSync('/etc/ssh/sshd_config', { force: true });
+      rmSync(ANSWER, { force: true });
+      if (c.config !== undefined) writeFileSync('/etc/ssh/sshd_config', c.config);
+      if (c.sshdT) writeFileSync(ANSWER, c.sshdT);
+      if (c.before) ufw(...c.before);
+      const from = panel.stdout().length;
+      await ok({ action: 'toggle' });
+      assert.match(ufw('status'), /^Status: active$/m);
+      const added = ufw('show', 'added').split('\n');
+      for (const p of c.ports) {
+        assert.ok(added.includes(`ufw allow ${p}/tcp`), `${p}/tcp in\n${added.join('\n')}`);
+        await panel.waitFor(new RegExp(`>>> Firewall: allowing ${p}/tcp \\(SSH\\) before enabling, so SSH sessions stay open\\n`), 5000, from);
+      }
+      const said = panel.stdout().slice(from);
+      assert.equal(said.match(/\(SSH\) before enabling/g)?.length ?? 0, c.ports.length, said);
+      if (c.none) assert.match(said, /no SSH port to keep open/);
+      await ok({ action: 'toggle' });
+    });
+  }
 });
 
 test('the page renders and prints its render time', { skip }, async () => {
