@@ -69,12 +69,7 @@ TEST(ParseCrontabEnvironment, TheSettingsCronAppliesToTheJobsBelow) {
   EXPECT_EQ(settings[3].Name, "HOME");
 
   // What a minute field of "PATH=/tmp/evil:/usr/bin" once wrote: a setting, not a job.
-  std::string text = "PATH=/tmp/evil:/usr/bin * * * * /bin/true
-  FOO = two words
-"A B"='x'
-#OFF=1
-5 * * * * X=1 run
-";
+  std::string text = "PATH=/tmp/evil:/usr/bin * * * * /bin/true\n  FOO = two words\n\"A B\"='x'\n#OFF=1\n5 * * * * X=1 run\n";
   settings = vt::parseCrontabEnvironment(text);
   ASSERT_EQ(settings.size(), 3u);
   EXPECT_EQ(settings[0].Name, "PATH");

@@ -78,9 +78,9 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     assert.deepEqual(posts.at(-2), { action: 'add', port: '8080/tcp' });
     assert.match(ufw('status'), /^8080\/tcp +ALLOW +Anywhere/m);
     assert.deepEqual(await ruleRows(page).first().locator('td').allInnerTexts(),
-      ['1', `${panel.port}/tcp`, 'ALLOW', 'Anywhere', 'REMOVE']);
+      ['1', `${panel.port}/tcp`, 'ALLOW IN', 'Anywhere', 'REMOVE']);
     assert.deepEqual(await ruleRows(page).nth(2).locator('td').allInnerTexts(),
-      ['3', `${panel.port}/tcp`, '(v6)', 'Anywhere', 'REMOVE']);
+      ['3', `${panel.port}/tcp (v6)`, 'ALLOW IN', 'Anywhere (v6)', 'REMOVE']);
     await screenshot(page, 'firewall');
 
     nextDialog(page, true, questions);
@@ -91,7 +91,7 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     assert.deepEqual(posts.at(-2), { action: 'delete', id: 2 });
     assert.doesNotMatch(ufw('status'), /^8080\/tcp +ALLOW/m);
     assert.deepEqual(await ruleRows(page).locator('td:nth-child(2)').allInnerTexts(),
-      [`${panel.port}/tcp`, `${panel.port}/tcp`, '8080/tcp']);
+      [`${panel.port}/tcp`, `${panel.port}/tcp (v6)`, '8080/tcp (v6)']);
 
     nextDialog(page, true, questions);
     await toggleButton(page).click();
@@ -100,6 +100,37 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     assert.match(ufw('status'), /^Status: inactive$/m);
     assert.deepEqual(errors, []);
   } finally {
+    await context.close();
+  }
+});
+
+test('firewall page: a refused port and ufw's own refusal are shown; a source and a comment are listed', { skip }, async () => {
+  resetUfw();
+  ufw('--force', 'enable');
+  ufw('allow', 'from', '10.0.0.0/8', 'to', 'any', 'port', '22', 'proto', 'tcp', 'comment', 'office net');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/firewall');
+    await ruleRows(page).first().waitFor();
+    assert.deepEqual(await ruleRows(page).first().locator('td').allInnerTexts(),
+      ['1', '22/tcp\n# office net', 'ALLOW IN', '10.0.0.0/8', 'REMOVE']);
+
+    await page.locator('#fw-port').fill('abc');
+    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await waitForText(page.locator('#firewall-app .fw-error'), /^Invalid port: abc \(/);
+
+    await page.locator('#fw-port').fill(`${Array.from({ length: 16 }, (_, i) => i + 1).join(',')}/tcp`);
+    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await waitForText(page.locator('#firewall-app .fw-error'), 'ERROR: Bad port');
+
+    // A change that works clears the message.
+    await page.locator('#fw-port').fill('8080');
+    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await page.locator('#firewall-app tr[data-id]').filter({ hasText: '8080' }).first().waitFor();
+    assert.equal(await page.locator('#firewall-app .fw-error').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    resetUfw();
     await context.close();
   }
 });
