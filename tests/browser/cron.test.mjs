@@ -141,14 +141,15 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
     await page.goto('/cron');
     await jobRows(page).first().waitFor();
 
-    // crontab refuses the schedule: the message in an alert, the dialog stays.
+    // A schedule cron would not take: the panel's message in an alert, the dialog stays.
     await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
     await field(page, 'minute').fill('99');
     await field(page, 'command').fill('/bin/true');
     let alerted = page.waitForEvent('dialog');
     await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
     await alerted;
-    assert.deepEqual(seen, ['Failed to add cron job: exit status 1']);
+    assert.deepEqual(seen, ['Invalid minute: 99 (use 0-59, *, lists, ranges and steps such as 1,5 1-5 */10)']);
+    assert.equal(installed(), '0 1 * * * keep\n');
     assert.equal(await field(page, 'minute').inputValue(), '99');
     await dialog(page).getByRole('button', { name: 'CANCEL' }).click();
 
@@ -175,17 +176,37 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
   }
 });
 
-test('cron page on a phone: each job a card on the screen, the dialog fits', { skip }, async () => {
-  install('0 3 * * * /usr/local/bin/backup.sh --all >/var/log/backup.log 2>&1\n#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run\n');
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+test('cron page: environment lines listed above the jobs, read-only; an @-form shown as written', { skip }, async () => {
+  install('MAILTO=root\nPATH=/usr/local/bin:/usr/bin:/bin\n@daily /usr/bin/nightly\n0 1 * * * keep\n');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
     await page.goto('/cron');
     await jobRows(page).nth(1).waitFor();
+    assert.deepEqual(await page.locator('#cron-environment .cron-env-line').allInnerTexts(),
+      ['MAILTO=root', 'PATH=/usr/local/bin:/usr/bin:/bin']);
+    assert.equal(await page.locator('#cron-environment button, #cron-environment input').count(), 0);
+    // Above the jobs.
+    const env = await page.locator('#cron-environment').boundingBox(), table = await page.locator('#cron-app table').boundingBox();
+    assert.ok(env.y + env.height <= table.y, JSON.stringify({ env, table }));
+    assert.deepEqual((await jobRows(page).first().locator('td').allInnerTexts()).slice(0, 2), ['@daily', '/usr/bin/nightly']);
+    assert.equal(await jobRows(page).first().locator('td.cron-field').getAttribute('colspan'), '5');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('cron page on a phone: each job a card on the screen, the dialog fits', { skip }, async () => {
+  install('MAILTO=someone-with-a-long-address@example.com\n0 3 * * * /usr/local/bin/backup.sh --all >/var/log/backup.log 2>&1\n#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run\n@reboot /usr/local/bin/on-boot.sh\n');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    await page.goto('/cron');
+    await jobRows(page).nth(2).waitFor();
     assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
     // Each job is a card: the buttons are on the screen, not scrolled away.
-    const boxes = await page.locator('#cron-app .table-wrap, #cron-app .cron-actions button, #cron-app .cron-command')
+    const boxes = await page.locator('#cron-app .table-wrap, #cron-app .cron-actions button, #cron-app .cron-command, #cron-environment, #cron-app .cron-special')
       .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
-    assert.equal(boxes.length, 1 + 4 + 2);
+    assert.equal(boxes.length, 1 + 6 + 3 + 1 + 1);
     assert.ok(boxes.every((b) => b.left >= 0 && b.right <= PHONE.width), JSON.stringify(boxes));
     assert.equal(await page.locator('#cron-app .table-wrap').evaluate((e) => e.scrollWidth <= e.clientWidth), true);
     await screenshot(page, 'cron-phone');
