@@ -173,7 +173,7 @@ TEST(IsValidUfwPort, WhatUfwsShortFormTakes) {
       {"80,443", false},        {"7000:6000/tcp", false}, {"80/sctp", false},    {"80/", false},
       {"/tcp", false},          {"", false},           {"ssh/udp", false},       {"tcp", false},
       {"--rootdir=/tmp", false}, {"80 443", false},    {"80,/tcp", false},       {"http/tcp/tcp", false},
-      {"22/tcp\n", false},      {"ssh\n", false},      {"ssh\0", false},
+      {"22/tcp\n", false},      {"ssh\n", false},
   };
   for (const auto &row : rows) EXPECT_EQ(vt::isValidUfwPort(row.port, services), row.valid) << row.port;
   EXPECT_FALSE(vt::isValidUfwPort(std::string_view("ssh\0x", 5), services));
