@@ -56,7 +56,10 @@ test('listing: a missing crontab, settings only, and jobs with their line number
 
   install('# settings only\nSHELL=/bin/bash\n\nPATH=/usr/bin:/bin\n');
   res = await api({ action: 'list' });
-  assert.equal(res.text, `{"status":"success","message":"Found 0 cron jobs","user":"${TEST_USER}"}\n`);
+  // The settings are listed (read-only) apart from the jobs.
+  assert.equal(res.text, `{"status":"success","message":"Found 0 cron jobs","environment":[${[
+    '{"name":"SHELL","value":"/bin/bash","raw":"SHELL=/bin/bash"}', '{"name":"PATH","value":"/usr/bin:/bin","raw":"PATH=/usr/bin:/bin"}',
+  ].join(',')}],"user":"${TEST_USER}"}\n`);
 
   install('MAILTO=root\n\n5 4 * * 1   /usr/bin/backup  --full <&>\n#0 2 * * * /usr/bin/off\n# 0 3 * * * a comment\n');
   res = await api({ action: 'list' });
@@ -69,6 +72,7 @@ test('listing: a missing crontab, settings only, and jobs with their line number
       { id: 'job_3', minute: '0', hour: '2', day: '*', month: '*', weekday: '*', command: '/usr/bin/off',
         comment: '', enabled: false, raw: '#0 2 * * * /usr/bin/off' },
     ],
+    environment: [{ name: 'MAILTO', value: 'root', raw: 'MAILTO=root' }],
     user: TEST_USER,
   });
   assert.match(res.text, /--full \\u003c\\u0026\\u003e/);
