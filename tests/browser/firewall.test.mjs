@@ -104,7 +104,7 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
   }
 });
 
-test('firewall page: a refused port and ufw's own refusal are shown; a source and a comment are listed', { skip }, async () => {
+test("firewall page: a refused port and ufw's own refusal are shown; a source and a comment are listed", { skip }, async () => {
   resetUfw();
   ufw('--force', 'enable');
   ufw('allow', 'from', '10.0.0.0/8', 'to', 'any', 'port', '22', 'proto', 'tcp', 'comment', 'office net');
@@ -117,7 +117,7 @@ test('firewall page: a refused port and ufw's own refusal are shown; a source an
 
     await page.locator('#fw-port').fill('abc');
     await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
-    await waitForText(page.locator('#firewall-app .fw-error'), /^Invalid port: abc \(/);
+    await page.locator('#firewall-app .fw-error').filter({ hasText: /^Invalid port: abc \(/ }).waitFor();
 
     await page.locator('#fw-port').fill(`${Array.from({ length: 16 }, (_, i) => i + 1).join(',')}/tcp`);
     await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
