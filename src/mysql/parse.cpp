@@ -195,10 +195,13 @@ std::string explainStatement(std::string_view query) {
 }
 
 std::string setPasswordStatement(std::string_view newPassword) {
-  // SET PASSWORD takes only a quoted literal, so the statement is made on the
-  // server from the hash, which holds nothing but "*" and hexadecimal digits.
-  return "SET @vt_password = CONCAT('SET PASSWORD = ''', PASSWORD(" + hexLiteral(newPassword) +
-         "), ''''); PREPARE vt_password FROM @vt_password; EXECUTE vt_password;\n";
+  // IDENTIFIED BY takes only a quoted literal, so the server quotes the
+  // password itself (QUOTE of a hexadecimal literal: nothing in the text can
+  // end the string) and prepares the statement from that. ALTER USER
+  // CURRENT_USER() is understood by MySQL 8, which has no PASSWORD(), and by
+  // MariaDB.
+  return "SET @vt_password = CONCAT('ALTER USER CURRENT_USER() IDENTIFIED BY ', QUOTE(" + hexLiteral(newPassword) +
+         ")); PREPARE vt_password FROM @vt_password; EXECUTE vt_password; DEALLOCATE PREPARE vt_password;\n";
 }
 
 std::optional<std::string> clientOptionFile(std::string_view password) {
