@@ -405,7 +405,8 @@ test('clearing the slow log: a missing file stays missing, a file the server doe
 });
 
 test('a root that logs in through the unix socket: an empty password serves every root action', async () => {
-  sql('ALTER USER root@localhost IDENTIFIED VIA unix_socket');
+  // Debian's MariaDB default: no usable password, the socket vouches for root.
+  sql("ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING 'invalid' OR unix_socket");
   try {
     assert.notEqual((await act({ action: 'get_slow_config', password: '' })).data.log_file, '');
     assert.deepEqual(await act({ action: 'set_slow_config', password: '', enabled: false, long_query: 3 }),
@@ -421,8 +422,12 @@ test('a root that logs in through the unix socket: an empty password serves ever
 
     assert.deepEqual(await act({ action: 'change_password', old_password: '', new_password: ROOT_PW }),
       { status: 'success', message: 'Password changed.' });
-    // The password now lets root in where the socket cannot vouch for it.
+    // The password now lets root in where the socket cannot vouch for it,
+    // and the socket still lets root in without one: nobody is locked out.
     assert.equal(sql('SELECT 1', { password: ROOT_PW, tcp: true }), '1');
+    assert.throws(() => sql('SELECT 1', { password: 'wrong', tcp: true }), /Access denied/);
+    assert.equal(sql('SELECT 1', { password: '' }), '1');
+    assert.match(sql('SHOW CREATE USER root@localhost', { password: '' }), /OR unix_socket/);
   } finally {
     execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${ROOT_PW.replace(/[\\']/g, '\\$&')}')`],
       { env: { ...process.env, MYSQL_PWD: ROOT_PW } });
