@@ -64,7 +64,8 @@ const button = (page, name) => page.getByRole('button', { name, exact: true });
 test('the editor opens on php.ini itself, a preset asks first, a previous version shows and restores', async () => {
   writeFileSync(INI84, 'memory_limit = 77M\n; the first\n');
   assert.equal((await php({ action: 'save_config', content: 'memory_limit = 88M\n; the second\n' })).status, 'success');
-  const { page, context, errors, dialogs, posts, editorText, ...opened } = await openEditor();
+  const opened = await openEditor();
+  const { page, context, errors, dialogs, posts, editorText } = opened;
   try {
     // The file is there without LOAD being pressed.
     await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'php.ini in the editor');
