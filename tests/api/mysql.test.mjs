@@ -11,7 +11,7 @@ const ROOT_PW = 'root pw "with\\ quotes\' #1';
 let rootPw = ROOT_PW;
 let panel, cookie;
 // The panel's state folder (previous versions of the configuration), private to this file.
-const STATE = mkdtempSync('/tmp/vt-mysql-state-');
+const STATE = mkdtempSync('/tmp/vt-state-mysql-');
 const FAKE_STATE = process.env.VT_FAKE_STATE || '/run/vt-fakes';
 const FAKE_LOG = process.env.VT_FAKE_LOG || '/run/vt-fakes.log';
 

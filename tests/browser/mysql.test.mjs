@@ -13,7 +13,7 @@ const FIRST_PW = 'root pw "1\'';
 let rootPw = FIRST_PW;
 let panel, browser, session;
 // The panel's state folder (previous versions of the configuration), private to this file.
-const STATE = mkdtempSync('/tmp/vt-mysql-browser-state-');
+const STATE = mkdtempSync('/tmp/vt-state-mysql-browser-');
 
 function sql(statement, { password = rootPw } = {}) {
   return execFileSync('mariadb', ['-u', 'root', '-N', '-s', '-e', statement],
@@ -442,7 +442,7 @@ test('configuration tab: the file on opening, presets that ask, a refused save t
 
     // The file that save replaced heads the previous versions: shown, then restored.
     const newest = page.locator('.vt-versions .vt-version').first();
-    await newest.getByText(`${Buffer.byteLength(original)} B`).waitFor();
+    await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
     await newest.getByRole('button', { name: 'SHOW' }).click();
     await until(async () => (await editorText()) === original);
     assert.equal(readFileSync(file, 'utf8'), accepted);
