@@ -17,7 +17,7 @@ export const state = {
     explainResult: "",
     analyzeDb: "",
   },
-  configEditor: { content: "", rootPassword: "", instance: null },
+  configEditor: { content: "", rootPassword: "", instance: null, loadError: "", versions: null, versionsError: "", shown: null },
   console: {
     connected: false,
     username: "root",

@@ -1,6 +1,7 @@
 // Configuration tab: the server's configuration file in an editor, three
 // presets, and a save that restarts the server.
 import { state, Actions, api, loadMonaco } from "/static/mysql_shared.js";
+import { renderVersions, formatSaved } from "/static/versions.js";
 
 const html = (strings, ...values) => window.html(strings, ...values);
 
@@ -71,17 +72,20 @@ export function ConfigView() {
         <span class="label">ROOT PASSWORD</span>
         <input class="input" type="password" .value=${c.rootPassword} @input=${(e) => { c.rootPassword = e.target.value; }}>
       </label>
-      <button type="button" class="btn btn-primary" @click=${() => Actions.fetchConfig()}>LOAD CONFIG</button>
+      <button type="button" class="btn btn-primary" title="Load the file again, discarding edits" @click=${() => Actions.fetchConfig()}>LOAD CONFIG</button>
       <span class="label my-presets-label">PRESETS:</span>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("default")}>DEFAULT</button>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>DEVELOPMENT</button>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>PRODUCTION</button>
       <button type="button" class="btn btn-danger my-push" @click=${() => Actions.saveConfig()}>SAVE & RESTART MYSQL</button>
     </div>
-    <div id="mysql-config-editor" class="my-editor"></div>`;
+    ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
+    <div id="mysql-config-editor" class="my-editor"></div>
+    ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
 }
 
-// Makes the editor anew from the last loaded text; an earlier one goes first.
+// Makes the editor anew from the last loaded text, an earlier one going
+// first, then loads the file as it is on disk and its previous versions.
 export async function initMonaco() {
   const c = state.configEditor;
   const box = document.getElementById("mysql-config-editor");
@@ -97,22 +101,65 @@ export async function initMonaco() {
     automaticLayout: true,
     minimap: { enabled: false },
   });
+  fetchConfig();
+  fetchVersions();
 }
 
+// The file as it is on disk, into the editor (edits are discarded).
 export async function fetchConfig() {
   const c = state.configEditor;
-  if (!c.rootPassword) return;
   try {
-    const reply = await api({ action: "read_config", password: c.rootPassword });
-    if (reply.status === "success") {
-      c.content = reply.message;
-      if (c.instance) c.instance.setValue(reply.message);
-    } else {
-      window.alert(reply.message);
-    }
+    const reply = await api({ action: "read_config" });
+    if (reply.status !== "success") throw new Error(reply.message);
+    c.content = reply.message;
+    c.loadError = "";
+    c.shown = null;
+    if (c.instance) c.instance.setValue(reply.message);
+  } catch (err) {
+    c.loadError = "Could not load the configuration: " + (err.message || err);
+  }
+  update();
+}
+
+export async function fetchVersions() {
+  const c = state.configEditor;
+  try {
+    const reply = await api({ action: "versions" });
+    if (reply.status !== "success") throw new Error(reply.message);
+    c.versions = reply.versions;
+    c.versionsError = "";
+  } catch (err) {
+    c.versionsError = "Could not list the previous versions: " + (err.message || err);
+  }
+  update();
+}
+
+async function readVersion(version) {
+  const reply = await api({ action: "read_version", id: version.id });
+  if (reply.status !== "success") throw new Error(reply.message);
+  return reply.content;
+}
+
+async function showVersion(version) {
+  const c = state.configEditor;
+  try {
+    const content = await readVersion(version);
+    if (c.instance) c.instance.setValue(content);
+    c.shown = version.id;
     update();
   } catch (err) {
-    console.error("Error loading config:", err);
+    window.alert(err.message || String(err));
+  }
+}
+
+// Goes through the same save as the editor: the server restarts with it and
+// the file goes back when the server does not start.
+async function restoreVersion(version) {
+  if (!window.confirm(`Restore the version saved ${formatSaved(version.saved)}? The current configuration is kept as a previous version.`)) return;
+  try {
+    await save(await readVersion(version));
+  } catch (err) {
+    window.alert(err.message || String(err));
   }
 }
 
@@ -120,12 +167,22 @@ export async function fetchConfig() {
 export async function saveConfig() {
   const c = state.configEditor;
   if (!c.instance) return;
+  await save(c.instance.getValue());
+}
+
+async function save(content) {
   try {
-    const reply = await api({ action: "save_config", password: c.rootPassword, content: c.instance.getValue() });
+    // A refusal of the request itself (an empty file) is plain text: shown as it is.
+    const res = await fetch("/api/mysql", { method: "POST", body: JSON.stringify({ action: "save_config", content }) });
+    const text = await res.text();
+    let reply;
+    try { reply = JSON.parse(text); } catch { reply = { status: "error", message: text.trim() }; }
     window.alert(reply.message);
+    if (reply.status === "success") await fetchConfig();
   } catch (err) {
-    console.error("Error saving config:", err);
+    window.alert("Save failed: " + (err.message || err));
   }
+  fetchVersions();
   setTimeout(() => Actions.fetchStatus(), 2000);
 }
 
@@ -133,5 +190,6 @@ export function applyPreset(name) {
   const c = state.configEditor;
   const text = Presets[name];
   if (text === undefined || !c.instance) return;
+  if (!window.confirm(`Replace the whole file with the ${name.toUpperCase()} preset?`)) return;
   c.instance.setValue(text);
 }

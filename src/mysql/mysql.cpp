@@ -14,7 +14,10 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/accounts.h"
+#include "core/fd.h"
 #include "core/files.h"
+#include "core/history.h"
 #include "core/json.h"
 #include "core/pages.h"
 #include "core/process.h"
@@ -28,7 +31,12 @@ namespace {
 
 constexpr std::string_view kConfigFile = "/etc/mysql/mysql.conf.d/mysqld.cnf";
 constexpr std::string_view kFallbackConfigFile = "/etc/mysql/my.cnf";
-constexpr auto kRestartLimit = std::chrono::seconds(10);
+// The account the database server runs as: the owner of the files it writes.
+constexpr std::string_view kServerAccount = "mysql";
+// systemctl restart returns once the server has started or failed; crash
+// recovery or a large buffer pool can make that take minutes.
+constexpr auto kRestartLimit = std::chrono::minutes(5);
+constexpr auto kStatusLimit = std::chrono::seconds(10);
 
 struct MySQLActionRequest {
   std::string Action, OldPassword, NewPassword, Database, Username, Password, Host;
@@ -36,7 +44,8 @@ struct MySQLActionRequest {
   std::string Filename;
   bool Enabled = false;
   double LongQuery = 0;
-  std::string Query, Content;
+  std::string Query, Content, Id;
+  bool HasContent = false;  // a "content" member was sent (it may be empty)
 };
 
 std::expected<MySQLActionRequest, std::string> decodeRequest(std::string_view text) {
@@ -47,11 +56,12 @@ std::expected<MySQLActionRequest, std::string> decodeRequest(std::string_view te
       {"action", &r.Action},     {"old_password", &r.OldPassword}, {"new_password", &r.NewPassword},
       {"database", &r.Database}, {"username", &r.Username},        {"password", &r.Password},
       {"host", &r.Host},         {"filename", &r.Filename},        {"query", &r.Query},
-      {"content", &r.Content}};
+      {"content", &r.Content},   {"id", &r.Id}};
   for (auto [key, field] : texts) {
     auto v = memberString(*doc, key);
     if (!v) return std::unexpected(v.error());
     if (*v) *field = std::move(**v);
+    if (*v && key == "content") r.HasContent = true;
   }
   auto port = memberInt(*doc, "port");
   if (!port) return std::unexpected(port.error());
@@ -152,42 +162,68 @@ std::string configPath() {
   return std::string(kConfigFile);
 }
 
-// Restarts the server (10 s at most); true when it is running afterwards. `why` gets its complaint.
+// Restarts the server and waits for systemctl to say how it went (5 minutes at
+// most); true when the server is running afterwards, however long it took.
+// `why` gets its complaint.
 bool restartServer(std::string *why = nullptr) {
   SpawnOptions restart;
   restart.args = {"systemctl", "restart", "mysql"};
   restart.mergeOutput = true;
   restart.timeLimit = kRestartLimit;
   auto r = runProcess(restart);
-  if (r && !exitError(*r) && mysqlActive()) return true;
+  if (mysqlActive()) return true;
   if (!why) return false;
   // The server's own complaint is in the unit's last log lines.
   SpawnOptions status;
   status.args = {"systemctl", "status", "mysql", "--no-pager", "-l"};
   status.mergeOutput = true;
-  status.timeLimit = kRestartLimit;
+  status.timeLimit = kStatusLimit;
   std::string errors;
   if (auto s = runProcess(status)) {
     forEachLine(s->out, [&](std::string_view line) {
       if (auto at = line.find("[ERROR]"); at != std::string_view::npos) errors.append(line.substr(at)).append("\n");
     });
   }
-  if (errors.empty()) errors = r ? (r->timedOut ? "the restart took longer than 10 s" : r->out) : r.error();
+  if (errors.empty()) errors = r ? (r->timedOut ? "the restart took longer than 5 minutes" : r->out) : r.error();
   while (!errors.empty() && errors.back() == '\n') errors.pop_back();
   *why = errors;
   return false;
 }
 
+// The file whose history is kept: a link is replaced through (my.cnf is one on
+// Debian), so its versions are those of its target.
+std::string historyPath(const std::string &path) {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+bool newestVersionIs(const std::string &path, const std::string &content) {
+  auto versions = listVersions(historyPath(path));
+  if (versions.empty()) return false;
+  auto newest = readVersion(historyPath(path), versions.front().id);
+  return newest && *newest == content;
+}
+
 void saveConfig(const MySQLActionRequest &r, Response &res) {
+  if (!r.HasContent) return replyText(res, 400, "content is required");
+  if (trimBlanks(r.Content).empty()) return replyText(res, 400, "Refusing to save an empty configuration");
   std::string path = configPath();
   struct stat st {};
   bool existed = stat(path.c_str(), &st) == 0;
   auto before = readWholeFile(path);
   // What cannot be read could not be put back: such a file is not replaced.
-  if ((existed && !before) || !replaceFile(path, r.Content)) return failure(res, "Failed to save config.");
+  if (existed && !before) return failure(res, "Failed to save config: " + before.error());
+  ReplaceOptions options;
+  // The replaced text is kept as a previous version unless it is already the
+  // newest one (as after a save that was put back).
+  options.keepVersion = !existed || !newestVersionIs(path, *before);
+  if (auto saved = replaceFile(path, r.Content, options); !saved)
+    return failure(res, "Failed to save config: " + saved.error());
   std::string why;
   if (restartServer(&why)) return success(res, "Config saved and MySQL restarted.");
-  // The server refused the new configuration: the old one goes back and the server with it.
+  // The server refused the new configuration: the old one goes back and the
+  // server with it. The refused text is not kept as a version.
   if (existed) (void)replaceFile(path, *before);
   else unlink(path.c_str());
   restartServer();
@@ -241,13 +277,29 @@ void getSlowLog(const MySQLActionRequest &r, Response &res) {
   success(res, "", entries);
 }
 
+// Empties the log the server names, which any account allowed to set global
+// variables can point anywhere: only a regular file that the server's own
+// account owns is emptied. A missing file is left missing: made here it would
+// be root's, and the server could never write it.
 void clearSlowLog(const MySQLActionRequest &r, Response &res) {
   std::string path = slowLogPath(getSlowLogConfig(r.Password));
-  if (!path.empty() && !holdsNul(path)) {
-    // O_NONBLOCK: a path that names a pipe must not hold the request.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+  if (path.empty()) return failure(res, "Could not determine log file path.");
+  if (holdsNul(path)) return failure(res, "Could not clear " + path + ": " + std::strerror(EINVAL));
+  // No O_CREAT, no O_TRUNC before the checks; O_NOFOLLOW: a link is not
+  // followed; O_NONBLOCK: a path that names a pipe must not hold the request.
+  Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return success(res, "Log cleared.");
+    if (errno == ELOOP) return failure(res, "Refusing to clear " + path + ": it is a symbolic link.");
+    return failure(res, "Could not clear " + path + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (fstat(fd.fd, &st) != 0) return failure(res, "Could not clear " + path + ": " + std::strerror(errno));
+  auto server = lookupAccount(std::string(kServerAccount));
+  if (!S_ISREG(st.st_mode) || !server || st.st_uid != server->uid)
+    return failure(res, "Refusing to clear " + path + ": it is not a regular file owned by " +
+                            std::string(kServerAccount) + ".");
+  if (ftruncate(fd.fd, 0) != 0) return failure(res, "Could not clear " + path + ": " + std::strerror(errno));
   success(res, "Log cleared.");
 }
 
@@ -348,6 +400,17 @@ const std::map<std::string, Action, std::less<>> &actions() {
       text ? success(res, *text) : failure(res, "Could not read config file.");
     };
     t["save_config"] = [](auto &, auto &r, Response &res) { saveConfig(r, res); };
+    t["versions"] = [](auto &, auto &, Response &res) {
+      Json list = Json::array();
+      for (const auto &v : listVersions(historyPath(configPath())))
+        list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
+      replyJson(res, 200, Json{{"status", "success"}, {"versions", std::move(list)}});
+    };
+    t["read_version"] = [](auto &, auto &r, Response &res) {
+      auto version = readVersion(historyPath(configPath()), r.Id);
+      if (!version) return failure(res, "No such version");
+      replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
+    };
     t["change_password"] = [](auto &, auto &r, Response &res) { changePassword(r, res); };
     t["get_slow_config"] = [](auto &, auto &r, Response &res) {
       auto c = getSlowLogConfig(r.Password);

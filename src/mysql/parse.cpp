@@ -195,10 +195,17 @@ std::string explainStatement(std::string_view query) {
 }
 
 std::string setPasswordStatement(std::string_view newPassword) {
-  // SET PASSWORD takes only a quoted literal, so the statement is made on the
-  // server from the hash, which holds nothing but "*" and hexadecimal digits.
-  return "SET @vt_password = CONCAT('SET PASSWORD = ''', PASSWORD(" + hexLiteral(newPassword) +
-         "), ''''); PREPARE vt_password FROM @vt_password; EXECUTE vt_password;\n";
+  // The statements take the password only as a quoted literal, so the server
+  // quotes it itself (QUOTE of a hexadecimal literal: nothing in the text can
+  // end the string) and prepares the statement from that. MariaDB gets SET
+  // PASSWORD = PASSWORD(...), which sets the password and keeps a unix_socket
+  // login beside it (its ALTER USER ... IDENTIFIED BY would drop that login, or
+  // for CURRENT_USER() change nothing); MySQL 8, which has no PASSWORD(), gets
+  // ALTER USER CURRENT_USER(). Only the chosen text is ever parsed.
+  std::string quoted = "QUOTE(" + hexLiteral(newPassword) + ")";
+  return "SET @vt_password = IF(@@version LIKE '%MariaDB%', CONCAT('SET PASSWORD = PASSWORD(', " + quoted +
+         ", ')'), CONCAT('ALTER USER CURRENT_USER() IDENTIFIED BY ', " + quoted +
+         ")); PREPARE vt_password FROM @vt_password; EXECUTE vt_password; DEALLOCATE PREPARE vt_password;\n";
 }
 
 std::optional<std::string> clientOptionFile(std::string_view password) {

@@ -168,8 +168,10 @@ TEST(ToolTexts, PasswordsAndStatementsNeverNeedQuotingByTheServer) {
   EXPECT_EQ(vt::hexLiteral(""), "X''");
   EXPECT_EQ(vt::hexLiteral("\x01\xff'"), "X'01FF27'");
   EXPECT_EQ(vt::setPasswordStatement("n'"),
-            "SET @vt_password = CONCAT('SET PASSWORD = ''', PASSWORD(X'6E27'), ''''); "
-            "PREPARE vt_password FROM @vt_password; EXECUTE vt_password;\n");
+            "SET @vt_password = IF(@@version LIKE '%MariaDB%', "
+            "CONCAT('SET PASSWORD = PASSWORD(', QUOTE(X'6E27'), ')'), "
+            "CONCAT('ALTER USER CURRENT_USER() IDENTIFIED BY ', QUOTE(X'6E27'))); "
+            "PREPARE vt_password FROM @vt_password; EXECUTE vt_password; DEALLOCATE PREPARE vt_password;\n");
   EXPECT_EQ(vt::explainStatement("S"),
             "SET @vt_explain=X'4558504C41494E2053'; PREPARE vt_explain FROM @vt_explain; EXECUTE vt_explain;");
   std::tm t{};

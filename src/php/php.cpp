@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/history.h"
 #include "core/json.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace vt {
 namespace {
@@ -34,18 +37,18 @@ bool runService(const std::string &verb, const std::string &service,
   return result && !exitError(*result);
 }
 
-// php-fpm's own test of its configuration with the new php.ini, before the
-// file is put in place. A php-fpm that cannot be run tests nothing.
-std::expected<void, std::string> testIni(const PHPTarget &target, const std::string &iniPath) {
+// php-fpm's own test of its configuration with the php.ini at `iniPath`: the
+// lines that refuse it, or nothing when it passes. A php-fpm that cannot be
+// run tests nothing.
+std::optional<std::string> testIni(const PHPTarget &target, const std::string &iniPath) {
   SpawnOptions options;
   options.args = {target.fpmProgram, "-t", "-c", iniPath, "-y", target.fpmConfig};
   options.mergeOutput = true;
   options.newSession = true;
   options.timeLimit = std::chrono::seconds(10);
   auto result = runProcess(options);
-  if (!result) return {};
-  if (auto refusal = phpTestRefusal(result->out, !exitError(*result))) return std::unexpected(*refusal);
-  return {};
+  if (!result) return std::nullopt;
+  return phpTestRefusal(result->out, !exitError(*result));
 }
 
 Json toJson(const PHPInfo &info) {
@@ -53,6 +56,27 @@ Json toJson(const PHPInfo &info) {
   for (const auto &e : info.Extensions) extensions.push_back(Json{{"name", e.Name}, {"enabled", e.Enabled}});
   return Json{{"version", info.Version}, {"extensions", std::move(extensions)}, {"ini_path", info.IniPath},
               {"sapi", info.Sapi}};
+}
+
+// The file whose history is kept: a link is replaced through, so its
+// versions are those of its target.
+std::string historyPath(const std::string &path) {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+Json versionsJson(const std::string &path) {
+  Json list = Json::array();
+  for (const auto &v : listVersions(historyPath(path))) list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
+  return list;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 void replyPHP(Response &res, std::string_view status, std::string_view message) {
@@ -104,20 +128,38 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
     auto ini = readWholeFile(target.iniPath);
     if (!ini) return replyPHP(res, "error", "Could not read php.ini");
     replyPHP(res, "success", *ini);
+  } else if (name == "versions") {
+    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(target.iniPath)}});
+  } else if (name == "read_version") {
+    auto id = memberString(*doc, "id");
+    if (!id) return replyText(res, 400, id.error());
+    auto version = readVersion(historyPath(target.iniPath), id->value_or(""));
+    if (!version) return replyPHP(res, "error", "No such version");
+    replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
   } else if (name == "save_config") {
+    if (!*content) return replyText(res, 400, "content is required");
+    if (trimBlanks(**content).empty()) return replyText(res, 400, "Refusing to save an empty configuration");
+    // php-fpm tests the configuration as it stands and with the new file: a
+    // save is refused only when it is what breaks the test. A configuration
+    // that another file had already broken does not hold this one back.
+    auto before = testIni(target, target.iniPath);
     ReplaceOptions options;
     options.modeIfNew = 0644;
+    options.keepVersion = true;
     std::string refusal;
     options.check = [&](const std::string &temp) -> std::expected<void, std::string> {
-      auto tested = testIni(target, temp);
-      if (!tested) refusal = tested.error();
-      return tested;
+      auto after = testIni(target, temp);
+      if (!after || before) return {};
+      refusal = replaceAll(*after, temp, target.iniPath);
+      return std::unexpected(refusal);
     };
-    auto saved = replaceFile(target.iniPath, content->value_or(""), options);
-    if (!saved) return replyPHP(res, "error", refusal.empty() ? "Failed to save php.ini" : refusal);
+    auto saved = replaceFile(target.iniPath, **content, options);
+    if (!saved) return replyPHP(res, "error", refusal.empty() ? "Failed to save php.ini: " + saved.error() : refusal);
+    std::string already;
+    if (before) already = " The PHP-FPM configuration was already broken before this save: " + *before;
     if (!runService("restart", target.service, std::chrono::seconds(10)))
-      return replyPHP(res, "error", "Config saved, but PHP-FPM failed to restart.");
-    replyPHP(res, "success", "Config saved and PHP-FPM restarted.");
+      return replyPHP(res, "error", "Config saved, but PHP-FPM failed to restart." + already);
+    replyPHP(res, "success", "Config saved and PHP-FPM restarted." + already);
   } else {
     replyText(res, 400, "Unknown action");
   }

@@ -3,17 +3,22 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync, statSync, readdirSync, mkdirSync, rmSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, statSync, readdirSync, mkdirSync, rmSync, realpathSync, mkdtempSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 const ROOT_PW = 'root pw "with\\ quotes\' #1';
 let rootPw = ROOT_PW;
 let panel, cookie;
+// The panel's state folder (previous versions of the configuration), private to this file.
+const STATE = mkdtempSync('/tmp/vt-state-mysql-');
+const FAKE_STATE = process.env.VT_FAKE_STATE || '/run/vt-fakes';
+const FAKE_LOG = process.env.VT_FAKE_LOG || '/run/vt-fakes.log';
 
 // The test's own client, as root over the socket.
-function sql(statement, { db, password = rootPw } = {}) {
-  const args = ['-u', 'root', '-N', '-s', ...(db ? ['-D', db] : []), '-e', statement];
+function sql(statement, { db, password = rootPw, tcp = false } = {}) {
+  // Over TCP the socket plugin cannot let root in: only the password can.
+  const args = ['-u', 'root', '-N', '-s', ...(tcp ? ['-h', '127.0.0.1', '--protocol=TCP'] : []), ...(db ? ['-D', db] : []), '-e', statement];
   return execFileSync('mariadb', args, { env: { ...process.env, MYSQL_PWD: password }, encoding: 'utf8' }).trim();
 }
 
@@ -45,12 +50,13 @@ before(async () => {
   // Password only: with the socket plugin root would get in with any password.
   execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${ROOT_PW.replace(/[\\']/g, '\\$&')}')`]);
   sql("CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO shop.items VALUES (1,'tea'),(2,NULL)");
-  panel = await startPanel();
+  panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
   freshServer();
+  rmSync(STATE, { recursive: true, force: true });
 });
 
 function hex(text) { return `X'${Buffer.from(text).toString('hex')}'`; }
@@ -168,10 +174,26 @@ test('config: read, save, and a refused configuration put back with the server r
   assert.equal(readFileSync(file, 'utf8'), edited);
   assert.equal((await act({ action: 'status' })).data, 'active');
 
-  const refused = await act({ action: 'save_config', content: edited + '[mysqld]\nvt_no_such_option = 1\n' });
+  const refusedText = edited + '[mysqld]\nvt_no_such_option = 1\n';
+  const refused = await act({ action: 'save_config', content: refusedText });
   assert.equal(refused.status, 'error');
   assert.match(refused.message, /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s);
   assert.equal(readFileSync(file, 'utf8'), edited);
+
+  // The file each save replaced, newest first, once; never the refused text.
+  const { versions } = await act({ action: 'versions' });
+  const texts = [];
+  for (const v of versions) texts.push((await act({ action: 'read_version', id: v.id })).content);
+  assert.deepEqual(texts.slice(0, 2), [edited, original]);
+  assert.ok(!texts.includes(refusedText));
+  assert.equal(versions[0].size, Buffer.byteLength(edited));
+  assert.deepEqual(await act({ action: 'read_version', id: 'x' }), { status: 'error', message: 'No such version' });
+  // The file that was put back is the newest version already: not kept twice.
+  assert.deepEqual(await act({ action: 'save_config', content: edited + '# again\n' }),
+    { status: 'success', message: 'Config saved and MySQL restarted.' });
+  assert.equal((await act({ action: 'versions' })).versions.length, versions.length);
+  assert.equal((await act({ action: 'save_config', content: edited })).status, 'success');
+  assert.equal((await act({ action: 'versions' })).versions.length, versions.length + 1);
   assert.equal((await act({ action: 'status' })).data, 'active');
   assert.equal(sql('SELECT 1'), '1');
 
@@ -195,7 +217,7 @@ test('slow query log: settings, entries newest first, clearing', async () => {
     { status: 'success', message: '', data: { enabled: false, long_query_time: 0, log_file: '' } });
   assert.deepEqual(await act({ action: 'get_slow_log', password: 'wrong' }),
     { status: 'error', message: 'Could not determine log file path.' });
-  assert.deepEqual(await act({ action: 'clear_slow_log', password: 'wrong' }), { status: 'success', message: 'Log cleared.' });
+  assert.deepEqual(await act({ action: 'clear_slow_log', password: 'wrong' }), { status: 'error', message: 'Could not determine log file path.' });
 
   assert.deepEqual(await act({ action: 'set_slow_config', password: rootPw, enabled: true, long_query: 0.5 }),
     { status: 'success', message: 'Config updated.' });
@@ -317,4 +339,98 @@ test('console: logging out closes the session\'s connection', async () => {
   for (let i = 0; i < 2400 && open() !== '0'; i++) await new Promise((r) => setTimeout(r, 25));
   assert.equal(open(), '0');
   sql('DROP USER vtconsole@localhost');
+});
+
+test('save_config without content, or with nothing but blanks, is refused and the file stays', async () => {
+  const file = realpathSync('/etc/mysql/my.cnf');
+  const original = readFileSync(file, 'utf8');
+  const cases = [
+    [{ action: 'save_config' }, 'content is required\n'],
+    [{ action: 'save_config', content: '' }, 'Refusing to save an empty configuration\n'],
+    [{ action: 'save_config', content: '\n  \t\n' }, 'Refusing to save an empty configuration\n'],
+  ];
+  for (const [body, text] of cases) {
+    const r = await api(body);
+    assert.deepEqual([r.status, r.text], [400, text], JSON.stringify(body));
+  }
+  assert.equal(readFileSync(file, 'utf8'), original);
+});
+
+test('a restart that takes 12 s is a slow start, not a refusal: the new file stays', async () => {
+  const file = realpathSync('/etc/mysql/my.cnf');
+  const original = readFileSync(file, 'utf8');
+  const edited = original + '\n# slow to start\n';
+  writeFileSync(join(FAKE_STATE, 'restart-delay'), '12\n');
+  truncateSync(FAKE_LOG, 0);
+  try {
+    assert.deepEqual(await act({ action: 'save_config', content: edited }),
+      { status: 'success', message: 'Config saved and MySQL restarted.' });
+  } finally {
+    rmSync(join(FAKE_STATE, 'restart-delay'), { force: true });
+  }
+  assert.equal(readFileSync(file, 'utf8'), edited);
+  const restarts = readFileSync(FAKE_LOG, 'utf8').split('\n').filter((l) => l === 'systemctl restart mysql');
+  assert.equal(restarts.length, 1);
+  assert.equal((await act({ action: 'status' })).data, 'active');
+  writeFileSync(file, original);
+});
+
+test('clearing the slow log: a missing file stays missing, a file the server does not own is left alone', async () => {
+  const datadir = sql('SELECT @@datadir');
+  const missing = join(datadir, 'vt-missing-slow.log');
+  sql("SET GLOBAL slow_query_log = OFF; SET GLOBAL slow_query_log_file = 'vt-missing-slow.log'");
+  rmSync(missing, { force: true });
+  assert.deepEqual(await act({ action: 'clear_slow_log', password: rootPw }), { status: 'success', message: 'Log cleared.' });
+  assert.ok(!existsSync(missing));
+  // The server makes it itself, as its own account, and can write it.
+  sql('SET GLOBAL slow_query_log = ON');
+  assert.equal(statSync(missing).uid, Number(execFileSync('id', ['-u', 'mysql'], { encoding: 'utf8' })));
+  sql('SELECT 1');
+  assert.deepEqual(await act({ action: 'clear_slow_log', password: rootPw }), { status: 'success', message: 'Log cleared.' });
+  assert.equal(statSync(missing).size, 0);
+  sql('SET GLOBAL slow_query_log = OFF');
+
+  // Any file the server can be pointed at: only its own regular files are emptied.
+  const foreign = join(datadir, 'vt-root-owned.txt');
+  writeFileSync(foreign, 'keep me\n');
+  sql(`SET GLOBAL slow_query_log_file = '${foreign}'`);
+  try {
+    assert.deepEqual(await act({ action: 'clear_slow_log', password: rootPw }),
+      { status: 'error', message: `Refusing to clear ${foreign}: it is not a regular file owned by mysql.` });
+    assert.equal(readFileSync(foreign, 'utf8'), 'keep me\n');
+  } finally {
+    sql("SET GLOBAL slow_query_log_file = 'vt-missing-slow.log'");
+    rmSync(foreign, { force: true });
+  }
+});
+
+test('a root that logs in through the unix socket: an empty password serves every root action', async () => {
+  // Debian's MariaDB default: no usable password, the socket vouches for root.
+  sql("ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING 'invalid' OR unix_socket");
+  try {
+    assert.notEqual((await act({ action: 'get_slow_config', password: '' })).data.log_file, '');
+    assert.deepEqual(await act({ action: 'set_slow_config', password: '', enabled: false, long_query: 3 }),
+      { status: 'success', message: 'Config updated.' });
+    assert.equal(sql('SELECT @@long_query_time'), '3.000000');
+    assert.deepEqual(await act({ action: 'clear_slow_log', password: '' }), { status: 'success', message: 'Log cleared.' });
+    assert.equal((await act({ action: 'get_slow_log', password: '' })).status, 'success');
+    const plan = await act({ action: 'explain', password: '', database: 'shop', query: 'SELECT * FROM items' });
+    assert.match(plan.message, /\| id +\| select_type +\| table/);
+    assert.deepEqual(await act({ action: 'backup', username: 'root', password: '', database: 'shop', filename: 'socket.sql.gz' }),
+      { status: 'success', message: 'Saved to socket.sql.gz' });
+    assert.match(execFileSync('zcat', [join(panel.cwd, 'socket.sql.gz')], { encoding: 'utf8' }), /INSERT INTO `items`/);
+
+    assert.deepEqual(await act({ action: 'change_password', old_password: '', new_password: ROOT_PW }),
+      { status: 'success', message: 'Password changed.' });
+    // The password now lets root in where the socket cannot vouch for it,
+    // and the socket still lets root in without one: nobody is locked out.
+    assert.equal(sql('SELECT 1', { password: ROOT_PW, tcp: true }), '1');
+    assert.throws(() => sql('SELECT 1', { password: 'wrong', tcp: true }), /Access denied/);
+    assert.equal(sql('SELECT 1', { password: '' }), '1');
+    assert.match(sql('SHOW CREATE USER root@localhost', { password: '' }), /OR unix_socket/);
+  } finally {
+    execFileSync('mariadb', ['-e', `ALTER USER root@localhost IDENTIFIED VIA mysql_native_password USING PASSWORD('${ROOT_PW.replace(/[\\']/g, '\\$&')}')`],
+      { env: { ...process.env, MYSQL_PWD: ROOT_PW } });
+    rootPw = ROOT_PW;
+  }
 });

@@ -3,20 +3,24 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync, renameSync, existsSync, statSync, chmodSync, truncateSync } from 'node:fs';
+import { readFileSync, writeFileSync, renameSync, existsSync, statSync, chmodSync, truncateSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 let panel, cookie;
 const INI84 = '/etc/php/8.4/fpm/php.ini', INI83 = '/etc/php/8.3/fpm/php.ini';
 const FAKE_LOG = process.env.VT_FAKE_LOG || '/run/vt-fakes.log';
+// The panel's state folder (previous versions of php.ini), private to this file.
+const STATE = mkdtempSync('/tmp/vt-php-state-');
 
 before(async () => {
-  panel = await startPanel();
+  panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
   spawnSync('systemctl', ['stop', 'php8.4-fpm', 'php8.3-fpm']);
+  rmSync(STATE, { recursive: true, force: true });
 });
 
 async function php(body, { raw = false } = {}) {
@@ -80,6 +84,9 @@ test('service actions, reading and saving address 8.4, tested by php-fpm before 
   const broken = await php({ action: 'save_config', content: 'memory_limit = 64M\nx = ${\n' });
   assert.equal(broken.status, 'error');
   assert.match(broken.message, /^PHP:\s+syntax error, .* on line 2$/m);
+  // The refusal names php.ini, not the temporary file php-fpm was shown.
+  assert.ok(broken.message.includes(`in ${INI84} on line 2`), broken.message);
+  assert.doesNotMatch(broken.message, /vantorel-/);
   assert.equal(readFileSync(INI84, 'utf8'), preset);
 
   writeFileSync(INI84, original);
@@ -115,4 +122,75 @@ test('without 8.4\'s php.ini every action addresses 8.3; with neither, reading f
   } finally {
     renameSync(`${INI84}.away`, INI84);
   }
+});
+
+test('save_config without content, or with nothing but blanks, is refused and php.ini stays', async () => {
+  const original = readFileSync(INI84, 'utf8');
+  const cases = [
+    [{ action: 'save_config' }, 'content is required\n'],
+    [{ action: 'save_config', content: null }, 'content is required\n'],
+    [{ action: 'save_config', content: '' }, 'Refusing to save an empty configuration\n'],
+    [{ action: 'save_config', content: ' \n\t\r\n' }, 'Refusing to save an empty configuration\n'],
+  ];
+  for (const [body, text] of cases) assert.deepEqual(await php(body, { raw: true }), { status: 400, text }, JSON.stringify(body));
+  assert.equal(readFileSync(INI84, 'utf8'), original);
+});
+
+// Every file under the state folder's history, with its mode.
+function historyFiles(dir = join(STATE, 'history')) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? historyFiles(join(dir, e.name)) : [{ path: join(dir, e.name), mode: statSync(join(dir, e.name)).mode & 0o777 }]);
+}
+
+test('previous versions: each save keeps the file it replaced, a refused one keeps nothing, any version restores', async () => {
+  const original = readFileSync(INI84, 'utf8');
+  const known = (await php({ action: 'versions' })).versions.length;
+  for (const content of ['memory_limit = 100M\n', 'memory_limit = 101M\n'])
+    assert.equal((await php({ action: 'save_config', content })).message, 'Config saved and PHP-FPM restarted.');
+  assert.equal((await php({ action: 'save_config', content: 'x = ${\n' })).status, 'error');
+
+  const listed = await php({ action: 'versions' });
+  assert.equal(listed.status, 'success');
+  const { versions } = listed;
+  assert.equal(versions.length, known + 2);
+  assert.deepEqual(Object.keys(versions[0]), ['id', 'saved', 'size']);
+  assert.match(versions[0].saved, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  assert.ok(versions[0].id > versions[1].id, 'newest first');
+  assert.deepEqual(await php({ action: 'read_version', id: versions[0].id }), { status: 'success', content: 'memory_limit = 100M\n' });
+  assert.equal(versions[0].size, 20);
+  assert.deepEqual(await php({ action: 'read_version', id: versions[1].id }), { status: 'success', content: original });
+  for (const id of ['nope', '', '../../etc/shadow', `${versions[0].id}0`])
+    assert.deepEqual(await php({ action: 'read_version', id }), { status: 'error', message: 'No such version' });
+
+  const files = historyFiles();
+  assert.ok(files.length >= versions.length);
+  assert.deepEqual(files.filter((f) => f.mode !== 0o600), []);
+
+  // Restoring is a save of the version's text, with the same test.
+  const back = (await php({ action: 'read_version', id: versions[1].id })).content;
+  assert.equal((await php({ action: 'save_config', content: back })).status, 'success');
+  assert.equal(readFileSync(INI84, 'utf8'), original);
+  assert.equal((await php({ action: 'read_version', id: (await php({ action: 'versions' })).versions[0].id })).content,
+    'memory_limit = 101M\n');
+});
+
+test('a configuration another file had already broken does not block a save of php.ini', async () => {
+  const original = readFileSync(INI84, 'utf8');
+  const pool = '/etc/php/8.4/fpm/pool.d/zz-vt-broken.conf';
+  writeFileSync(pool, '[vt-broken]\nuser = www-data\nlisten = /run/php/vt-broken.sock\npm = nonsense\n');
+  try {
+    const saved = await php({ action: 'save_config', content: 'memory_limit = 99M\n' });
+    assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 99M\n');
+    // The restart fails on the broken pool, and the reply says why.
+    assert.equal(saved.status, 'error');
+    assert.match(saved.message, /^Config saved, but PHP-FPM failed to restart\. The PHP-FPM configuration was already broken before this save: .*/s);
+    assert.match(saved.message, /zz-vt-broken\.conf|vt-broken/);
+  } finally {
+    rmSync(pool, { force: true });
+    writeFileSync(INI84, original);
+  }
+  // Mended, a broken php.ini is refused again.
+  assert.equal((await php({ action: 'save_config', content: 'x = ${\n' })).status, 'error');
+  assert.equal(readFileSync(INI84, 'utf8'), original);
 });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync, readdirSync, rmSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, readdirSync, rmSync, realpathSync, mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 import { launchBrowser, openPage, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
@@ -12,6 +12,8 @@ const XSS = '<img src=x onerror=window.__xss=1>';
 const FIRST_PW = 'root pw "1\'';
 let rootPw = FIRST_PW;
 let panel, browser, session;
+// The panel's state folder (previous versions of the configuration), private to this file.
+const STATE = mkdtempSync('/tmp/vt-state-mysql-browser-');
 
 function sql(statement, { password = rootPw } = {}) {
   return execFileSync('mariadb', ['-u', 'root', '-N', '-s', '-e', statement],
@@ -31,7 +33,7 @@ before(async () => {
   sql('CREATE DATABASE shop; CREATE TABLE shop.items (id INT PRIMARY KEY, name VARCHAR(60) DEFAULT NULL); CREATE TABLE shop.empty_one (id INT)');
   sql(`INSERT INTO shop.items VALUES (1, 'tea'), (2, NULL), (3, ${hex(XSS)})`);
   sql(`CREATE DATABASE \`${XSS}\``);
-  panel = await startPanel();
+  panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
   session = await login(panel, TEST_USER, TEST_PASSWORD);
   browser = await launchBrowser();
 });
@@ -39,6 +41,7 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
   freshServer();
+  rmSync(STATE, { recursive: true, force: true });
 });
 
 // Opens /mysql; every alert and confirm is answered yes and remembered.
@@ -378,7 +381,7 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
   }
 });
 
-test('configuration tab: load, a preset, a refused save that keeps the text and the server, an accepted save', async () => {
+test('configuration tab: the file on opening, presets that ask, a refused save that keeps the text and the server, an accepted save, a restored version', async () => {
   const file = realpathSync('/etc/mysql/my.cnf');
   const original = readFileSync(file, 'utf8');
   const { page, context, errors, dialogs } = await openMysql();
@@ -387,30 +390,34 @@ test('configuration tab: load, a preset, a refused save that keeps the text and 
   const setEditor = (t) => page.evaluate((text) => window.monaco.editor.getEditors()
     .find((e) => document.getElementById('mysql-config-editor').contains(e.getContainerDomNode())).setValue(text), t);
   try {
+    const posts = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
     await tab(page, 'VARIABLES_EDITOR').click();
     await page.locator('#mysql-config-editor .monaco-editor').waitFor();
     assert.deepEqual(await page.locator('.my-panel-body .my-bar .btn').allInnerTexts(),
       ['LOAD CONFIG', 'DEFAULT', 'DEVELOPMENT', 'PRODUCTION', 'SAVE & RESTART MYSQL']);
-    // Without a root password nothing is asked; the editor stays empty.
-    const posts = [];
-    page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
-    await button(page, 'LOAD CONFIG').click();
-    await field(page, 'ROOT PASSWORD').fill(rootPw);
+    // The file is loaded on opening, with no password and no LOAD.
+    await until(async () => (await editorText()) === original);
+    assert.deepEqual(posts.filter((a) => a !== 'status').sort(), ['read_config', 'versions']);
+    // LOAD discards edits.
+    await setEditor('edited, not saved');
     await button(page, 'LOAD CONFIG').click();
     await until(async () => (await editorText()) === original);
-    assert.deepEqual(posts.filter((a) => a !== 'status'), ['read_config']);
 
     // (each preset button runs once its module has answered: wait for the text to change)
     await button(page, 'PRODUCTION').click();
     await until(async () => (await editorText()).startsWith('[mysqld]'));
+    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the PRODUCTION preset?']);
     const production = await editorText();
     assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
     assert.match(production, /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/);
     await button(page, 'DEVELOPMENT').click();
     await until(async () => (await editorText()).includes('# Development tweaks'));
+    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEVELOPMENT preset?']);
     assert.match(await editorText(), /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s);
     await button(page, 'DEFAULT').click();
     await until(async () => (await editorText()).endsWith('max_binlog_size = 100M'));
+    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEFAULT preset?']);
     assert.equal(await editorText(), '[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n'
       + 'myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M');
     assert.equal(readFileSync(file, 'utf8'), original);
@@ -432,6 +439,19 @@ test('configuration tab: load, a preset, a refused save that keeps the text and 
     assert.deepEqual(dialogs.splice(0), ['Config saved and MySQL restarted.']);
     assert.equal(readFileSync(file, 'utf8'), accepted);
     assert.equal(sql('SELECT 1'), '1');
+
+    // The file that save replaced heads the previous versions: shown, then restored.
+    const newest = page.locator('.vt-versions .vt-version').first();
+    await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
+    await newest.getByRole('button', { name: 'SHOW' }).click();
+    await until(async () => (await editorText()) === original);
+    assert.equal(readFileSync(file, 'utf8'), accepted);
+    await newest.getByRole('button', { name: 'RESTORE' }).click();
+    await until(async () => dialogs.length === 2);
+    assert.match(dialogs[0], /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
+    assert.equal(dialogs[1], 'Config saved and MySQL restarted.');
+    dialogs.splice(0);
+    assert.equal(readFileSync(file, 'utf8'), original);
     assert.deepEqual(errors, []);
   } finally {
     writeFileSync(file, original);

@@ -1,0 +1,123 @@
+// The PHP page's configuration editor in a real browser, against the real
+// PHP-FPM of the sandbox (played by the installed version; see tests/sandbox/run).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { launchBrowser, openPage, screenshot, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+
+const INI84 = '/etc/php/8.4/fpm/php.ini';
+const STATE = mkdtempSync('/tmp/vt-php-browser-state-');
+let panel, browser, session, original;
+
+before(async () => {
+  original = readFileSync(INI84, 'utf8');
+  panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
+  session = await login(panel, TEST_USER, TEST_PASSWORD);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  writeFileSync(INI84, original);
+  spawnSync('systemctl', ['stop', 'php8.4-fpm', 'php8.3-fpm']);
+  rmSync(STATE, { recursive: true, force: true });
+});
+
+async function php(body) {
+  const res = await fetch(`${panel.url}/api/php`, { method: 'POST', headers: { Cookie: session }, body: JSON.stringify(body) });
+  return res.json();
+}
+
+// Polls until `f` holds (the bound only turns a hang into a failure).
+async function until(f, what = 'condition') {
+  for (let i = 0; i < 3000; i++) {
+    if (await f()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Opens /php on its editor tab; every dialog is remembered and answered as `answer` says.
+async function openEditor(viewport = DESKTOP) {
+  const opened = await openPage(browser, panel, { session, viewport });
+  const { page } = opened;
+  opened.dialogs = [];
+  opened.answer = () => true;
+  page.on('dialog', (d) => {
+    opened.dialogs.push(d.message());
+    (opened.answer(d.message()) ? d.accept() : d.dismiss()).catch(() => {});
+  });
+  opened.posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/php') && r.method() === 'POST') opened.posts.push(JSON.parse(r.postData()).action); });
+  await page.goto('/php');
+  await page.getByRole('tab', { name: 'PHP_INI_EDITOR' }).click();
+  await page.locator('#php-editor .monaco-editor').waitFor();
+  opened.editorText = () => page.evaluate(() => window.monaco?.editor.getEditors()
+    .find((e) => document.getElementById('php-editor')?.contains(e.getContainerDomNode()))?.getValue());
+  return opened;
+}
+
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+test('the editor opens on php.ini itself, a preset asks first, a previous version shows and restores', async () => {
+  writeFileSync(INI84, 'memory_limit = 77M\n; the first\n');
+  assert.equal((await php({ action: 'save_config', content: 'memory_limit = 88M\n; the second\n' })).status, 'success');
+  const opened = await openEditor();
+  const { page, context, errors, dialogs, posts, editorText } = opened;
+  try {
+    // The file is there without LOAD being pressed.
+    await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'php.ini in the editor');
+    assert.ok(!posts.includes('save_config'));
+
+    // A preset replaces the whole file only when the admin says so.
+    opened.answer = () => false;
+    await button(page, 'DEVELOPMENT').click();
+    await until(async () => dialogs.length === 1, 'the preset question');
+    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEVELOPMENT preset?']);
+    assert.equal(await editorText(), 'memory_limit = 88M\n; the second\n');
+    opened.answer = () => true;
+
+    // LOAD discards edits.
+    await page.evaluate(() => window.monaco.editor.getEditors()[0].setValue('edited, not saved'));
+    await button(page, 'LOAD PHP.INI').click();
+    await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'the file loaded again');
+
+    const versions = page.locator('.vt-versions');
+    await versions.getByText('PREVIOUS VERSIONS').waitFor();
+    const newest = versions.locator('.vt-version').first();
+    await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
+    await newest.getByText('31 B').waitFor();
+    await newest.getByRole('button', { name: 'SHOW' }).click();
+    await until(async () => (await editorText()) === 'memory_limit = 77M\n; the first\n', 'the version shown');
+    assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 88M\n; the second\n');
+
+    const count = await versions.locator('.vt-version').count();
+    await newest.getByRole('button', { name: 'RESTORE' }).click();
+    await until(async () => dialogs.length === 2, 'the question and the answer');
+    assert.match(dialogs[0], /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
+    assert.equal(dialogs[1], 'Config saved and PHP-FPM restarted.');
+    assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 77M\n; the first\n');
+    // The file the restore replaced is the newest version now.
+    await until(async () => (await versions.locator('.vt-version').count()) === count + 1, 'the list grown by one');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(`the editor and its versions at ${viewport.width}x${viewport.height}, no sideways scrolling`, async () => {
+    const { page, context, errors } = await openEditor(viewport);
+    try {
+      await page.locator('.vt-version').first().waitFor();
+      await page.locator('#php-editor .view-line', { hasText: /\S/ }).first().waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `php-editor-${size}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
