@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/pages.h"
+#include "core/paths.h"
 #include "core/process.h"
 
 namespace vt {
@@ -26,11 +27,25 @@ std::optional<std::string> endlessSource(const std::string &path) {
   return fmt::format("{} is not a regular file", path);
 }
 
-// The path with every link resolved; the error names the path as asked.
-std::expected<std::string, std::string> resolveLogPath(const std::string &path) {
+std::optional<std::string> realPath(const std::string &path) {
   std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::unexpected(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+  if (!resolved) return std::nullopt;
   return std::string(resolved.get());
+}
+
+// The path with every link resolved. Where nothing is there at all, the
+// folder is resolved and tail gets to say in its own words that the file is
+// missing; a link that leads nowhere (or in circles) is an error naming the
+// path as asked.
+std::expected<std::string, std::string> resolveLogPath(const std::string &path) {
+  if (auto resolved = realPath(path)) return *resolved;
+  int error = errno;
+  struct stat st {};
+  if (error == ENOENT && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto folder = realPath(parentFolder(path)))
+      return (*folder == "/" ? "" : *folder) + "/" + std::string(lastElement(path));
+  }
+  return std::unexpected(fmt::format("cannot open '{}': {}", path, std::strerror(error)));
 }
 
 // The reply of a failed read: a JSON text that is not labelled as JSON.

@@ -11,6 +11,7 @@ const LINES = Array.from({ length: 1500 }, (_, i) => `line ${i + 1} <&>`);
 const HOME_LOG = `/home/${TEST_USER}/app.log`;
 const FIFO = '/var/log/vt-fifo';
 const DEVICE_LINK = '/var/log/vt-zero';
+const DANGLING = '/var/log/vt-dangling';
 
 let panel, cookie;
 before(async () => {
@@ -20,13 +21,15 @@ before(async () => {
   execFileSync('mkfifo', [FIFO]);
   rmSync(DEVICE_LINK, { force: true });
   symlinkSync('/dev/zero', DEVICE_LINK);
+  rmSync(DANGLING, { force: true });
+  symlinkSync('/etc/vt-not-there', DANGLING);
   mkdirSync('/var/log/vt-dir', { recursive: true });
   panel = await startPanel();
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
-  for (const path of [SYSLOG, HOME_LOG, FIFO, DEVICE_LINK, '/var/log/vt-dir']) rmSync(path, { force: true, recursive: true });
+  for (const path of [SYSLOG, HOME_LOG, FIFO, DEVICE_LINK, DANGLING, '/var/log/vt-dir']) rmSync(path, { force: true, recursive: true });
 });
 
 function read(body, { method = 'POST', session = cookie } = {}) {
@@ -142,7 +145,9 @@ test('a NUL byte in the path is refused with 400 before any other check', async 
 test('a file tail cannot read answers 200 with status "error" and tail\'s message, not labelled as JSON', async (t) => {
   const cases = [
     { name: 'missing file', path: '/var/log/vt-missing.log',
-      data: "Error reading log: cannot open '/var/log/vt-missing.log': No such file or directory\n" },
+      data: "Error reading log: exit status 1\ntail: cannot open '/var/log/vt-missing.log' for reading: No such file or directory\n" },
+    { name: 'a link that leads nowhere', path: DANGLING,
+      data: `Error reading log: cannot open '${DANGLING}': No such file or directory\n` },
     { name: 'a folder', path: '/var/log/vt-dir', data: "Error reading log: exit status 1\ntail: error reading '/var/log/vt-dir': Is a directory\n" },
     // Read to the end these would never finish: refused without running tail.
     { name: 'a pipe', path: FIFO, data: `Error reading log: ${FIFO} is not a regular file\n` },
