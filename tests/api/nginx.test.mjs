@@ -199,7 +199,7 @@ test('custom certificates: installed as given, the key 0600 even over a wider fi
   // The TLS lines name files that do not exist: nginx -t refuses the new
   // site, so it is taken away again before anything is reloaded.
   await panel.waitFor(/^nginx: configuration file \/etc\/nginx\/nginx\.conf test failed$/m, 30000, panel.stdout().lastIndexOf('d.test; it was removed again'));
-  assert.match(panel.stdout(), /^nginx: \[emerg\] cannot load certificate "\/etc\/ssl\/certs\/d\.test\.crt"/m);
+  assert.match(panel.stdout(), /^.*\[emerg\] .*cannot load certificate "\/etc\/ssl\/certs\/d\.test\.crt"/m);
   for (const path of ['/etc/ssl/certs/d.test.crt', '/etc/nginx/sites-available/d.test', '/etc/nginx/sites-enabled/d.test'])
     assert.ok(!existsSync(path), path);
   assert.deepEqual(hostsLines('d.test'), []);

@@ -140,7 +140,8 @@ test('nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
 
       // SHOW puts the older text in front of the admin; the editor keeps its own.
       await items.nth(1).getByRole('button', { name: 'SHOW' }).click();
-      await waitForText(page.locator('#ngx-version-text'), '# first');
+      await page.locator('#ngx-version-text', { hasText: '# first' }).waitFor();
+      assert.equal(await page.locator('#ngx-version-text').textContent(), '# first\n');
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `nginx-versions${suffix}`);
       if (suffix) continue;
