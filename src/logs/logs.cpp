@@ -3,10 +3,16 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/pages.h"
+#include "core/paths.h"
 #include "core/process.h"
 
 namespace vt {
@@ -19,6 +25,27 @@ std::optional<std::string> endlessSource(const std::string &path) {
   if (stat(path.c_str(), &st) != 0) return std::nullopt;  // tail says why
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
   return fmt::format("{} is not a regular file", path);
+}
+
+std::optional<std::string> realPath(const std::string &path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The path with every link resolved. Where nothing is there at all, the
+// folder is resolved and tail gets to say in its own words that the file is
+// missing; a link that leads nowhere (or in circles) is an error naming the
+// path as asked.
+std::expected<std::string, std::string> resolveLogPath(const std::string &path) {
+  if (auto resolved = realPath(path)) return *resolved;
+  int error = errno;
+  struct stat st {};
+  if (error == ENOENT && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto folder = realPath(parentFolder(path)))
+      return (*folder == "/" ? "" : *folder) + "/" + std::string(lastElement(path));
+  }
+  return std::unexpected(fmt::format("cannot open '{}': {}", path, std::strerror(error)));
 }
 
 // The reply of a failed read: a JSON text that is not labelled as JSON.
@@ -44,7 +71,13 @@ void handleLogsApi(const Request &req, Response &res, const Body &body) {
   if (request->Path.find('\0') != std::string::npos) return replyText(res, 400, "Invalid path: contains a NUL byte");
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  std::string path = cleanLogPath(request->Path, cwd);
+  std::string cleaned = cleanLogPath(request->Path, cwd);
+  if (!isAllowedLogPath(cleaned)) return replyText(res, 403, "Access Denied to this path");
+  // Any local user can put a link below /home/ (or a log folder it owns):
+  // the rule applies to where the path leads, and tail gets that place.
+  auto resolved = resolveLogPath(cleaned);
+  if (!resolved) return replyReadError(res, resolved.error(), "");
+  const std::string &path = *resolved;
   if (!isAllowedLogPath(path)) return replyText(res, 403, "Access Denied to this path");
   if (auto endless = endlessSource(path)) return replyReadError(res, *endless, "");
 
@@ -52,10 +85,15 @@ void handleLogsApi(const Request &req, Response &res, const Body &body) {
   tail.args = {"tail", "-n", std::to_string(linesToRead(request->Lines)), "--", path};
   tail.mergeOutput = true;
   tail.newSession = true;
+  // Taken in pieces and only the newest 8 MiB kept: a count of millions of
+  // lines on a big log would otherwise be held whole.
+  NewestLines kept;
+  tail.chunkSize = 64 * 1024;
+  tail.onStdoutLine = [&kept](std::string_view piece) { kept.feed(piece); };
   auto result = runProcess(tail);
   if (!result) return replyReadError(res, result.error(), "");
-  if (auto failure = exitError(*result)) return replyReadError(res, *failure, result->out);
-  replyJson(res, 200, JsonTable{{"data", std::move(result->out)}, {"status", "success"}});
+  if (auto failure = exitError(*result)) return replyReadError(res, *failure, kept.finish());
+  replyJson(res, 200, JsonTable{{"data", kept.finish()}, {"status", "success"}});
 }
 
 }  // namespace vt

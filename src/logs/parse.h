@@ -1,6 +1,7 @@
 // The log viewer's request and the paths it may read. Pure: logs.cpp runs tail.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,5 +30,28 @@ std::string cleanLogPath(std::string_view path, std::string_view cwd);
 
 // Whether a cleaned path lies below /var/log/ or /home/.
 bool isAllowedLogPath(std::string_view cleaned);
+
+// The most a reply carries (the file manager reads no more either): a huge
+// line count on a big log would otherwise be held whole.
+inline constexpr std::size_t kLogReplyLimit = 8 * 1024 * 1024;
+
+// Keeps the newest whole lines of a stream fed piece by piece, at most
+// `limit` bytes of them in the end, holding at most twice that meanwhile.
+// When older lines had to go, the text ends with a line saying so (counted
+// in the limit).
+class NewestLines {
+ public:
+  explicit NewestLines(std::size_t limit = kLogReplyLimit) : limit_(limit) {}
+  void feed(std::string_view piece);
+  std::string finish();
+
+  static constexpr std::string_view kCutNote = "[Older lines not shown: a reply holds at most the newest 8 MiB]\n";
+
+ private:
+  void keepNewest(std::size_t bytes);
+  std::size_t limit_;
+  std::string text_;
+  bool cut_ = false;
+};
 
 }  // namespace vt

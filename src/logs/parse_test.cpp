@@ -53,3 +53,36 @@ TEST(ParseLogRequest, DecodesOrSaysWhy) {
   for (const char *bad : {"", "[1]", R"({"lines":"5"})", R"({"lines":5.5})", R"({"path":5})"})
     EXPECT_FALSE(vt::parseLogRequest(bad).has_value()) << bad;
 }
+
+TEST(NewestLines, KeepsTheNewestWholeLinesAndSaysSo) {
+  using vt::NewestLines;
+  const std::string note(NewestLines::kCutNote);
+  const std::size_t limit = note.size() + 40;
+  std::string lines;
+  for (int i = 0; i < 1000; i++) lines += "line " + std::to_string(i) + "\n";
+
+  // Small output passes as it is, whatever the pieces.
+  NewestLines small(limit);
+  small.feed("a\nb");
+  small.feed("c\n");
+  EXPECT_EQ(small.finish(), "a\nbc\n");
+
+  // Fed in pieces of every size: the newest whole lines that fit, then the note.
+  for (std::size_t piece : {1u, 7u, 64u, 100000u}) {
+    NewestLines kept(limit);
+    for (std::size_t at = 0; at < lines.size(); at += piece) kept.feed(std::string_view(lines).substr(at, piece));
+    std::string text = kept.finish();
+    EXPECT_LE(text.size(), limit) << piece;
+    ASSERT_TRUE(text.ends_with(note)) << piece;
+    std::string body = text.substr(0, text.size() - note.size());
+    EXPECT_TRUE(lines.ends_with(body)) << piece;
+    EXPECT_TRUE(body.starts_with("line ")) << body;
+    EXPECT_TRUE(body.ends_with("line 999\n")) << body;
+  }
+
+  // One line longer than the limit is cut inside; an unended last line gets its line feed.
+  NewestLines longLine(limit);
+  longLine.feed(std::string(3 * limit, 'x'));
+  std::string text = longLine.finish();
+  EXPECT_EQ(text, std::string(limit - note.size() - 1, 'x') + "\n" + note);
+}

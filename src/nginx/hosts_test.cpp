@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/history.h"
 #include "core/logstream.h"
 #include "core/test_support.h"
 #include "nginx/nginx.h"
@@ -21,8 +22,12 @@ class UpdateHosts : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/hosts";
+    setenv("VT_STATE_DIR", (dir + "/state").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    unsetenv("VT_STATE_DIR");
+    std::filesystem::remove_all(dir);
+  }
   void write(const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
   std::string read() { return vt::readWholeFile(path).value_or("<unreadable>"); }
   std::string dir, path;
@@ -37,6 +42,10 @@ TEST_F(UpdateHosts, AddsTheEntryOnALineOfItsOwn) {
   EXPECT_EQ(log.next(), ">>> UPDATING /etc/hosts: Adding 127.0.0.1 a.test");
   EXPECT_EQ(log.next(), "SUCCESS: /etc/hosts updated.");
   EXPECT_EQ(read(), "127.0.0.1 localhost\n127.0.0.1 a.test\n");
+  // The file as it was is kept as a version.
+  auto versions = vt::listVersions(path);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(vt::readVersion(path, versions[0].id).value_or(""), "127.0.0.1 localhost");
 
   vt::updateHostsFile("a.test", path);  // a second deployment adds nothing
   vt::sendLog("-- end --");

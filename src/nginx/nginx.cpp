@@ -19,10 +19,12 @@
 #include "core/content.h"
 #include "core/duration.h"
 #include "core/files.h"
+#include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "nginx/status_cache.h"
 
 namespace vt {
@@ -63,10 +65,14 @@ bool runQuiet(std::vector<std::string> args, std::chrono::milliseconds limit = s
 
 void reloadQuietly() { (void)runQuiet({"systemctl", "reload", "nginx"}, kReloadLimit); }
 
-ReplaceOptions siteFileOptions() {
+// A site file the panel rewrites keeps its previous version; putting an old
+// text back after nginx refused the new one keeps none (the refused text is
+// not worth keeping).
+ReplaceOptions siteFileOptions(bool keep = true) {
   ReplaceOptions options;
   options.modeIfNew = 0644;
   options.tempDir = std::string(kSiteTempDir);
+  options.keepVersion = keep;
   return options;
 }
 
@@ -138,32 +144,86 @@ void serveCertificate(const Request &req, Response &res, const std::string &doma
   serveFile(req, res, fd, static_cast<std::uint64_t>(st.st_size), info);
 }
 
-// save: the new text replaces the file; when nginx refuses the result, the
-// old file is put back and nginx keeps running on it.
-std::optional<std::string> saveSite(const NginxActionRequest &request) {
-  std::string path = siteConfigPath(request.Domain);
-  std::lock_guard lock(siteFilesLock);
-  auto previous = readWholeFile(path);
-  if (!replaceFile(path, request.Content, siteFileOptions())) return std::string();
-  if (auto refusal = nginxRefuses()) {
-    if (previous) (void)replaceFile(path, *previous, siteFileOptions());
-    else unlink(path.c_str());
-    return refusal;
-  }
-  return std::nullopt;
+// A file as it was before a change, so that the change can be undone.
+struct Snapshot {
+  std::string path;
+  std::optional<std::string> content;  // nullopt: there was no file
+};
+
+Snapshot snapshot(std::string path) {
+  auto content = readWholeFile(path);
+  return {std::move(path), content ? std::optional(std::move(*content)) : std::nullopt};
 }
 
-void toggleSite(const std::string &domain) {
+void putBack(const Snapshot &before, ReplaceOptions options) {
+  if (before.content) (void)replaceFile(before.path, *before.content, options);
+  else unlink(before.path.c_str());
+}
+
+// The outcome of a change checked with `nginx -t` before and after it: a
+// change is refused only when it is what broke the configuration. One broken
+// site must not block the saves of every other, so a configuration that was
+// already refused before keeps the change, and the admin is told what breaks it.
+struct CheckedChange {
+  std::optional<std::string> refused;        // nginx -t's words after the change; it was undone
+  std::optional<std::string> alreadyBroken;  // nginx -t's words before the change; it was kept
+};
+
+CheckedChange judgeChange(const std::optional<std::string> &before, std::optional<std::string> after) {
+  if (!after) return {};
+  if (!before) return {std::move(after), std::nullopt};
+  return {std::nullopt, *before};
+}
+
+struct SaveOutcome {
+  std::optional<std::string> writeError;
+  CheckedChange check;
+};
+
+// save: the new text replaces the file (its old text kept as a version);
+// when the save is what makes nginx refuse the configuration, the old file
+// is put back and nginx keeps running on it.
+SaveOutcome saveSite(const NginxActionRequest &request) {
+  std::lock_guard lock(siteFilesLock);
+  auto before = nginxRefuses();
+  Snapshot previous = snapshot(siteConfigPath(request.Domain));
+  if (auto written = replaceFile(previous.path, request.Content, siteFileOptions()); !written)
+    return {written.error(), {}};
+  CheckedChange check = judgeChange(before, nginxRefuses());
+  if (check.refused) putBack(previous, siteFileOptions(false));
+  return {std::nullopt, std::move(check)};
+}
+
+// Enables or disables a site; the error says why nothing was changed.
+std::optional<std::string> toggleSite(const std::string &domain) {
   std::string link = siteEnabledPath(domain);
   std::lock_guard lock(siteFilesLock);
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return;  // a file of someone else's making is left alone
+    // A file of someone else's making is left alone, and the admin is told.
+    if (S_ISDIR(st.st_mode)) return fmt::format("{} is a folder, not a link; not changed", link);
+    if (!S_ISLNK(st.st_mode)) return fmt::format("{} is a file, not a link; not changed", link);
     bool reachable = exists(link);
-    unlink(link.c_str());
-    if (reachable) return;  // disabled; a dangling link is made afresh below
+    if (unlink(link.c_str()) != 0) return errnoText("unlink", link, errno);
+    if (reachable) return std::nullopt;  // disabled; a dangling link is made afresh below
   }
-  (void)symlink(siteConfigPath(domain).c_str(), link.c_str());
+  if (symlink(siteConfigPath(domain).c_str(), link.c_str()) != 0) return errnoText("symlink", link, errno);
+  return std::nullopt;
+}
+
+void replyError(Response &res, std::string_view message) {
+  replyJson(res, 200, Json{{"status", "error"}, {"message", message}});
+}
+
+Json versionList(const std::string &path) {
+  Json list = Json::array();
+  for (const auto &v : listVersions(path)) list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
+  return list;
+}
+
+// nginx -t's words, one log line each.
+void sendLines(std::string_view text) {
+  forEachLine(text, [](std::string_view line) { sendLog(std::string(line)); });
 }
 
 void deleteSite(const std::string &domain) {
@@ -181,27 +241,10 @@ void startTask(Task task) {
 }
 
 bool usesDomain(std::string_view action) {
-  for (std::string_view a : {"read", "save", "create", "delete", "toggle", "ssl_info", "enable_ssl", "download_cert"})
+  for (std::string_view a : {"read", "save", "create", "delete", "toggle", "ssl_info", "enable_ssl", "download_cert",
+                             "versions", "read_version"})
     if (action == a) return true;
   return false;
-}
-
-// A mount point (a bind-mounted /etc/hosts in a container) cannot be renamed over.
-bool isMountRoot(const std::string &path) {
-  struct statx stx {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return false;
-  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
-void appendHosts(const std::string &path, const std::string &addition) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return sendLog(fmt::format("ERROR opening /etc/hosts for append: {}", errnoText("open", path, errno)));
-  ssize_t n = write(fd, addition.data(), addition.size());
-  int error = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(addition.size()))
-    return sendLog(fmt::format("ERROR writing to /etc/hosts: {}", errnoText("write", path, n < 0 ? error : EIO)));
-  sendLog("SUCCESS: /etc/hosts updated.");
 }
 
 }  // namespace
@@ -236,14 +279,27 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (!content) return replyText(res, 500, "Could not read file");
     replyJson(res, 200, Json{{"content", *content}});
   } else if (action == "save") {
-    if (auto failure = saveSite(request)) {
-      if (failure->empty()) return replyText(res, 500, "Failed to save file");
-      replyJson(res, 200, Json{{"status", "error"}, {"message", *failure}});
+    // Without a content member the save would empty the file.
+    if (!request.HasContent) return replyText(res, 400, "content is required");
+    auto outcome = saveSite(request);
+    if (outcome.writeError) return replyText(res, 500, fmt::format("Failed to save file: {}", *outcome.writeError));
+    if (outcome.check.refused) {
+      replyError(res, *outcome.check.refused);
     } else {
       reloadQuietly();
       nginxStatusCache.clear();
-      replyStatusWord(res, "saved");
+      Json reply{{"status", "saved"}};
+      if (outcome.check.alreadyBroken)
+        reply["warning"] = fmt::format("The nginx configuration was already broken before this save:\n{}",
+                                       *outcome.check.alreadyBroken);
+      replyJson(res, 200, reply);
     }
+  } else if (action == "versions") {
+    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionList(siteConfigPath(domain))}});
+  } else if (action == "read_version") {
+    auto content = readVersion(siteConfigPath(domain), request.Id);
+    if (!content) return replyError(res, content.error());
+    replyJson(res, 200, Json{{"status", "success"}, {"content", *content}});
   } else if (action == "create") {
     startTask([request] { runNginxCreate(request); });
     replyStatusWord(res, "creating");
@@ -253,7 +309,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     nginxStatusCache.clear();
     replyStatusWord(res, "deleted");
   } else if (action == "toggle") {
-    toggleSite(domain);
+    if (auto refused = toggleSite(domain)) return replyError(res, *refused);
     reloadQuietly();
     nginxStatusCache.clear();
     replyStatusWord(res, "toggled");
@@ -304,30 +360,32 @@ void runNginxCreate(NginxActionRequest request) {
                       escapeControls(request.SSLMode), escapeControls(request.Preset)));
   std::string config = buildSiteConfig(request);
   std::string configPath = siteConfigPath(domain);
+  // The whole change is checked with nginx -t like a save: held under the
+  // lock from the first check to the last, so no other change comes between.
+  std::unique_lock lock(siteFilesLock);
+  auto before = nginxRefuses();
+  Snapshot oldConfig = snapshot(configPath), oldCert = snapshot(certPath(domain)), oldKey = snapshot(keyPath(domain));
+  std::string link = siteEnabledPath(domain);
+  struct stat linkStat {};
+  bool hadLink = lstat(link.c_str(), &linkStat) == 0;
+
   sendLog(fmt::format("Writing config to {}...", configPath));
-  {
-    std::unique_lock lock(siteFilesLock);
-    auto written = replaceFile(configPath, config, siteFileOptions());
+  if (auto written = replaceFile(configPath, config, siteFileOptions()); !written) {
     lock.unlock();
-    if (!written) return sendLog(fmt::format("ERROR writing config: {}", written.error()));
+    return sendLog(fmt::format("ERROR writing config: {}", written.error()));
   }
 
   if (request.SSLMode == "self") {
     sendLog("Generating Self-Signed Certs...");
-    std::unique_lock lock(siteFilesLock);
     auto made = generateCertificate(domain);
-    lock.unlock();
     if (!made) sendLog(fmt::format("OpenSSL Error: {}", made.error()));
   } else if (request.SSLMode == "custom") {
     sendLog("Installing Custom Certs...");
     if (!request.CertContent.empty() && !request.KeyContent.empty()) {
-      ReplaceOptions certOptions, keyOptions;
+      ReplaceOptions certOptions;
       certOptions.modeIfNew = 0644;
-      keyOptions.forceMode = 0600;
-      std::unique_lock lock(siteFilesLock);
       auto cert = replaceFile(certPath(domain), request.CertContent, certOptions);
-      auto key = replaceFile(keyPath(domain), request.KeyContent, keyOptions);
-      lock.unlock();
+      auto key = replaceFile(keyPath(domain), request.KeyContent, exactMode(0600));
       if (!cert) sendLog(fmt::format("ERROR writing cert: {}", cert.error()));
       if (!key) sendLog(fmt::format("ERROR writing key: {}", key.error()));
     } else {
@@ -336,9 +394,26 @@ void runNginxCreate(NginxActionRequest request) {
   }
 
   sendLog("Enabling Site...");
-  {
-    std::lock_guard lock(siteFilesLock);
-    (void)symlink(configPath.c_str(), siteEnabledPath(domain).c_str());
+  if (!hadLink && symlink(configPath.c_str(), link.c_str()) != 0)
+    sendLog(fmt::format("ERROR enabling site: {}", errnoText("symlink", link, errno)));
+
+  CheckedChange check = judgeChange(before, nginxRefuses());
+  if (check.refused) {
+    // The new site is what broke the configuration: everything it wrote is
+    // undone, so nginx keeps running and later saves still pass the check.
+    putBack(oldConfig, siteFileOptions(false));
+    putBack(oldCert, ReplaceOptions{});
+    putBack(oldKey, exactMode(0600));
+    if (!hadLink) unlink(link.c_str());
+    lock.unlock();
+    sendLog(oldConfig.content ? fmt::format("ERROR: nginx refused the new configuration of {}; the previous one was put back:", domain)
+                              : fmt::format("ERROR: nginx refused the new site {}; it was removed again:", domain));
+    return sendLines(*check.refused);
+  }
+  lock.unlock();
+  if (check.alreadyBroken) {
+    sendLog("WARNING: the nginx configuration was already broken before this site was added:");
+    sendLines(*check.alreadyBroken);
   }
 
   sendLog("Reloading Nginx...");
@@ -396,11 +471,11 @@ void updateHostsFile(const std::string &domain, const std::string &hostsPath) {
   if (!hosts) return sendLog(fmt::format("ERROR reading /etc/hosts: {}", hosts.error()));
   if (hostsListsDomain(*hosts, domain)) return;
   sendLog(fmt::format(">>> UPDATING /etc/hosts: Adding 127.0.0.1 {}", domain));
-  std::string addition = hostsAddition(*hosts, domain);
-  // A new file renamed into place, except where the file is a mount of its
-  // own (containers bind-mount it), which only an append can change.
-  if (!isMountRoot(hostsPath) && replaceFile(hostsPath, *hosts + addition)) return sendLog("SUCCESS: /etc/hosts updated.");
-  appendHosts(hostsPath, addition);
+  ReplaceOptions options;
+  options.keepVersion = true;
+  auto written = replaceFile(hostsPath, *hosts + hostsAddition(*hosts, domain), options);
+  if (!written) return sendLog(fmt::format("ERROR writing /etc/hosts: {}", written.error()));
+  sendLog("SUCCESS: /etc/hosts updated.");
 }
 
 }  // namespace vt

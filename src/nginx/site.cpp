@@ -17,12 +17,14 @@ std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::stri
   } fields[] = {
       {"action", &request.Action},   {"domain", &request.Domain},           {"content", &request.Content},
       {"root", &request.Root},       {"ssl_mode", &request.SSLMode},        {"preset", &request.Preset},
-      {"cert_content", &request.CertContent}, {"key_content", &request.KeyContent},
+      {"cert_content", &request.CertContent}, {"key_content", &request.KeyContent}, {"id", &request.Id},
   };
   for (const auto &f : fields) {
     auto value = memberString(*doc, f.key);
     if (!value) return std::unexpected(value.error());
-    if (*value) *f.field = std::move(**value);
+    if (!*value) continue;
+    *f.field = std::move(**value);
+    if (f.field == &request.Content) request.HasContent = true;
   }
   return request;
 }
@@ -44,15 +46,17 @@ std::optional<std::string> checkDomain(std::string_view domain) {
   // /etc/ssl/private/ssl-cert-snakeoil.key the machine's shared key.
   if (domain == "ca-certificates" || domain == "ssl-cert-snakeoil")
     return fmt::format("Invalid domain: {} names a file of the system", domain);
+  // The distribution's own site, never listed and never the panel's to change.
+  if (domain == "default") return "Invalid domain: default is the distribution's own site";
   return std::nullopt;
 }
 
 std::optional<std::string> checkRoot(std::string_view root) {
   if (root.empty() || root.front() != '/') return "Invalid root: must be an absolute path";
   for (unsigned char c : root) {
-    if (c < 0x20 || c == 0x7f || c == ' ') return "Invalid root: must not contain blanks or control characters";
-    if (c == ';' || c == '{' || c == '}' || c == '\'' || c == '"')
-      return "Invalid root: must not contain ';', braces or quotes";
+    if (c < 0x20 || c == 0x7f || c == ' ') return "Invalid root: must not contain white space or control characters";
+    if (c == ';' || c == '{' || c == '}' || c == '\'' || c == '"' || c == '\\' || c == '#')
+      return "Invalid root: must not contain a backslash, quotes, ';', braces or '#'";
   }
   return std::nullopt;
 }

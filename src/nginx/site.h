@@ -15,11 +15,13 @@ struct NginxActionRequest {
   std::string Action;       // "action"
   std::string Domain;       // "domain": the site's name and file name
   std::string Content;      // "content": a configuration for "save"; "refresh" for "status"
+  bool HasContent = false;  // "content" was given (a save without it would empty the file)
   std::string Root;         // "root"
   std::string SSLMode;      // "ssl_mode": "none", "self" or "custom"
   std::string Preset;       // "preset"
   std::string CertContent;  // "cert_content"
   std::string KeyContent;   // "key_content"
+  std::string Id;           // "id": a kept version of the site file ("read_version")
 };
 
 // One JSON object; keys matched without regard to letter case, unknown keys
@@ -36,9 +38,11 @@ std::string keyPath(std::string_view domain);
 
 // Why a value is refused (a message naming the field), or nullopt.
 // A domain is ASCII letters, digits, "-", "_" and ".", not starting with a
-// dot, and none of the system's own files under /etc/ssl.
+// dot, and none of the system's own files under /etc/ssl nor the
+// distribution's own site "default".
 std::optional<std::string> checkDomain(std::string_view domain);
-// An absolute path without blanks, controls, ";", braces or quotes.
+// An absolute path without white space, controls, backslashes, quotes, ";",
+// braces or "#": any of them would end or escape the root directive.
 std::optional<std::string> checkRoot(std::string_view root);
 std::optional<std::string> checkPreset(std::string_view preset);
 

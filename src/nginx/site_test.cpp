@@ -61,13 +61,14 @@ TEST(SiteConfig, TlsGoesAfterTheFirstListen80Only) {
 
 TEST(SiteChecks, DomainRootAndPreset) {
   for (const char *ok : {"a.test", "my_site.conf", "EXAMPLE-1.com", "x"}) EXPECT_FALSE(vt::checkDomain(ok)) << ok;
-  for (const char *bad : {"", ".hidden", "../x", "a/b", "a b", "a.test;", "ca-certificates", "ssl-cert-snakeoil", "ü.test"})
+  for (const char *bad : {"", ".hidden", "../x", "a/b", "a b", "a.test;", "ca-certificates", "ssl-cert-snakeoil", "default", "ü.test"})
     EXPECT_TRUE(vt::checkDomain(bad)) << bad;
   EXPECT_TRUE(vt::checkDomain(std::string_view("a\0b", 3)));
   EXPECT_NE(vt::checkDomain("../x")->find("domain"), std::string::npos);
 
   for (const char *ok : {"/var/www/html", "/", "/srv/a-b_c.d/public"}) EXPECT_FALSE(vt::checkRoot(ok)) << ok;
-  for (const char *bad : {"", "var/www", "/var/www html", "/a;b", "/a{", "/a}", "/a'", "/a\"", "/a\tb", "/a\x7f"})
+  for (const char *bad : {"", "var/www", "/var/www html", "/a;b", "/a{", "/a}", "/a'", "/a\"", "/a\tb", "/a\x7f",
+                          "/var/www/x\\", "/a#b", "/a\nb", "/a\vb"})
     EXPECT_TRUE(vt::checkRoot(bad)) << bad;
   EXPECT_NE(vt::checkRoot("rel")->find("root"), std::string::npos);
 
@@ -87,6 +88,11 @@ TEST(SiteRequest, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(r->SSLMode, "self");
   EXPECT_EQ(r->Preset, "");
   EXPECT_EQ(r->KeyContent, "K");
+  EXPECT_FALSE(r->HasContent);
+  // A save tells an absent or null content from an empty one.
+  EXPECT_TRUE(vt::parseNginxActionRequest(R"({"content":""})")->HasContent);
+  EXPECT_FALSE(vt::parseNginxActionRequest(R"({"content":null})")->HasContent);
+  EXPECT_EQ(vt::parseNginxActionRequest(R"({"ID":"123"})")->Id, "123");
   EXPECT_FALSE(vt::parseNginxActionRequest(R"({"action":1})"));
   EXPECT_FALSE(vt::parseNginxActionRequest("not json"));
   EXPECT_FALSE(vt::parseNginxActionRequest("[]"));

@@ -11,6 +11,7 @@ const LINES = Array.from({ length: 1500 }, (_, i) => `line ${i + 1} <&>`);
 const HOME_LOG = `/home/${TEST_USER}/app.log`;
 const FIFO = '/var/log/vt-fifo';
 const DEVICE_LINK = '/var/log/vt-zero';
+const DANGLING = '/var/log/vt-dangling';
 
 let panel, cookie;
 before(async () => {
@@ -20,13 +21,15 @@ before(async () => {
   execFileSync('mkfifo', [FIFO]);
   rmSync(DEVICE_LINK, { force: true });
   symlinkSync('/dev/zero', DEVICE_LINK);
+  rmSync(DANGLING, { force: true });
+  symlinkSync('/etc/vt-not-there', DANGLING);
   mkdirSync('/var/log/vt-dir', { recursive: true });
   panel = await startPanel();
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
-  for (const path of [SYSLOG, HOME_LOG, FIFO, DEVICE_LINK, '/var/log/vt-dir']) rmSync(path, { force: true, recursive: true });
+  for (const path of [SYSLOG, HOME_LOG, FIFO, DEVICE_LINK, DANGLING, '/var/log/vt-dir']) rmSync(path, { force: true, recursive: true });
 });
 
 function read(body, { method = 'POST', session = cookie } = {}) {
@@ -78,6 +81,57 @@ test('paths outside the two folders are refused with 403 before tail runs', asyn
   }
 });
 
+test('links are followed before the folder rule: where a link leads decides, and tail reads that place', async (t) => {
+  const home = `/home/${TEST_USER}`;
+  const links = [
+    // Any local user can make these in a home folder.
+    { link: `${home}/shadow`, to: '/etc/shadow', status: 403 },
+    { link: `${home}/up`, to: '/etc', path: `${home}/up/shadow`, status: 403 },
+    { link: DEVICE_LINK, to: '/dev/zero', status: 403, made: true },
+    { link: `${home}/syslog`, to: SYSLOG, status: 200, data: tailOf(2) },
+    { link: '/var/log/vt-home-log', to: HOME_LOG, status: 200, data: 'home one\nhome two\n' },
+  ];
+  try {
+    for (const l of links) {
+      if (!l.made) { rmSync(l.link, { force: true }); symlinkSync(l.to, l.link); }
+      await t.test(`${l.path || l.link} -> ${l.to}`, async () => {
+        const res = await read({ path: l.path || l.link, lines: 2 });
+        assert.equal(res.status, l.status, res.text);
+        if (l.status === 403) assert.equal(res.text, 'Access Denied to this path\n');
+        else assert.deepEqual(JSON.parse(res.text), { data: l.data, status: 'success' });
+      });
+    }
+  } finally {
+    for (const l of links) if (!l.made) rmSync(l.link, { force: true });
+  }
+});
+
+test('a reply holds at most the newest 8 MiB, whole lines, and says so on a last line', async () => {
+  const big = '/var/log/vt-big.log';
+  const line = (i) => `${String(i).padStart(9, '0')} ${'x'.repeat(60)}\n`;
+  const count = 200000;  // about 14 MB
+  writeFileSync(big, Array.from({ length: count }, (_, i) => line(i)).join(''));
+  try {
+    for (const lines of [100000000, count]) {
+      const res = await read({ path: big, lines });
+      assert.equal(res.status, 200);
+      const { data, status } = JSON.parse(res.text);
+      assert.equal(status, 'success');
+      assert.ok(Buffer.byteLength(data) <= 8 * 1024 * 1024, String(data.length));
+      const rows = data.split('\n');
+      assert.equal(rows.pop(), '');
+      assert.equal(rows.pop(), '[Older lines not shown: a reply holds at most the newest 8 MiB]');
+      assert.equal(rows.at(-1) + '\n', line(count - 1));
+      assert.ok(rows.length > 100000);
+      assert.equal(rows[0] + '\n', line(count - rows.length));  // whole lines, none missing in between
+    }
+    // Fewer lines than the cap come whole, without the note.
+    assert.deepEqual(JSON.parse((await read({ path: big, lines: 2 })).text), { data: line(count - 2) + line(count - 1), status: 'success' });
+  } finally {
+    rmSync(big, { force: true });
+  }
+});
+
 test('a NUL byte in the path is refused with 400 before any other check', async (t) => {
   for (const path of ['/var/log/syslog\u0000.txt', '/etc/passwd\u0000']) {
     await t.test(JSON.stringify(path), async () => {
@@ -92,10 +146,11 @@ test('a file tail cannot read answers 200 with status "error" and tail\'s messag
   const cases = [
     { name: 'missing file', path: '/var/log/vt-missing.log',
       data: "Error reading log: exit status 1\ntail: cannot open '/var/log/vt-missing.log' for reading: No such file or directory\n" },
+    { name: 'a link that leads nowhere', path: DANGLING,
+      data: `Error reading log: cannot open '${DANGLING}': No such file or directory\n` },
     { name: 'a folder', path: '/var/log/vt-dir', data: "Error reading log: exit status 1\ntail: error reading '/var/log/vt-dir': Is a directory\n" },
     // Read to the end these would never finish: refused without running tail.
     { name: 'a pipe', path: FIFO, data: `Error reading log: ${FIFO} is not a regular file\n` },
-    { name: 'a link to a device', path: DEVICE_LINK, data: `Error reading log: ${DEVICE_LINK} is not a regular file\n` },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {

@@ -12,11 +12,16 @@ import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/pan
 let panel, cookie;
 const HOSTS = '/etc/hosts';
 let hostsAtStart;
+// Previous versions of the files the panel rewrites go here (/run is the sandbox's own).
+const STATE = '/run/vt-nginx-state';
+const historyOf = (path) => `${STATE}/history/${path.replaceAll('%', '%25').replaceAll('/', '%2F')}`;
 
 before(async () => {
   execFileSync('systemctl', ['start', 'nginx']);
   hostsAtStart = readFileSync(HOSTS, 'utf8');
-  panel = await startPanel();
+  rmSync(STATE, { recursive: true, force: true });
+  mkdirSync(STATE, { recursive: true });
+  panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
@@ -104,6 +109,12 @@ test('deploy with a self-signed certificate: served over TLS, key 0600, one host
   const page = await curl(['--resolve', 'a.test:443:127.0.0.1', '--cacert', '/etc/ssl/certs/a.test.crt', 'https://a.test/'], '<h1>/var/www/a</h1>\n');
   assert.equal(page.out, '<h1>/var/www/a</h1>\n', page.err);
   assert.deepEqual(hostsLines('a.test'), ['127.0.0.1 a.test']);
+  // /etc/hosts (a mount point of its own here, as in containers) was rewritten
+  // through the one replacement, its old text kept as a version.
+  const hostsVersions = readdirSync(historyOf(HOSTS));
+  assert.equal(hostsVersions.length, 1);
+  assert.equal(readFileSync(`${historyOf(HOSTS)}/${hostsVersions[0]}`, 'utf8'), hostsAtStart);
+  assert.equal(statSync(`${historyOf(HOSTS)}/${hostsVersions[0]}`).mode & 0o777, 0o600);
 
   const status = await nginx({ action: 'status', content: 'refresh' });
   assert.equal(status.status, 'active');
@@ -182,12 +193,16 @@ test('custom certificates: installed as given, the key 0600 even over a wider fi
   const page = await curl(['--resolve', 'c.test:443:127.0.0.1', '--cacert', `${dir}/c`, 'https://c.test/'], '<h1>/var/www/c</h1>\n');
   assert.equal(page.out, '<h1>/var/www/c</h1>\n', page.err);
 
-  const warned = await deploy({ domain: 'd.test', root: '/var/www/c', ssl_mode: 'custom', preset: '', cert_content: cert, key_content: '' });
+  const warned = await deploy({ domain: 'd.test', root: '/var/www/c', ssl_mode: 'custom', preset: '', cert_content: cert, key_content: '' },
+    /^ERROR: nginx refused the new site d\.test; it was removed again:$/);
   assert.deepEqual(warned.slice(3, 6), ['Installing Custom Certs...', 'WARNING: Custom SSL selected but cert/key content missing.', 'Enabling Site...']);
-  assert.ok(!existsSync('/etc/ssl/certs/d.test.crt'));
-  // The TLS lines name files that do not exist: nginx refuses and keeps running.
-  assert.ok(warned.includes('Failed to reload Nginx. Check configuration.'), warned.join('\n'));
-  await nginx({ action: 'delete', domain: 'd.test' });
+  // The TLS lines name files that do not exist: nginx -t refuses the new
+  // site, so it is taken away again before anything is reloaded.
+  await panel.waitFor(/^nginx: configuration file \/etc\/nginx\/nginx\.conf test failed$/m, 30000, panel.stdout().lastIndexOf('d.test; it was removed again'));
+  assert.match(panel.stdout(), /^.*\[emerg\] .*cannot load certificate "\/etc\/ssl\/certs\/d\.test\.crt"/m);
+  for (const path of ['/etc/ssl/certs/d.test.crt', '/etc/nginx/sites-available/d.test', '/etc/nginx/sites-enabled/d.test'])
+    assert.ok(!existsSync(path), path);
+  assert.deepEqual(hostsLines('d.test'), []);
   assert.equal(curlOnce(['--resolve', 'c.test:443:127.0.0.1', '--cacert', `${dir}/c`, 'https://c.test/']).out, '<h1>/var/www/c</h1>\n');
   rmSync(dir, { recursive: true, force: true });
 });
@@ -253,6 +268,10 @@ test('input checks come before anything is touched', async () => {
     [{ action: 'toggle', domain: 'a b' }, /domain/],
     [{ action: 'create', domain: 'g.test', root: 'var/www' }, /root/],
     [{ action: 'create', domain: 'g.test', root: '/var/www; return 200' }, /root/],
+    [{ action: 'create', domain: 'g.test', root: '/var/www/x\\' }, /root/],
+    [{ action: 'create', domain: 'g.test', root: '/var/www/#x' }, /root/],
+    [{ action: 'create', domain: 'default', root: '/var/www' }, /domain/],
+    [{ action: 'save', domain: 'default', content: '' }, /domain/],
     [{ action: 'create', domain: 'g.test', root: '/var/www', preset: 'a\nb' }, /preset/],
     [{ action: 'bogus' }, /^Unknown action\n$/],
     [{ action: '', domain: '' }, /^Unknown action\n$/],
@@ -306,6 +325,62 @@ test('save: nginx -t decides; a refused configuration is put back and nginx keep
   await nginx({ action: 'delete', domain: 'new.test' });
 });
 
+test('save keeps the previous versions: listed newest first, read back, 0600; a save without content is refused', async () => {
+  const path = '/etc/nginx/sites-available/v.test';
+  const texts = ['# one\n', '# two\n', '# three\n'];
+  for (const content of texts) assert.deepEqual(await nginx({ action: 'save', domain: 'v.test', content }), { status: 'saved' });
+  const { status, versions } = await nginx({ action: 'versions', domain: 'v.test' });
+  assert.equal(status, 'success');
+  // The first save made the file: there was nothing to keep.
+  assert.equal(versions.length, 2);
+  for (const v of versions) {
+    assert.deepEqual(Object.keys(v).sort(), ['id', 'saved', 'size']);
+    assert.match(v.saved, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(statSync(`${historyOf(path)}/${v.id}`).mode & 0o777, 0o600);
+  }
+  assert.deepEqual(versions.map((v) => v.size), [texts[1].length, texts[0].length]);
+  assert.deepEqual(await nginx({ action: 'read_version', domain: 'v.test', id: versions[0].id }), { status: 'success', content: '# two\n' });
+  assert.deepEqual(await nginx({ action: 'read_version', domain: 'v.test', id: versions[1].id }), { status: 'success', content: '# one\n' });
+  for (const id of ['', '1', '../x', versions[0].id + 'x'])
+    assert.deepEqual(await nginx({ action: 'read_version', domain: 'v.test', id }), { status: 'error', message: 'No such version' });
+  assert.deepEqual(await nginx({ action: 'versions', domain: 'none.test' }), { status: 'success', versions: [] });
+
+  // Without a content member (or with null) the file is left as it is.
+  for (const body of [{ action: 'save', domain: 'v.test' }, { action: 'save', domain: 'v.test', content: null }]) {
+    assert.deepEqual(await nginx(body, { raw: true }), { status: 400, text: 'content is required\n', type: 'text/plain; charset=utf-8' });
+  }
+  assert.equal(readFileSync(path, 'utf8'), '# three\n');
+  assert.equal((await nginx({ action: 'versions', domain: 'v.test' })).versions.length, 2);
+  await nginx({ action: 'delete', domain: 'v.test' });
+});
+
+test('another site broke the configuration first: saves and new sites go through and say what is broken', async () => {
+  const broken = '/etc/nginx/sites-available/broken.test';
+  writeFileSync(broken, 'server {\n    listen 80;\n    nonsense_directive on;\n}\n');
+  symlinkSync(broken, '/etc/nginx/sites-enabled/broken.test');
+  try {
+    const path = '/etc/nginx/sites-available/a.test';
+    const good = readFileSync(path, 'utf8');
+    const r = await nginx({ action: 'save', domain: 'a.test', content: good.replace('index index.php index.html;', 'index index.html;') });
+    assert.equal(r.status, 'saved', JSON.stringify(r));
+    assert.match(r.warning, /^The nginx configuration was already broken before this save:\n/);
+    assert.match(r.warning, /unknown directive "nonsense_directive" in \/etc\/nginx\/sites-enabled\/broken\.test:3/);
+    assert.match(readFileSync(path, 'utf8'), /^ {4}index index\.html;$/m);
+    await nginx({ action: 'save', domain: 'a.test', content: good });
+
+    const lines = await deploy({ domain: 'k.test', root: '/var/www/k', ssl_mode: 'none', preset: '' },
+      /^(SUCCESS: Site k\.test is live\.|Failed to reload Nginx\. Check configuration\.|ERROR.*)$/);
+    assert.ok(lines.includes('WARNING: the nginx configuration was already broken before this site was added:'), lines.join('\n'));
+    assert.ok(lines.some((l) => /unknown directive "nonsense_directive"/.test(l)), lines.join('\n'));
+    assert.ok(existsSync('/etc/nginx/sites-available/k.test'));
+    assert.equal(readlinkSync('/etc/nginx/sites-enabled/k.test'), '/etc/nginx/sites-available/k.test');
+  } finally {
+    rmSync('/etc/nginx/sites-enabled/broken.test', { force: true });
+    rmSync(broken, { force: true });
+  }
+  await nginx({ action: 'delete', domain: 'k.test' });
+});
+
 test('status cache, toggle and delete', async () => {
   const first = await nginx({ action: 'status', content: 'refresh' });
   writeFileSync('/etc/nginx/sites-available/byhand.test', '# by hand\n');
@@ -329,7 +404,9 @@ test('status cache, toggle and delete', async () => {
 
   // A regular file in sites-enabled is never removed by a toggle.
   writeFileSync('/etc/nginx/sites-enabled/byhand.test', '# a file\n');
-  await nginx({ action: 'toggle', domain: 'byhand.test' });
+  assert.deepEqual(await nginx({ action: 'toggle', domain: 'byhand.test' }), {
+    status: 'error', message: '/etc/nginx/sites-enabled/byhand.test is a file, not a link; not changed',
+  });
   assert.ok(lstatSync('/etc/nginx/sites-enabled/byhand.test').isFile());
 
   assert.deepEqual(await nginx({ action: 'delete', domain: 'byhand.test' }), { status: 'deleted' });

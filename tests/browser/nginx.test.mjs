@@ -2,15 +2,21 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readFileSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
 } from './helpers.mjs';
 
 let panel, browser, session;
 
+// Previous versions of rewritten files go to the sandbox's own /run, never the machine's state folder.
+const STATE = '/run/vt-nginx-browser-state';
+
 before(async () => {
   execFileSync('systemctl', ['start', 'nginx', 'php8.4-fpm']);
+  rmSync(STATE, { recursive: true, force: true });
+  mkdirSync(STATE, { recursive: true });
+  process.env.VT_STATE_DIR = STATE;
   panel = await startOtpPanel();
   browser = await launchBrowser();
   session = await sessionFor(panel);
@@ -23,6 +29,13 @@ after(async () => {
 });
 
 const row = (page, domain) => page.locator(`#nginx-app tr[data-domain="${domain}"]`);
+
+async function api(body) {
+  const res = await fetch(`${panel.url}/api/nginx`, {
+    method: 'POST', headers: { Cookie: session, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  return res.json();
+}
 
 test('nginx page: deploy from the create view, edit in Monaco (a refused save keeps the text), trust dialog', async () => {
   mkdirSync('/var/www/ui', { recursive: true });
@@ -105,6 +118,49 @@ test('nginx page: deploy from the create view, edit in Monaco (a refused save ke
   } finally {
     await context.close();
   }
+});
+
+test('nginx editor: PREVIOUS VERSIONS shows a version and restores it through the save', async () => {
+  const path = '/etc/nginx/sites-available/hist.test';
+  const texts = ['# first\n', '# second\n', '# third\n'];
+  for (const content of texts) assert.deepEqual(await api({ action: 'save', domain: 'hist.test', content }), { status: 'saved' });
+  // The phone only looks: the desktop round restores.
+  for (const [viewport, suffix] of [[PHONE, '-phone'], [DESKTOP, '']]) {
+    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
+    try {
+      await page.goto('/nginx');
+      await page.getByRole('button', { name: 'REFRESH' }).click();
+      await row(page, 'hist.test').getByRole('button', { name: 'EDIT' }).click();
+      await page.locator('#ngx-editor .view-lines').filter({ hasText: '# third' }).waitFor();
+      const list = page.getByRole('region', { name: 'Previous versions' });
+      const items = list.locator('.vt-version');
+      await items.nth(1).waitFor();
+      assert.equal(await items.count(), 2);
+      assert.match(await items.nth(0).innerText(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\s+9 B/);
+
+      // SHOW puts the older text in front of the admin; the editor keeps its own.
+      await items.nth(1).getByRole('button', { name: 'SHOW' }).click();
+      await page.locator('#ngx-version-text', { hasText: '# first' }).waitFor();
+      assert.equal(await page.locator('#ngx-version-text').textContent(), '# first\n');
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `nginx-versions${suffix}`);
+      if (suffix) continue;
+
+      // RESTORE asks first, then saves the version as typed text would be saved.
+      const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+      await items.nth(1).getByRole('button', { name: 'RESTORE' }).click();
+      assert.match(await asked, /^Restore the version of hist\.test saved .* UTC\? The current file is kept as a version\.$/);
+      await page.locator('#ngx-editor .view-lines').filter({ hasText: '# first' }).waitFor();
+      await items.nth(2).waitFor();  // the text it replaced is now a version too
+      assert.equal(readFileSync(path, 'utf8'), '# first\n');
+      await page.locator('.terminal-line', { hasText: 'Restored the version of hist.test saved' }).waitFor();
+      assert.deepEqual((await api({ action: 'read_version', domain: 'hist.test', id: await items.nth(0).getAttribute('data-version') })).content, '# third\n');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+  await api({ action: 'delete', domain: 'hist.test' });
 });
 
 test('nginx page on a phone: list and create view fit the width', async () => {
