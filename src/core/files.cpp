@@ -148,7 +148,8 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::st
   std::string firstError;
   for (const auto &dir : candidates) {
     if (dir == privateStagingFolder()) (void)makeDirs(dir, 0700);
-    std::string temp = dir + "/." + name + ".vantorel-" + generateRandomString(12);
+    // A name of up to 255 bytes still leaves room for the temporary one's.
+    std::string temp = dir + "/." + name.substr(0, 200) + ".vantorel-" + generateRandomString(12);
     // Nobody else may read it before it has its final mode and owner.
     r.fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
     if (r.fd_ >= 0) {

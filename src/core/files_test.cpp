@@ -242,6 +242,12 @@ TEST_F(ReplaceFile, AStreamedReplacementIsAllOrNothing) {
   ASSERT_TRUE(whole->commit());
   EXPECT_EQ(vt::readWholeFile(file).value_or("").size(), 5u + (3 << 20));
 
+  // The longest name a file can have still gets a temporary file.
+  std::string longest = dir + "/" + std::string(255, 'n');
+  ASSERT_TRUE(vt::replaceFile(longest, "a"));
+  ASSERT_TRUE(vt::replaceFile(longest, "b"));
+  EXPECT_EQ(vt::readWholeFile(longest).value_or(""), "b");
+
   // A device is never replaced by a regular file.
   auto device = vt::FileReplacement::begin("/dev/null");
   ASSERT_FALSE(device);

@@ -349,9 +349,12 @@ test('save and upload rewrite in place what a rename would break: hard links, mo
   writeFileSync(source, '127.0.0.1 localhost\n');
   writeFileSync(hosts, '');
   execFileSync('mount', ['--bind', source, hosts]);
-  t.after(() => execFileSync('umount', ['-l', hosts]));
-  assert.deepEqual(await ok({ action: 'save', path: hosts, content: '127.0.0.1 localhost a.test\n' }),
-    { status: 'success', message: 'File saved.' });
+  try {
+    assert.deepEqual(await ok({ action: 'save', path: hosts, content: '127.0.0.1 localhost a.test\n' }),
+      { status: 'success', message: 'File saved.' });
+  } finally {
+    execFileSync('umount', [hosts]);
+  }
   assert.equal(readFileSync(source, 'utf8'), '127.0.0.1 localhost a.test\n');
   assert.deepEqual(readdirSync(dir).sort(), ['hosts', 'hosts.real', 'php.ini', 'php.ini.twin']);
 });
