@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
+
+#include <fmt/core.h>
 
 #include "core/accounts.h"
 #include "core/command.h"
 #include "core/content.h"
+#include "core/files.h"
 #include "core/pages.h"
 #include "core/static_files.h"
 #include "filemanager/fs.h"
@@ -21,27 +25,43 @@ namespace {
 constexpr std::size_t kMaxActionBody = 6 * kMaxEditBytes + 1024 * 1024;
 
 struct FileManagerRequest {
-  std::string action, path, content, name;
+  std::string action, path, name;
+  std::optional<std::string> content;  // absent is not the same as empty
   std::uint32_t mode = 0;
   std::string owner, group;
 };
+
+// The bits a mode word may carry: permissions, the octal places the word
+// leaves unused (ignored), and the special and type flags.
+constexpr std::uint32_t kModeWordBits = 07777 | modebits::kSticky | modebits::kCharDevice | modebits::kSetGid |
+                                        modebits::kSetUid | modebits::kSocket | modebits::kNamedPipe |
+                                        modebits::kDevice | modebits::kSymlink | modebits::kDir;
 
 std::expected<FileManagerRequest, std::string> decodeRequest(std::string_view text) {
   auto object = parseJsonObject(text);
   if (!object) return std::unexpected(object.error());
   FileManagerRequest r;
-  for (auto [key, field] : {std::pair{"action", &r.action}, {"path", &r.path}, {"content", &r.content},
-                            {"name", &r.name}, {"owner", &r.owner}, {"group", &r.group}}) {
+  for (auto [key, field] : {std::pair{"action", &r.action}, {"path", &r.path}, {"name", &r.name},
+                            {"owner", &r.owner}, {"group", &r.group}}) {
     auto value = memberString(*object, key);
     if (!value) return std::unexpected(value.error());
     if (*value) *field = std::move(**value);
+    // A NUL byte would end the name where the system reads it: "keep\0.bak" is "keep".
+    if (field->find('\0') != std::string::npos) return std::unexpected(fmt::format("Invalid {}: contains a NUL byte", key));
   }
+  auto content = memberString(*object, "content");
+  if (!content) return std::unexpected(content.error());
+  r.content = std::move(*content);
   auto mode = memberInt(*object, "mode");
   if (!mode) return std::unexpected(mode.error());
   if (*mode) {
     if (**mode < 0 || **mode > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected("json: cannot decode number " + std::to_string(**mode) + " into field mode of type uint32");
     r.mode = static_cast<std::uint32_t>(**mode);
+    if (r.mode & ~kModeWordBits)
+      return std::unexpected(fmt::format("Invalid mode {}: permissions are at most 07777; set-user-ID, set-group-ID "
+                                         "and sticky travel in bits 23, 22 and 20",
+                                         r.mode));
   }
   return r;
 }
@@ -62,11 +82,14 @@ Json toJson(const FileItem &item) {
               {"is_dir", item.is_dir},     {"owner", item.owner},   {"group", item.group}};
 }
 
+// A save keeps the file's previous content in its history.
 std::expected<void, std::string> saveFile(const std::string &path, std::string_view content) {
-  auto file = Replacement::begin(resolveLinks(path), 0644);
-  if (!file) return std::unexpected(file.error());
-  if (auto done = file->write(content); !done) return done;
-  return file->commit();
+  ReplaceOptions options;
+  options.newModeThroughUmask = true;
+  options.keepVersion = true;
+  auto saved = replaceFile(path, content, options);
+  if (!saved) return std::unexpected(systemText(saved.error()));
+  return {};
 }
 
 std::expected<void, std::string> changeOwner(const FileManagerRequest &r) {
@@ -92,7 +115,11 @@ void runAction(Response &res, const FileManagerRequest &r) {
     if (!content) return reply(res, "error", content.error());
     return reply(res, "success", *content);
   }
-  if (a == "save") return replyOutcome(res, saveFile(r.path, r.content), "File saved.");
+  if (a == "save") {
+    // Only a content that is there, even empty, replaces the file's.
+    if (!r.content) return replyText(res, 400, "content is required");
+    return replyOutcome(res, saveFile(r.path, *r.content), "File saved.");
+  }
   if (a == "chmod") {
     if (::chmod(r.path.c_str(), chmodBits(r.mode)) != 0) return reply(res, "error", pathError("chmod", r.path, errno));
     return reply(res, "success", "Permissions updated.");
@@ -107,6 +134,7 @@ void runAction(Response &res, const FileManagerRequest &r) {
 void download(const Request &req, Response &res) {
   auto path = req.queryParam("path");
   if (!path || path->empty()) return replyText(res, 400, "Path required");
+  if (path->find('\0') != std::string::npos) return replyText(res, 400, "Invalid path: contains a NUL byte");
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return replyText(res, 404, "File not found");
   if (S_ISDIR(st.st_mode)) return replyText(res, 400, "Cannot download directory");

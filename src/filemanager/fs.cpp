@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "core/accounts.h"
 #include "core/fd.h"
 #include "core/paths.h"
-#include "core/session.h"
 
 namespace vt {
 namespace {
@@ -172,8 +170,11 @@ std::expected<std::string, std::string> readForEditor(const std::string &path) {
   return content;
 }
 
-std::expected<void, std::string> removeAll(const std::string &path) {
-  if (path.empty()) return {};
+std::expected<void, std::string> removeAll(const std::string &given) {
+  if (given.empty()) return {};
+  // "link/" names the link's target; the entry itself is the link.
+  std::string path = given;
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
   if (path == "." || path.ends_with("/.")) return std::unexpected(pathError("RemoveAll", path, EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -218,104 +219,6 @@ std::expected<void, std::string> createFile(const std::string &path) {
     if (errno == EEXIST) return std::unexpected("File already exists");
     return std::unexpected(pathError("open", path, errno));
   }
-  return {};
-}
-
-std::string resolveLinks(const std::string &path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string link(PATH_MAX, '\0');
-    ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
-    if (n <= 0) return current;
-    link.resize(static_cast<std::size_t>(n));
-    current = link.starts_with('/') ? link : parentFolder(current) + "/" + link;
-  }
-  return current;
-}
-
-std::expected<Replacement, std::string> Replacement::begin(const std::string &target, mode_t newMode) {
-  Replacement r;
-  r.target_ = target;
-  std::string dir = parentFolder(target);
-  r.name_ = std::string(lastElement(target));
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.fd < 0) return std::unexpected(pathError("open", target, errno));
-  struct stat old {};
-  bool exists = ::fstatat(dirFd.fd, r.name_.c_str(), &old, 0) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(pathError("open", target, errno));
-  if (r.name_.empty() || r.name_ == "." || r.name_ == ".." || (exists && S_ISDIR(old.st_mode)))
-    return std::unexpected(pathError("open", target, EISDIR));
-  if (exists && !S_ISREG(old.st_mode))
-    return std::unexpected(fmt::format("open {}: not a regular file (a device, pipe or socket is never replaced)", target));
-  r.tempName_ = "." + r.name_ + ".vantorel-" + generateRandomString(12);
-  // A new file gets its mode through the umask as any created file would;
-  // a replacement starts private and takes the old owner and mode.
-  Fd fd(::openat(dirFd.fd, r.tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 exists ? 0600 : newMode));
-  if (fd.fd < 0) return std::unexpected(pathError("open", target, errno));
-  r.dirFd_ = dirFd.release();
-  r.fd_ = fd.release();
-  if (exists) {
-    // The owner first: a change of owner clears set-user-ID and set-group-ID.
-    if (::fchown(r.fd_, old.st_uid, old.st_gid) != 0) return std::unexpected(pathError("chown", target, errno));
-    if (::fchmod(r.fd_, old.st_mode & 07777) != 0) return std::unexpected(pathError("chmod", target, errno));
-  }
-  return r;
-}
-
-Replacement::Replacement(Replacement &&other) noexcept
-    : target_(std::move(other.target_)),
-      dirFd_(std::exchange(other.dirFd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      tempName_(std::move(other.tempName_)),
-      name_(std::move(other.name_)),
-      committed_(std::exchange(other.committed_, true)) {}
-
-Replacement::~Replacement() {
-  if (fd_ >= 0) ::close(fd_);
-  if (dirFd_ >= 0) {
-    if (!committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
-    ::close(dirFd_);
-  }
-}
-
-std::expected<void, std::string> Replacement::write(std::string_view data) {
-  if (!writeAll(fd_, data)) return std::unexpected(pathError("write", target_, errno));
-  return {};
-}
-
-std::expected<void, std::string> Replacement::copyFrom(int from) {
-  loff_t in = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, &in, fd_, nullptr, 1 << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-      return std::unexpected(pathError("write", target_, errno));
-    break;  // not across these two file systems: copy through a buffer
-  }
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("read", target_, errno));
-    }
-    if (n == 0) return {};
-    in += n;
-    if (auto done = write({buffer.data(), static_cast<std::size_t>(n)}); !done) return done;
-  }
-}
-
-std::expected<void, std::string> Replacement::commit() {
-  if (::fsync(fd_) != 0) return std::unexpected(pathError("sync", target_, errno));
-  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(pathError("close", target_, errno));
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0)
-    return std::unexpected(pathError("rename", target_, errno));
-  committed_ = true;
   return {};
 }
 

@@ -118,4 +118,14 @@ std::string pathError(std::string_view op, std::string_view path, int error) {
   return fmt::format("{} {}: {}", op, path, text);
 }
 
+std::string systemText(std::string_view error) {
+  std::string text(error);
+  auto at = text.rfind(": ");
+  if (at == std::string::npos) return text;
+  at += 2;
+  auto upper = [&](std::size_t i) { return i < text.size() && text[i] >= 'A' && text[i] <= 'Z'; };
+  if (upper(at) && !upper(at + 1)) text[at] = static_cast<char>(text[at] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace vt

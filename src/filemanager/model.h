@@ -54,5 +54,8 @@ std::string contentDisposition(std::string_view name);
 
 // The system's text of a failed call on a path: "open /x: no such file or directory".
 std::string pathError(std::string_view op, std::string_view path, int error);
+// A core error ("write /x: No space left on device") in the same words:
+// the system's text after the last ": " starts in lower case.
+std::string systemText(std::string_view error);
 
 }  // namespace vt

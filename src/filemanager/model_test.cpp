@@ -119,6 +119,10 @@ TEST(ContentDisposition, PlainNamesUnquotedOthersQuotedWithUtf8Form) {
 TEST(PathError, ReadsLikeTheSystemsOwnText) {
   EXPECT_EQ(vt::pathError("open", "/nope", ENOENT), "open /nope: no such file or directory");
   EXPECT_EQ(vt::pathError("RemoveAll", "x/.", EINVAL), "RemoveAll x/.: invalid argument");
+  // The core's replacement errors are brought to the same words.
+  EXPECT_EQ(vt::systemText("write /a: b: No space left on device"), "write /a: b: no space left on device");
+  EXPECT_EQ(vt::systemText("open /x: not a regular file"), "open /x: not a regular file");
+  EXPECT_EQ(vt::systemText("chmod /x: EOF"), "chmod /x: EOF");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "core/fd.h"
+#include "core/files.h"
 #include "core/multipart.h"
 #include "filemanager/filemanager.h"
 #include "filemanager/fs.h"
@@ -25,6 +28,25 @@ std::string spoolFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// What is wrong with the name a file would be stored under; nothing when it will do.
+std::optional<std::string> badFileName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "Invalid file name: contains a NUL byte";
+  if (name.empty()) return "Invalid file name: empty";
+  if (name == "." || name == "..") return fmt::format("Invalid file name \"{}\": it names a folder, not a file", name);
+  if (name.size() > 255) return fmt::format("Invalid file name: {} bytes long, the limit is 255", name.size());
+  return std::nullopt;
+}
+
+constexpr std::string_view kNulInPath = "Invalid path: contains a NUL byte";
+
+// New files are made as open(2) would make them: 0666 before the umask.
+ReplaceOptions uploadOptions() {
+  ReplaceOptions options;
+  options.modeIfNew = 0666;
+  options.newModeThroughUmask = true;
+  return options;
+}
+
 // One upload as its parts arrive.
 struct UploadForm {
   std::optional<std::string> path;  // the query's, else the first field's
@@ -32,10 +54,11 @@ struct UploadForm {
   bool haveFile = false;
   std::string storedName;
   // Where the file's data goes: straight into the target, or a spool file.
-  std::optional<Replacement> direct;
+  std::optional<FileReplacement> direct;
   std::string directTarget;
   std::optional<std::string> directError;  // the write into the target failed
   Fd spool;
+  std::optional<std::string> refusal;  // a 400 found while the form was read
 
   enum class Sink { None, Path, File, Drop } sink = Sink::None;
   std::string field;
@@ -46,6 +69,7 @@ struct UploadForm {
 void handleUpload(const Request &req, Response &res, const Body &body) {
   UploadForm form;
   if (auto query = req.queryParam("path")) {
+    if (query->find('\0') != std::string::npos) return replyText(res, 400, std::string(kNulInPath));
     form.path = std::move(*query);
     form.pathFromQuery = true;
   }
@@ -59,10 +83,13 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
           form.haveFile = true;
           form.sink = UploadForm::Sink::File;
           form.storedName = std::string(lastElement(*part.filename));
+          if (auto bad = badFileName(form.storedName)) form.refusal = *bad;
+          else if (form.path && form.path->find('\0') != std::string::npos) form.refusal = kNulInPath;
+          if (form.refusal) return std::unexpected(BodyError{400, *form.refusal});
           if (form.path && !form.path->empty()) {
             // The folder is known: write into it from the first byte on.
-            form.directTarget = resolveLinks(joinPath(*form.path, form.storedName));
-            if (auto file = Replacement::begin(form.directTarget, 0666)) form.direct.emplace(std::move(*file));
+            form.directTarget = joinPath(*form.path, form.storedName);
+            if (auto file = FileReplacement::begin(form.directTarget, uploadOptions())) form.direct.emplace(std::move(*file));
           }
           if (!form.direct) {
             form.spool.fd = ::open(spoolFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -100,21 +127,25 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
   };
 
   auto parsed = streamMultipart(req, body, std::numeric_limits<std::size_t>::max(), std::move(sink));
+  if (form.refusal) return replyText(res, 400, *form.refusal);
   if (!parsed) {
     if (parsed.error().status == 500) return replyText(res, 500, parsed.error().message);
     return replyText(res, 400, "Upload too large");
   }
   if (!form.path || form.path->empty()) return replyText(res, 400, "Target path required");
   if (!form.haveFile) return replyText(res, 400, "File required");
+  if (form.path->find('\0') != std::string::npos) return replyText(res, 400, std::string(kNulInPath));
 
   if (form.direct) {
-    if (form.directError) return replyText(res, 500, "Failed to save file: " + *form.directError);
-    if (auto done = form.direct->commit(); !done) return replyText(res, 500, "Failed to save file: " + done.error());
+    if (form.directError) return replyText(res, 500, "Failed to save file: " + systemText(*form.directError));
+    if (auto done = form.direct->commit(); !done)
+      return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
   } else {
-    auto file = Replacement::begin(resolveLinks(joinPath(*form.path, form.storedName)), 0666);
-    if (!file) return replyText(res, 500, "Failed to create file: " + file.error());
-    if (auto done = file->copyFrom(form.spool.fd); !done) return replyText(res, 500, "Failed to save file: " + done.error());
-    if (auto done = file->commit(); !done) return replyText(res, 500, "Failed to save file: " + done.error());
+    auto file = FileReplacement::begin(joinPath(*form.path, form.storedName), uploadOptions());
+    if (!file) return replyText(res, 500, "Failed to create file: " + systemText(file.error()));
+    if (auto done = file->copyFrom(form.spool.fd); !done)
+      return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
+    if (auto done = file->commit(); !done) return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
   }
   replyJson(res, 200, Json{{"status", "success"}, {"message", "Uploaded: " + form.storedName}});
 }

@@ -10,13 +10,16 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
-let panel, cookie, scratch;
+let panel, cookie, scratch, stateDir;
 before(async () => {
-  panel = await startPanel();
+  // The panel's own state folder, where saves keep the previous versions.
+  stateDir = mkdtempSync(join(tmpdir(), 'vt-files-state-'));
+  panel = await startPanel({ env: { VT_STATE_DIR: stateDir } });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
+  if (stateDir) rmSync(stateDir, { recursive: true, force: true });
 });
 
 // A folder on a tmpfs of 1 MiB, to run out of space in.
@@ -199,11 +202,14 @@ test('chmod takes the mode word: permissions, and set-user-ID from bit 23 only',
     assert.deepEqual(await ok({ action: 'chmod', path: file, ...fields }), { status: 'success', message: 'Permissions updated.' });
     assert.equal(statSync(file).mode & 0o7777, want, JSON.stringify(fields));
   }
-  for (const mode of [-1, 1.5, 2 ** 32, '"644"']) {
+  // Beyond 07777 only the word's flags may be set: anything else is no mode.
+  chmodSync(file, 0o640);
+  for (const mode of [-1, 1.5, 2 ** 32, '"644"', 0o10000, 999999, 2 ** 30 + 0o644]) {
     const r = await act(`{"action":"chmod","path":"${file}","mode":${mode}}`);
     assert.equal(r.status, 400, String(mode));
     assert.match(r.type, /^text\/plain/);
   }
+  assert.equal(statSync(file).mode & 0o7777, 0o640);
   assert.match((await ok({ action: 'chmod', path: join(dir, 'nope'), mode: 0o644 })).message, /^chmod .*no such file/);
 });
 
@@ -245,6 +251,15 @@ test('delete: folders whole, links as links, missing and empty paths, a trailing
   assert.equal(existsSync(join(dir, 'dirlink')), false);
   assert.ok(existsSync(join(keep, 'precious')));
 
+  // A trailing slash names the link, not the folder it points at.
+  for (const slashes of ['/', '//']) {
+    symlinkSync(keep, join(dir, 'slashlink'));
+    assert.deepEqual(await ok({ action: 'delete', path: join(dir, 'slashlink') + slashes }),
+      { status: 'success', message: 'Deleted successfully.' });
+    assert.equal(existsSync(join(dir, 'slashlink')), false);
+    assert.deepEqual(readdirSync(keep), ['precious']);
+  }
+
   assert.deepEqual(await ok({ action: 'delete', path: join(dir, 'never-was') }), { status: 'success', message: 'Deleted successfully.' });
   const before = readdirSync(panel.cwd);
   assert.deepEqual(await ok({ action: 'delete', path: '' }), { status: 'success', message: 'Deleted successfully.' });
@@ -252,6 +267,96 @@ test('delete: folders whole, links as links, missing and empty paths, a trailing
   assert.deepEqual(await ok({ action: 'delete', path: `${keep}/.` }),
     { status: 'error', message: `RemoveAll ${keep}/.: invalid argument` });
   assert.ok(existsSync(join(keep, 'precious')));
+});
+
+test('a NUL byte in a path or name is refused before anything happens', async (t) => {
+  const dir = freshDir(t);
+  writeFileSync(join(dir, 'keep'), 'precious');
+  mkdirSync(join(dir, 'folder'));
+  const cases = [
+    [{ action: 'delete', path: join(dir, 'keep\0.bak') }, 'path'],
+    [{ action: 'delete', path: join(dir, 'folder\0') }, 'path'],
+    [{ action: 'create_file', path: dir, name: 'n1\0x' }, 'name'],
+    [{ action: 'create_dir', path: dir, name: 'd1\0x' }, 'name'],
+    [{ action: 'save', path: join(dir, 'keep\0.new'), content: 'x' }, 'path'],
+    [{ action: 'chmod', path: join(dir, 'keep\0x'), mode: 0o600 }, 'path'],
+    [{ action: 'chown', path: join(dir, 'keep'), owner: 'root\0x', group: 'root' }, 'owner'],
+    [{ action: 'chown', path: join(dir, 'keep'), owner: 'root', group: 'root\0x' }, 'group'],
+    [{ action: 'list', path: `${dir}\0/folder` }, 'path'],
+    [{ action: 'read', path: join(dir, 'keep\0') }, 'path'],
+  ];
+  for (const [body, field] of cases) {
+    const r = await act(body);
+    assert.deepEqual([r.status, r.text], [400, `Invalid ${field}: contains a NUL byte\n`], JSON.stringify(body));
+  }
+  const download = await get(`${join(dir, 'keep')}\0.bak`);
+  assert.equal(download.status, 400);
+  assert.deepEqual(readdirSync(dir).sort(), ['folder', 'keep']);
+  assert.equal(readFileSync(join(dir, 'keep'), 'utf8'), 'precious');
+  assert.equal(statSync(join(dir, 'keep')).mode & 0o777, 0o644 & ~process.umask());
+});
+
+test('save: content is required; an empty one is a file\'s new content', async (t) => {
+  const dir = freshDir(t);
+  const file = join(dir, 'php.ini');
+  writeFileSync(file, 'memory_limit = 128M\n');
+  for (const body of [{ action: 'save', path: file }, `{"action":"save","path":"${file}","content":null}`]) {
+    const r = await act(body);
+    assert.deepEqual([r.status, r.text], [400, 'content is required\n']);
+    assert.equal(readFileSync(file, 'utf8'), 'memory_limit = 128M\n');
+  }
+  assert.deepEqual(await ok({ action: 'save', path: file, content: '' }), { status: 'success', message: 'File saved.' });
+  assert.equal(readFileSync(file, 'utf8'), '');
+});
+
+// The previous versions of a file, oldest first, from the panel's state folder.
+function keptVersions(file) {
+  const folder = join(stateDir, 'history', file.replaceAll('%', '%25').replaceAll('/', '%2F'));
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder).sort((a, b) => a.length - b.length || (a < b ? -1 : 1))
+    .map((name) => readFileSync(join(folder, name), 'utf8'));
+}
+
+test('save keeps the previous version; uploads and new files keep none', async (t) => {
+  const dir = freshDir(t);
+  const file = join(dir, 'site.conf');
+  await ok({ action: 'save', path: file, content: 'one' });
+  assert.deepEqual(keptVersions(file), []);
+  await ok({ action: 'save', path: file, content: 'two' });
+  await ok({ action: 'save', path: file, content: 'three' });
+  assert.deepEqual(keptVersions(file), ['one', 'two']);
+  const upload = await uploadTo(dir, 'site.conf', 'four');
+  assert.equal(upload.status, 200, upload.text);
+  assert.deepEqual(keptVersions(file), ['one', 'two']);
+  assert.equal(readFileSync(file, 'utf8'), 'four');
+});
+
+test('save and upload rewrite in place what a rename would break: hard links, mount points', async (t) => {
+  const dir = freshDir(t);
+  const file = join(dir, 'php.ini');
+  const twin = join(dir, 'php.ini.twin');
+  writeFileSync(file, 'old');
+  execFileSync('ln', [file, twin]);
+  assert.deepEqual(await ok({ action: 'save', path: file, content: 'saved' }), { status: 'success', message: 'File saved.' });
+  assert.equal(readFileSync(twin, 'utf8'), 'saved');
+  assert.equal((await uploadTo(dir, 'php.ini', 'uploaded')).status, 200);
+  assert.equal(readFileSync(twin, 'utf8'), 'uploaded');
+  assert.equal(statSync(file).nlink, 2);
+
+  // A file bind-mounted onto another (/etc/hosts in a container): a rename is "Device or resource busy".
+  const source = join(dir, 'hosts.real');
+  const hosts = join(dir, 'hosts');
+  writeFileSync(source, '127.0.0.1 localhost\n');
+  writeFileSync(hosts, '');
+  execFileSync('mount', ['--bind', source, hosts]);
+  try {
+    assert.deepEqual(await ok({ action: 'save', path: hosts, content: '127.0.0.1 localhost a.test\n' }),
+      { status: 'success', message: 'File saved.' });
+  } finally {
+    execFileSync('umount', [hosts]);
+  }
+  assert.equal(readFileSync(source, 'utf8'), '127.0.0.1 localhost a.test\n');
+  assert.deepEqual(readdirSync(dir).sort(), ['hosts', 'hosts.real', 'php.ini', 'php.ini.twin']);
 });
 
 test('create_dir and create_file: joined and cleaned names, chains, existing entries', async (t) => {
@@ -392,6 +497,10 @@ function upload(fields, { query = '', contentType } = {}) {
     .then(async (res) => ({ status: res.status, type: res.headers.get('content-type'), text: await res.text() }));
 }
 
+function uploadTo(dir, name, content) {
+  return upload([['path', dir], ['file', content, name]]);
+}
+
 test('upload: stored under its last name element, over an old file keeping mode and owner', async (t) => {
   const dir = freshDir(t);
   let r = await upload([['file', 'hello', 'notes.txt'], ['path', dir]]);
@@ -425,7 +534,14 @@ test('upload refusals, in the order the form is checked', async (t) => {
     [[['path', ''], ['file', 'x', 'a.txt']], 400, 'Target path required\n'],
     [[['path', dir]], 400, 'File required\n'],
     [[['path', dir], ['file', 'x', '']], 400, 'File required\n'],
-    [[['path', dir], ['file', 'x', '..']], 500, `Failed to create file: open ${dirname(dir)}: is a directory\n`],
+    [[['path', dir], ['file', 'x', '..']], 400, 'Invalid file name "..": it names a folder, not a file\n'],
+    [[['file', 'x', '.'], ['path', dir]], 400, 'Invalid file name ".": it names a folder, not a file\n'],
+    [[['path', dir], ['file', 'x', 'n'.repeat(256)]], 400, 'Invalid file name: 256 bytes long, the limit is 255\n'],
+    [[['path', dir], ['file', 'x', 'n'.repeat(255)]], 200],
+    // A NUL byte in a part's header is malformed: the form parser refuses it whole.
+    [[['path', dir], ['file', 'x', 'keep\0.bak']], 400, 'Upload too large\n'],
+    [[['file', 'x', 'f'], ['path', `${dir}\0/x`]], 400, 'Invalid path: contains a NUL byte\n'],
+    [[['path', `${dir}/x\0`], ['file', 'x', 'f']], 400, 'Invalid path: contains a NUL byte\n'],
     [[['path', dir], ['file', 'x', 'f']].reverse(), 200],
     [[['file', 'x', 'f'], ['path', join(dir, 'missing')]], 500, /^Failed to create file: open .*missing\/f: no such file or directory\n$/],
     [[['path', 'p'.repeat(20000)], ['file', 'x', 'f']], 400, 'Upload too large\n'],
@@ -441,7 +557,7 @@ test('upload refusals, in the order the form is checked', async (t) => {
   // Any multipart POST goes to the upload, whatever the body holds.
   const garbage = await upload([], { contentType: 'multipart/form-data; boundary=zzz' });
   assert.deepEqual([garbage.status, garbage.text], [400, 'Upload too large\n']);
-  assert.deepEqual(readdirSync(dir), ['f']);
+  assert.deepEqual(readdirSync(dir).sort(), ['f', 'n'.repeat(255)]);
 });
 
 test('a 150 MB upload is stored whole with the panel\'s memory flat; a cut-off one leaves nothing', async (t) => {

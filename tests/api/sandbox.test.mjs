@@ -42,6 +42,8 @@ test('the folders a test writes to are the sandbox\'s own', { skip }, () => {
     ['/var/log', 'tmpfs'], ['/home', 'tmpfs'], ['/usr/local', 'overlay'],
     // Made on an overlay of their parent where the machine lacks them.
     ['/var/spool/cron', 'tmpfs'], ['/opt/vantorel', 'tmpfs'],
+    // The panel's own state: an installed panel's TOTP enrolment must not reach the tests.
+    ['/var/lib/vantorel', 'tmpfs'], ['/var/log/vantorel', 'tmpfs'], ['/etc/vantorel', 'tmpfs'],
   ];
   for (const [path, type] of cases) assert.equal(types.get(path), type, path);
   // Copies, not empty folders: the machine's configuration is there to start daemons with.

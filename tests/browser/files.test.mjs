@@ -149,6 +149,13 @@ test('files page: edit and save, preview an image, permissions, upload, new entr
     await row(page, 'notes.txt').getByTitle('Permissions').click();
     assert.equal(await page.locator('.fm-perm-mode').inputValue(), '0644');
     assert.equal(await page.locator('.fm-perm-owner').inputValue(), 'root');
+    // What is not 3 or 4 octal digits is refused in the dialog: nothing is sent.
+    for (const typed of ['999', '12', '07555', 'rw-']) {
+      await page.locator('.fm-perm-mode').fill(typed);
+      await page.getByRole('button', { name: 'APPLY' }).click();
+      await waitForText(page.locator('.fm-perm-error'), `"${typed}" is not a mode: type 3 or 4 octal digits (0-7), e.g. 0644 or 4755.`);
+    }
+    assert.equal(statSync(join(dir, 'notes.txt')).mode & 0o7777, 0o644);
     await page.locator('.fm-perm-mode').fill('0600');
     await page.locator('.fm-perm-owner').fill('vtadmin');
     await page.locator('.fm-perm-group').fill('vtlocked');
@@ -158,8 +165,16 @@ test('files page: edit and save, preview an image, permissions, upload, new entr
     await waitForText(row(page, 'notes.txt').locator('.fm-perms'), '0600 | vtadmin:vtlocked');
     const st = statSync(join(dir, 'notes.txt'));
     assert.deepEqual([st.mode & 0o777, st.uid, st.gid], [0o600, 2001, 2002]);
+    assert.equal(seen.filter((m) => m.startsWith('Permissions')).length, 1);
+    // Four digits carry the special bits, and the dialog shows them again.
     await row(page, 'kilo.bin').getByTitle('Permissions').click();
     assert.equal(await page.locator('.fm-perm-owner').inputValue(), 'vtadmin');
+    await page.locator('.fm-perm-mode').fill('4750');
+    await page.getByRole('button', { name: 'APPLY' }).click();
+    await until(() => seen.filter((m) => m.startsWith('Permissions')).length === 2);
+    assert.equal(statSync(join(dir, 'kilo.bin')).mode & 0o7777, 0o4750);
+    await row(page, 'kilo.bin').getByTitle('Permissions').click();
+    assert.equal(await page.locator('.fm-perm-mode').inputValue(), '4750');
     await page.getByRole('button', { name: 'CANCEL' }).click();
     await page.locator('.fm-perms-overlay').waitFor({ state: 'detached' });
 
