@@ -189,19 +189,6 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   if (user.size() > kMaxUserName || user.find('\0') != std::string::npos) return reply(400, "error", "INVALID_REQUEST");
   std::string pass = password->value_or("");
 
-  // Guesses at the one-time password go to one account, from wherever they come.
-  bool succeeded = false;
-  struct CountStartupFailure {
-    const std::string &user;
-    const bool &succeeded;
-    ~CountStartupFailure() {
-      if (succeeded || oneTimePassword.empty() || user != appConfig.RealUser) return;
-      if (oneTimePasswordGuard.failed())
-        sayf("One-time password disabled after {} failed attempts; restart to get a new one\n",
-             OneTimePasswordGuard::kMaxFailures);
-    }
-  } countStartupFailure{user, succeeded};
-
   std::optional<LoginKind> kind;
   bool lockedAtLogin = false;
   if (!oneTimePassword.empty() && oneTimePasswordGuard.usable() && constantTimeEquals(pass, oneTimePassword) &&
@@ -223,7 +210,14 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   }
   explicit_bzero(pass.data(), pass.size());
 
-  if (!kind) return reply(401, "error", "INVALID_CREDENTIALS");
+  if (!kind) {
+    // Guesses at the one-time password all name one account, from wherever they
+    // come. An attempt whose password was right (a code still missing) is no guess.
+    if (!oneTimePassword.empty() && user == appConfig.RealUser && oneTimePasswordGuard.failed())
+      sayf("One-time password disabled after {} failed attempts; restart to get a new one\n",
+           OneTimePasswordGuard::kMaxFailures);
+    return reply(401, "error", "INVALID_CREDENTIALS");
+  }
   // An account with a second factor needs its code too; the console's
   // one-time password stays enough on its own. Until it succeeds, the
   // attempt stays counted by the throttle.
@@ -235,7 +229,6 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
       return reply(401, "error", "INVALID_TOTP");
     }
   }
-  succeeded = true;
   guessSucceeded(req);
   setAuthCookie(res, req, createSession(user, *kind, lockedAtLogin));
   reply(200, "success", *kind == LoginKind::OneTimePassword ? "AUTHENTICATED_VIA_OTP"
