@@ -64,6 +64,12 @@ Config parseConfig(std::string_view text) {
   takeString(doc, "web_password", c.WebPassword);
   takeString(doc, "port", c.Port);
   takeString(doc, "run_as_user", c.RunAsUser);
+  // A list is taken as given (an empty one leaves root alone); names that are not text are skipped.
+  if (const Json *groups = findMember(doc, "admin_groups"); groups && groups->is_array()) {
+    c.AdminGroups.clear();
+    for (const Json &g : *groups)
+      if (g.is_string()) c.AdminGroups.push_back(g.get<std::string>());
+  }
   if (const Json *pkgs = findMember(doc, "packages"); pkgs && pkgs->is_array()) {
     for (const Json &p : *pkgs) c.Packages.push_back(parsePackage(p));
   }

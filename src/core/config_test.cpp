@@ -88,3 +88,12 @@ TEST(DefaultConfig, OffersTheFiveStandardPackages) {
   EXPECT_FALSE(c.RepoURL.empty());
   EXPECT_EQ(c.Port, "");
 }
+
+TEST(ParseConfig, AdminGroupsAreSudoUnlessListed) {
+  EXPECT_EQ(vt::parseConfig("{}").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig("not json").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig(R"({"admin_groups": "wheel"})").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig(R"({"Admin_Groups": ["wheel", 3, "adm"]})").AdminGroups,
+            (std::vector<std::string>{"wheel", "adm"}));
+  EXPECT_TRUE(vt::parseConfig(R"({"admin_groups": []})").AdminGroups.empty());  // root alone
+}
