@@ -45,7 +45,7 @@ std::vector<Route> routeTable() {
   return {
       {"/static/", logRequest(handleStatic), kOnLoop},
       {"/login", logRequest(handleLoginPage)},
-      {"/api/login", audited(Audit::LoginAttempt, logRequest(handleLoginApi))},
+      {"/api/login", audited(Audit::LoginAttempt, logRequest(handleLoginApi)), !kOnLoop, kLoginBody},
       {"/", page(handleIndex)},
       {"/nginx", page(handleNginxPage)},
       {"/about", page(handleAboutPage)},
