@@ -62,7 +62,7 @@ std::vector<Route> routeTable() {
       {"/api/config", page(handleConfig)},
       {"/api/mysql", changes(handleMySQLApi)},
       {"/api/php", changes(handlePHPApi)},
-      {"/api/files", changes(handleFileManagerApi)},
+      {"/api/files", changes(handleFileManagerApi), !kOnLoop, {.limit = kMaxFileActionBody}},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
