@@ -75,6 +75,11 @@ Config parseConfig(std::string_view text) {
   }
   takeString(doc, "real_user", c.RealUser);
   takeString(doc, "real_home", c.RealHome);
+  if (const Json *proxies = findMember(doc, "trusted_proxies"); proxies && proxies->is_array()) {
+    c.TrustedProxies.clear();
+    for (const Json &p : *proxies)
+      if (p.is_string()) c.TrustedProxies.push_back(p.get<std::string>());
+  }
   return c;
 }
 

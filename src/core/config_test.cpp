@@ -33,6 +33,15 @@ TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   EXPECT_EQ(mixed.Packages[1].Name, "");
 }
 
+TEST(ParseConfig, TrustedProxiesDefaultToLoopback) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(vt::parseConfig("{}").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": []})").TrustedProxies, List{});
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": ["10.0.0.0/8", 7, "::1"]})").TrustedProxies,
+            (List{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": "10.0.0.1"})").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+}
+
 TEST(ParseConfig, SkipsOnlyANumberOutOfRange) {
   vt::Config c = vt::parseConfig(R"({
     "port": 1e400, "run_as_user": "vtadmin", "web_password": -1e999,
