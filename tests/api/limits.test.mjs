@@ -312,15 +312,22 @@ test('bodies of requests without a session are never read; with one, an oversize
     } finally {
       conn.end();
     }
-    // With a session a JSON body is read whole up to 8 MiB; beyond, 413 before the handler sees it.
-    const big = await request(panel, '/api/cron', {
-      method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' },
-      body: Buffer.alloc(8 * MiB + 1, ' '),
-    });
-    assert.equal(big.status, 413);
-    // A login body beyond 64 KiB is refused the same way.
-    const login = await request(panel, '/api/login', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: Buffer.alloc(64 * KiB + 1, ' '),
-    });
-    assert.equal(login.status, 413);
+    // With a session a JSON body is read whole up to 8 MiB; beyond, 413 before the handler sees it,
+    // and a login body beyond 64 KiB is refused the same way. The lengths are announced and no
+    // body is sent: the reply comes before any of it (a client still sending megabytes could
+    // meet the closed connection before it reads the reply).
+    for (const [path, headers, length] of [
+      ['/api/cron', `Cookie: ${cookie}\r\n`, 8 * MiB + 1],
+      ['/api/login', '', 64 * KiB + 1],
+    ]) {
+      const c = await connectRaw(panel);
+      try {
+        await c.write(`POST ${path} HTTP/1.1\r\nHost: x\r\n${headers}Content-Type: application/json\r\n` +
+          `Content-Length: ${length}\r\n\r\n`);
+        const res = await c.response();
+        assert.equal(res.status, 413, path);
+      } finally {
+        c.end();
+      }
+    }
   });
