@@ -107,13 +107,9 @@ void serviceStatus(Response &res, const std::string &name) {
 }  // namespace
 
 std::expected<std::vector<ServiceInfo>, std::string> getServices() {
-  SpawnOptions options;
-  options.args = {"systemctl", "list-units", "--type=service", "--all", "--no-legend"};
-  options.newSession = true;
-  auto result = runProcess(options);
-  if (!result) return std::unexpected(result.error());
-  if (auto failure = exitError(*result)) return std::unexpected(*failure);
-  auto list = parseSystemctlList(result->out);
+  auto run = runTool({"systemctl", "list-units", "--type=service", "--all", "--no-legend"});
+  if (run.failure) return std::unexpected(*run.failure);
+  auto list = parseSystemctlList(run.out);
   fillEnabled(list);
   return list;
 }

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
@@ -99,6 +99,21 @@ test('adding: to no crontab, enabled or not, and the log line', { skip }, async 
   install('0 1 * * * first\n\n');
   await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
   assert.equal(installed(), '0 1 * * * first\n\n* * * * * second\n');
+});
+
+test('a crontab that crontab refuses: its own words in the reply and the log line, nothing changed', { skip }, async () => {
+  // A line written into the spool by hand, which crontab would never install.
+  const spool = '/var/spool/cron/crontabs/root';
+  install('0 1 * * * first\n');
+  writeFileSync(spool, readFileSync(spool, 'utf8') + 'not a cron line\n');
+  const from = panel.stdout().length;
+  const res = await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
+  assert.equal(res.json.status, 'error');
+  assert.match(res.json.message, /^Failed to add cron job: .*\berrors in crontab file, can't install\.$/s);
+  assert.doesNotMatch(res.json.message, /exit status/);
+  await panel.waitFor(/>>> Failed to add cron job:\n.*errors in crontab file, can't install\./s, 5000, from);
+  assert.equal(installed(), '0 1 * * * first\nnot a cron line\n');
+  removeCrontab();
 });
 
 test('schedule fields are checked before crontab runs: 400 naming the field, nothing written', { skip }, async (t) => {
