@@ -14,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "core/command.h"
 #include "core/config.h"
 #include "core/content.h"
 #include "core/duration.h"
