@@ -2,7 +2,9 @@
 // templates, the live log, the routes, the banner, and then serving.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -83,6 +85,9 @@ int main(int argc, char **argv) {
   if (configText) setMysqlRootPassword(parseMysqlRootPassword(*configText));
   appConfig.RealUser = account->name;
   appConfig.RealHome = account->home;
+
+  if (const char *every = std::getenv("VT_ACCOUNT_CHECK_SECONDS"); every && *every)
+    sessionAccountCheckInterval = std::chrono::seconds(std::strtoll(every, nullptr, 10));
 
   if (auto loaded = loadPageTemplates(); !loaded) fatal(loaded.error());
   std::thread(broadcastLogs).detach();

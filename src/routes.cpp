@@ -49,7 +49,7 @@ std::vector<Route> routeTable() {
   return {
       {"/static/", logRequest(handleStatic), kOnLoop},
       {"/login", logRequest(handleLoginPage)},
-      {"/api/login", audited(Audit::LoginAttempt, logRequest(handleLoginApi))},
+      {"/api/login", audited(Audit::LoginAttempt, logRequest(handleLoginApi)), !kOnLoop, kLoginBody},
       {"/", page(handleIndex)},
       {"/nginx", page(handleNginxPage)},
       {"/about", page(handleAboutPage)},
@@ -66,7 +66,7 @@ std::vector<Route> routeTable() {
       {"/api/config", page(handleConfig)},
       {"/api/mysql", changes(handleMySQLApi)},
       {"/api/php", changes(handlePHPApi)},
-      {"/api/files", changes(handleFileManagerApi)},
+      {"/api/files", changes(handleFileManagerApi), !kOnLoop, {.limit = kMaxFileActionBody}},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},

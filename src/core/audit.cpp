@@ -23,6 +23,14 @@ constexpr std::string_view kTextTargets[] = {"domain", "name", "path", "filename
 constexpr std::string_view kNumberTargets[] = {"pid"};
 constexpr long long kAbsent = LLONG_MIN;
 
+// At most kMaxAuditField bytes of a text, cut where a UTF-8 character starts.
+std::string clip(std::string_view text) {
+  if (text.size() <= kMaxAuditField) return std::string(text);
+  std::size_t end = kMaxAuditField;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 gid_t admGroup() {
   auto gid = lookupGroup("adm");
   return gid ? *gid : 0;
@@ -59,9 +67,15 @@ void takeBodyFields(AuditRecord &record, std::string_view body, bool takeUser) {
 }
 
 std::string auditLine(const AuditRecord &r) {
-  Json line{{"time", r.time}, {"user", r.user}, {"address", r.address}, {"method", r.method}, {"path", r.path}};
-  if (!r.action.empty()) line["action"] = r.action;
-  if (!r.targets.empty()) line["target"] = r.targets;
+  Json line{{"time", r.time}, {"user", clip(r.user)}, {"address", clip(r.address)}, {"method", clip(r.method)},
+            {"path", clip(r.path)}};
+  if (!r.action.empty()) line["action"] = clip(r.action);
+  if (!r.targets.empty()) {
+    Json targets = Json::object();
+    for (const auto &[key, value] : r.targets.items())
+      targets[key] = value.is_string() ? Json(clip(value.get_ref<const std::string &>())) : value;
+    line["target"] = std::move(targets);
+  }
   line["status"] = r.status;
   return toJsonText(line);
 }

@@ -34,7 +34,12 @@ struct AuditRecord {
 // (the login form's "username").
 void takeBodyFields(AuditRecord &record, std::string_view body, bool takeUser);
 
-// The record as one JSON line, ending in a line feed.
+// The most of any one field a line holds: a request cannot make the log grow
+// by more than a few kilobytes, whatever it sends.
+inline constexpr std::size_t kMaxAuditField = 256;
+
+// The record as one JSON line, ending in a line feed; each text field cut to
+// its first kMaxAuditField bytes (whole UTF-8 characters).
 std::string auditLine(const AuditRecord &record);
 
 // The current time as RFC 3339 UTC with milliseconds ("2026-01-02T03:04:05.678Z").

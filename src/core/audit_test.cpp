@@ -68,6 +68,23 @@ TEST(AuditLine, OneJsonObjectOnOneLine) {
   EXPECT_EQ(vt::auditLine(r).find("target"), std::string::npos);
 }
 
+// A request can send names of any length; a line keeps 256 bytes of each,
+// cut before a character that would not fit whole.
+TEST(AuditLine, KeepsAtMost256BytesOfEachField) {
+  std::string huge(60 * 1024, 'u');
+  std::string accented = std::string(255, 'p') + "\xc3\xa9";  // "é" would straddle byte 256
+  AuditRecord r{.time = "t", .user = huge, .address = huge, .method = huge, .path = accented, .action = huge,
+                .targets = vt::Json{{"path", huge}, {"pid", 7}}, .status = 400};
+  std::string line = vt::auditLine(r);
+  EXPECT_LT(line.size(), 2000u);
+  auto got = vt::JsonTable::parse(line);
+  for (const char *field : {"user", "address", "method", "action"})
+    EXPECT_EQ(got[field], std::string(256, 'u')) << field;
+  EXPECT_EQ(got["path"], std::string(255, 'p'));
+  EXPECT_EQ(got["target"]["path"], std::string(256, 'u'));
+  EXPECT_EQ(got["target"]["pid"], 7);
+}
+
 TEST(AuditTime, Rfc3339Utc) {
   std::string t = vt::auditTime();
   ASSERT_EQ(t.size(), 24u) << t;

@@ -1,5 +1,6 @@
 #include "core/auth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/random.h>
 
@@ -18,23 +19,23 @@ namespace vt {
 
 namespace {
 LoginThrottle loginThrottle;
+OneTimePasswordGuard oneTimePasswordGuard;
 constexpr std::size_t kMaxLoginBody = 64 * 1024;  // a name and a password
 }
 
-std::optional<std::string> findShadowHash(std::string_view shadowText, std::string_view user) {
-  while (!shadowText.empty()) {
-    auto nl = shadowText.find('\n');
-    std::string_view line = shadowText.substr(0, nl);
-    shadowText = nl == std::string_view::npos ? std::string_view() : shadowText.substr(nl + 1);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || line.substr(0, colon) != user) continue;
-    std::string_view rest = line.substr(colon + 1);
-    return std::string(rest.substr(0, rest.find(':')));
+std::string throttleKey(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));  // a zone names the link, not the client
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &v4, out, sizeof out);
   }
-  return std::nullopt;
+  std::memset(&v6.s6_addr[8], 0, 8);
+  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
 }
-
-bool isLockedHash(std::string_view hash) { return hash.empty() || hash == "*" || hash == "!" || hash == "!!"; }
 
 bool hashMatches(const std::string &password, const std::string &storedHash) {
   crypt_data data{};
@@ -137,17 +138,44 @@ void handleLoginPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"login", "[Auth]", PageErrorStyle::Plain, ""});
 }
 
+bool admitGuess(const Request &req, Response &res) {
+  auto left = loginThrottle.admit(throttleKey(req.remoteAddr));
+  if (!left) return true;
+  res.setHeader("Retry-After", std::to_string(left->count()));
+  replyJson(res, 429, Json{{"status", "error"}, {"message", "TOO_MANY_ATTEMPTS"}});
+  return false;
+}
+
+void guessSucceeded(const Request &req) { loginThrottle.succeeded(throttleKey(req.remoteAddr)); }
+
+namespace {
+
+// Whether the system password or web_password may open a session for `user`:
+// root and the members of the administrators' groups only, since the panel acts as root.
+bool mayLogIn(const std::string &user) {
+  auto account = lookupAccount(user);
+  if (!account) {
+    sayf("[Auth] User {} not found on system\n", escapeControls(user));
+    return false;
+  }
+  auto admin = isAdministrator(*account, appConfig.AdminGroups);
+  if (!admin) {
+    sayf("[Auth] Cannot tell whether {} is an administrator: {}\n", escapeControls(user), admin.error());
+    return false;
+  }
+  if (!*admin) sayf("[Auth] User {} is not an administrator\n", escapeControls(user));
+  return *admin;
+}
+
+}  // namespace
+
 void handleLoginApi(const Request &req, Response &res, const Body &body) {
   auto reply = [&](int status, std::string_view outcome, std::string_view message) {
     replyJson(res, status, Json{{"status", outcome}, {"message", message}});
   };
-  auto refuse = [&](std::chrono::seconds retryAfter) {
-    res.setHeader("Retry-After", std::to_string(retryAfter.count()));
-    reply(429, "error", "TOO_MANY_ATTEMPTS");
-  };
-  const std::string &address = req.remoteAddr;
-  // A refused address is turned away before its body is read.
-  if (auto left = loginThrottle.refusal(address)) return refuse(*left);
+  // Every attempt counts as a failure from the start, malformed ones included,
+  // until it succeeds; a refused client is turned away before its body is read.
+  if (!admitGuess(req, res)) return;
   auto text = body.read(kMaxLoginBody);
   if (!text) return reply(text.error().status, "error", "INVALID_REQUEST");
   auto doc = parseJsonObject(*text);
@@ -156,25 +184,44 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   auto password = memberString(*doc, "password");
   auto totp = memberString(*doc, "totp");
   if (!username || !password || !totp) return reply(400, "error", "INVALID_REQUEST");
-  // From here on this attempt counts as a failure unless it succeeds.
-  if (auto left = loginThrottle.admit(address)) return refuse(*left);
   std::string user = username->value_or("");
+  // No account has such a name, and it would not be written anywhere whole.
+  if (user.size() > kMaxUserName || user.find('\0') != std::string::npos) return reply(400, "error", "INVALID_REQUEST");
   std::string pass = password->value_or("");
 
-  std::string_view how;
-  if (!oneTimePassword.empty() && constantTimeEquals(pass, oneTimePassword) && user == appConfig.RealUser)
-    how = "AUTHENTICATED_VIA_OTP";
-  else if (!appConfig.WebPassword.empty() && constantTimeEquals(pass, appConfig.WebPassword))
-    how = "AUTHENTICATED_VIA_CONFIG";
-  else if (verifyPassword(user, pass))
-    how = "AUTHENTICATED_VIA_SYSTEM";
+  std::optional<LoginKind> kind;
+  bool lockedAtLogin = false;
+  if (!oneTimePassword.empty() && oneTimePasswordGuard.usable() && constantTimeEquals(pass, oneTimePassword) &&
+      user == appConfig.RealUser) {
+    kind = LoginKind::OneTimePassword;
+  } else if (!appConfig.WebPassword.empty() && constantTimeEquals(pass, appConfig.WebPassword)) {
+    if (mayLogIn(user)) {
+      // root is often locked and still opened this way: only a later lock ends the session.
+      auto locked = accountLocked(user);
+      if (locked) {
+        kind = LoginKind::PanelPassword;
+        lockedAtLogin = *locked;
+      } else {
+        sayf("[Auth] Error reading shadow: {}\n", locked.error());
+      }
+    }
+  } else if (verifyPassword(user, pass) && mayLogIn(user)) {
+    kind = LoginKind::SystemPassword;
+  }
   explicit_bzero(pass.data(), pass.size());
 
-  if (how.empty()) return reply(401, "error", "INVALID_CREDENTIALS");
+  if (!kind) {
+    // Guesses at the one-time password all name one account, from wherever they
+    // come. An attempt whose password was right (a code still missing) is no guess.
+    if (!oneTimePassword.empty() && user == appConfig.RealUser && oneTimePasswordGuard.failed())
+      sayf("One-time password disabled after {} failed attempts; restart to get a new one\n",
+           OneTimePasswordGuard::kMaxFailures);
+    return reply(401, "error", "INVALID_CREDENTIALS");
+  }
   // An account with a second factor needs its code too; the console's
   // one-time password stays enough on its own. Until it succeeds, the
   // attempt stays counted by the throttle.
-  if (how != "AUTHENTICATED_VIA_OTP" && totpStore().enrolled(user)) {
+  if (*kind != LoginKind::OneTimePassword && totpStore().enrolled(user)) {
     std::string code = totp->value_or("");
     if (code.empty()) return reply(401, "error", "TOTP_REQUIRED");
     if (!totpStore().verify(user, code)) {
@@ -182,9 +229,11 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
       return reply(401, "error", "INVALID_TOTP");
     }
   }
-  loginThrottle.succeeded(address);
-  setAuthCookie(res, req, createSession(user));
-  reply(200, "success", how);
+  guessSucceeded(req);
+  setAuthCookie(res, req, createSession(user, *kind, lockedAtLogin));
+  reply(200, "success", *kind == LoginKind::OneTimePassword ? "AUTHENTICATED_VIA_OTP"
+                        : *kind == LoginKind::PanelPassword  ? "AUTHENTICATED_VIA_CONFIG"
+                                                             : "AUTHENTICATED_VIA_SYSTEM");
 }
 
 void handleLogoutApi(const Request &req, Response &res, const Body &) {

@@ -2,6 +2,7 @@
 // password or the account's own system password; sessions kept in memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -9,19 +10,36 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/accounts.h"
 #include "core/http.h"
 #include "core/session.h"
 
 namespace vt {
 
 
-// The stored hash of a user in shadow file text; nullopt when no line names the user.
-std::optional<std::string> findShadowHash(std::string_view shadowText, std::string_view user);
-bool isLockedHash(std::string_view hash);
 // crypt(3) of the password with the stored hash as the setting equals the hash.
 bool hashMatches(const std::string &password, const std::string &storedHash);
 // The system password check; prints its reasons on standard output.
 bool verifyPassword(const std::string &user, const std::string &password);
+
+// The part of a client address that login attempts are counted by: an IPv4
+// address whole, an IPv6 address by its /64 (one client usually holds a whole
+// /64, and may pick any address in it); an IPv4-mapped IPv6 address as IPv4.
+// Text that is no address is taken as it is.
+std::string throttleKey(std::string_view address);
+
+// Failed logins for the start-up account, from any address. After
+// kMaxFailures the one-time password is refused until the process ends.
+class OneTimePasswordGuard {
+ public:
+  static constexpr int kMaxFailures = 50;
+  bool usable() const { return failures_.load() < kMaxFailures; }
+  // Counts one failure; true for the one that used the password up.
+  bool failed() { return failures_.fetch_add(1) + 1 == kMaxFailures; }
+
+ private:
+  std::atomic<int> failures_{0};
+};
 
 // Login attempts per client address. An attempt counts as a failure from
 // the moment it is let through until it succeeds; from the fifth failure in
@@ -53,6 +71,16 @@ class LoginThrottle {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// A wrong secret given elsewhere (a TOTP code to turn the second factor off)
+// is a guess like a wrong login: admit it through the login throttle first
+// (a refusal is answered 429 TOO_MANY_ATTEMPTS with Retry-After and gives
+// false), and report a right one so that the client starts afresh.
+bool admitGuess(const Request &req, Response &res);
+void guessSucceeded(const Request &req);
+
+// The longest user name a login takes; a longer one is refused unread.
+inline constexpr std::size_t kMaxUserName = 256;
 
 void setAuthCookie(Response &res, const Request &req, const std::string &token);
 

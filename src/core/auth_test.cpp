@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,19 @@ TEST(SessionTable, EveryWayASessionEndsCallsTheHooksOnce) {
   EXPECT_EQ(table.sweep(t0), 1u);
   EXPECT_EQ(ended, (std::vector<std::string>{out, lapsed, swept}));
   EXPECT_TRUE(table.get(live, t0));
+}
+
+TEST(SessionTable, AnAccountIsCheckedAtMostOncePerInterval) {
+  vt::SessionTable table;
+  auto t0 = vt::SystemClock::now();
+  std::string token = table.create("ann", t0);
+  EXPECT_FALSE(table.claimAccountCheck(token, t0 + 59s, 60s));  // the login was a check
+  EXPECT_TRUE(table.claimAccountCheck(token, t0 + 60s, 60s));
+  EXPECT_FALSE(table.claimAccountCheck(token, t0 + 60s, 60s));  // claimed once: other requests go on
+  EXPECT_FALSE(table.claimAccountCheck(token, t0 + 119s, 60s));
+  EXPECT_TRUE(table.claimAccountCheck(token, t0 + 120s, 60s));
+  EXPECT_TRUE(table.claimAccountCheck(token, t0 + 120s, 0s));  // 0: every request
+  EXPECT_FALSE(table.claimAccountCheck("no-such-token", t0, 0s));
 }
 
 TEST(GenerateRandomString, GivesLowercaseHexOfTheAskedLength) {
@@ -148,4 +162,52 @@ TEST(LoginThrottle, ParallelAttemptsAreCheckedAndCountedAtOnce) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(admitted, vt::LoginThrottle::kFreeAttempts);
+}
+
+TEST(ThrottleKey, CountsIPv4ByAddressAndIPv6ByItsSlash64) {
+  for (auto [address, key] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"203.0.113.7", "203.0.113.7"},
+           {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+           {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+           {"2001:DB8:1:2:ffff::", "2001:db8:1:2::/64"},  // one form per network
+           {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+           {"fe80::1%eth0", "fe80::/64"},
+           {"::ffff:203.0.113.7", "203.0.113.7"},  // an IPv4 client on a dual-stack socket
+           {"::1", "::/64"},
+           {"not an address", "not an address"},
+       })
+    EXPECT_EQ(vt::throttleKey(address), key) << address;
+}
+
+TEST(OneTimePasswordGuard, IsUsedUpByTheFiftiethFailureOnce) {
+  vt::OneTimePasswordGuard guard;
+  for (int i = 1; i < vt::OneTimePasswordGuard::kMaxFailures; ++i) {
+    EXPECT_FALSE(guard.failed()) << i;
+    EXPECT_TRUE(guard.usable()) << i;
+  }
+  EXPECT_TRUE(guard.failed());  // the one that says so
+  EXPECT_FALSE(guard.usable());
+  EXPECT_FALSE(guard.failed());
+  EXPECT_FALSE(guard.usable());
+}
+
+// The sandbox's accounts: vtadmin is in sudo, vtplain is not.
+TEST(IsAdministrator, RootAndMembersOfTheListedGroups) {
+  if (!std::getenv("VT_SANDBOX")) GTEST_SKIP() << "runs inside tests/sandbox/run";
+  auto admin = [](const char *name, std::vector<std::string> groups) {
+    auto account = vt::lookupAccount(name);
+    EXPECT_TRUE(account) << name;
+    return account && vt::isAdministrator(*account, groups).value_or(false);
+  };
+  EXPECT_TRUE(admin("root", {}));
+  EXPECT_TRUE(admin("vtadmin", {"sudo"}));
+  EXPECT_FALSE(admin("vtplain", {"sudo"}));
+  EXPECT_TRUE(admin("vtplain", {"no-such-group", "vtplain"}));  // its primary group
+  EXPECT_FALSE(admin("vtadmin", {"no-such-group"}));
+  EXPECT_FALSE(admin("vtadmin", {}));
+}
+
+TEST(ShadowFile, AnAccountLockedLaterIsLocked) {
+  for (const char *locked : {"", "*", "!", "!!", "!$6$abc$def", "!*"}) EXPECT_TRUE(vt::isLockedAccountHash(locked)) << locked;
+  EXPECT_FALSE(vt::isLockedAccountHash("$6$abc$def"));
 }

@@ -64,11 +64,22 @@ Config parseConfig(std::string_view text) {
   takeString(doc, "web_password", c.WebPassword);
   takeString(doc, "port", c.Port);
   takeString(doc, "run_as_user", c.RunAsUser);
+  // A list is taken as given (an empty one leaves root alone); names that are not text are skipped.
+  if (const Json *groups = findMember(doc, "admin_groups"); groups && groups->is_array()) {
+    c.AdminGroups.clear();
+    for (const Json &g : *groups)
+      if (g.is_string()) c.AdminGroups.push_back(g.get<std::string>());
+  }
   if (const Json *pkgs = findMember(doc, "packages"); pkgs && pkgs->is_array()) {
     for (const Json &p : *pkgs) c.Packages.push_back(parsePackage(p));
   }
   takeString(doc, "real_user", c.RealUser);
   takeString(doc, "real_home", c.RealHome);
+  if (const Json *proxies = findMember(doc, "trusted_proxies"); proxies && proxies->is_array()) {
+    c.TrustedProxies.clear();
+    for (const Json &p : *proxies)
+      if (p.is_string()) c.TrustedProxies.push_back(p.get<std::string>());
+  }
   return c;
 }
 

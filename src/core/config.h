@@ -22,9 +22,14 @@ struct Config {
   std::string WebPassword;  // "web_password"
   std::string Port;         // "port"
   std::string RunAsUser;    // "run_as_user"
+  // "admin_groups": members of these (and root) may log in with their system password or web_password.
+  std::vector<std::string> AdminGroups{"sudo"};
   std::vector<PackageDef> Packages;  // "packages"
   std::string RealUser;     // "real_user": always the start-up account
   std::string RealHome;     // "real_home"
+  // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
+  // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
+  std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";

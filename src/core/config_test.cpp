@@ -33,6 +33,15 @@ TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   EXPECT_EQ(mixed.Packages[1].Name, "");
 }
 
+TEST(ParseConfig, TrustedProxiesDefaultToLoopback) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(vt::parseConfig("{}").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": []})").TrustedProxies, List{});
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": ["10.0.0.0/8", 7, "::1"]})").TrustedProxies,
+            (List{"10.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": "10.0.0.1"})").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+}
+
 TEST(ParseConfig, SkipsOnlyANumberOutOfRange) {
   vt::Config c = vt::parseConfig(R"({
     "port": 1e400, "run_as_user": "vtadmin", "web_password": -1e999,
@@ -87,4 +96,13 @@ TEST(DefaultConfig, OffersTheFiveStandardPackages) {
   EXPECT_EQ(c.Packages[4].Tags, (std::vector<std::string>{"dev"}));
   EXPECT_FALSE(c.RepoURL.empty());
   EXPECT_EQ(c.Port, "");
+}
+
+TEST(ParseConfig, AdminGroupsAreSudoUnlessListed) {
+  EXPECT_EQ(vt::parseConfig("{}").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig("not json").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig(R"({"admin_groups": "wheel"})").AdminGroups, (std::vector<std::string>{"sudo"}));
+  EXPECT_EQ(vt::parseConfig(R"({"Admin_Groups": ["wheel", 3, "adm"]})").AdminGroups,
+            (std::vector<std::string>{"wheel", "adm"}));
+  EXPECT_TRUE(vt::parseConfig(R"({"admin_groups": []})").AdminGroups.empty());  // root alone
 }

@@ -1,7 +1,12 @@
 #include "core/http.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
@@ -85,6 +90,13 @@ void Response::setContent(std::string content, std::string_view contentType) {
 
 std::expected<std::string, BodyError> Body::read(std::size_t limit) const {
   if (cached_) return *cached_;
+  if (whole_ && !consumed_) {
+    consumed_ = true;
+    if (*whole_ && (*whole_)->size() > limit) cached_ = std::unexpected(BodyError{413, "http: request body too large"});
+    else cached_ = std::move(*whole_);
+    whole_.reset();
+    return *cached_;
+  }
   std::string whole;
   auto done = stream(limit, [&](std::string_view piece) {
     whole.append(piece);
@@ -99,6 +111,14 @@ std::expected<void, BodyError> Body::stream(std::size_t limit,
                                             const std::function<bool(std::string_view)> &piece) const {
   if (consumed_) return std::unexpected(BodyError{400, "http: request body already read"});
   consumed_ = true;
+  if (whole_) {
+    auto whole = std::move(*whole_);
+    whole_.reset();
+    if (!whole) return std::unexpected(whole.error());
+    if (whole->size() > limit) return std::unexpected(BodyError{413, "http: request body too large"});
+    if (!whole->empty()) piece(*whole);
+    return {};
+  }
   if (!source_) return {};
   for (;;) {
     auto next = source_(limit);
@@ -136,6 +156,78 @@ void replyBodyError(Response &res, const BodyError &error) { replyText(res, erro
 void redirect(Response &res, int status, const std::string &location) {
   res.status = status;
   res.setHeader("Location", location);
+}
+
+std::optional<AddressRange> parseAddressRange(std::string_view text) {
+  auto slash = text.find('/');
+  std::string address(text.substr(0, slash));
+  AddressRange range;
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    range.v4 = true;
+    std::memcpy(range.bytes.data(), &v4, 4);
+    range.bits = 32;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    std::memcpy(range.bytes.data(), &v6, 16);
+    range.bits = 128;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      range.v4 = true;
+      std::memmove(range.bytes.data(), range.bytes.data() + 12, 4);
+      std::fill(range.bytes.begin() + 4, range.bytes.end(), 0);
+      range.bits = 32;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = text.substr(slash + 1);
+    unsigned bits = 0;
+    auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+    if (prefix.empty() || ec != std::errc() || end != prefix.data() + prefix.size() || bits > range.bits)
+      return std::nullopt;
+    range.bits = bits;
+  }
+  return range;
+}
+
+bool inRanges(std::string_view address, const std::vector<AddressRange> &ranges) {
+  auto self = parseAddressRange(address);
+  if (!self || address.find('/') != std::string_view::npos) return false;
+  for (const auto &r : ranges) {
+    if (r.v4 != self->v4) continue;
+    unsigned whole = r.bits / 8, rest = r.bits % 8;
+    if (std::memcmp(r.bytes.data(), self->bytes.data(), whole) != 0) continue;
+    if (rest) {
+      auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+      if ((r.bytes[whole] & mask) != (self->bytes[whole] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> normalAddress(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  auto range = parseAddressRange(text);
+  if (!range) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(range->v4 ? AF_INET : AF_INET6, range->bytes.data(), out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
+void setClientAddress(Request &req, std::string_view peer, const std::vector<AddressRange> &trustedProxies) {
+  req.peerAddr = std::string(peer);
+  req.remoteAddr = req.peerAddr;
+  req.viaTrustedProxy = inRanges(peer, trustedProxies);
+  if (!req.viaTrustedProxy) return;
+  auto fields = req.headers.all("X-Forwarded-For");
+  if (fields.empty()) return;
+  std::string_view last = fields.back();
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  if (auto client = normalAddress(last)) req.remoteAddr = std::move(*client);
 }
 
 std::optional<std::string> getCookie(const Request &req, std::string_view name) {

@@ -4,6 +4,7 @@
 // panel's own types; no feature ever sees the HTTP library under them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -45,7 +46,12 @@ struct Request {
   std::string query;   // as sent, without "?"
   std::string scheme;  // "https" or "http" of an absolute-form target, else empty
   Headers headers;
+  // The client's address: the connection's peer, or behind a trusted proxy
+  // the last X-Forwarded-For entry. The login throttle, the audit log and
+  // the log lines use this one.
   std::string remoteAddr;
+  std::string peerAddr;          // the connection's own peer
+  bool viaTrustedProxy = false;  // the peer is one of config.json's "trusted_proxies"
   std::optional<std::uint64_t> contentLength;  // as announced; nullopt for chunked or none
   bool tls = false;
 
@@ -122,6 +128,9 @@ class Body {
 
   Body() = default;
   explicit Body(Source source) : source_(std::move(source)) {}
+  // A body the connection read whole before the handler ran (or the reason it
+  // could not): read() and stream() hand it over, bounded by their own limit.
+  explicit Body(std::expected<std::string, BodyError> whole) : whole_(std::move(whole)) {}
   // The whole body; 413 when it exceeds `limit` bytes (announced or counted).
   std::expected<std::string, BodyError> read(std::size_t limit = kMaxJsonBody) const;
   // The body in pieces as they arrive, for bodies too large to hold; `piece`
@@ -135,6 +144,7 @@ class Body {
 
  private:
   Source source_;
+  mutable std::optional<std::expected<std::string, BodyError>> whole_;
   mutable bool consumed_ = false;
   mutable std::optional<std::expected<std::string, BodyError>> cached_;
 };
@@ -165,6 +175,25 @@ struct Target {
   std::string path, query, scheme;
 };
 std::optional<Target> decodeTarget(std::string_view target);
+
+// An address or a range of them in CIDR form ("127.0.0.0/8", "::1",
+// "fd00::/8"); IPv4 inside IPv6 ("::ffff:10.0.0.1") counts as IPv4.
+struct AddressRange {
+  std::array<unsigned char, 16> bytes{};
+  unsigned bits = 0;  // of the 32 (IPv4) or 128 (IPv6) that must match
+  bool v4 = false;
+};
+std::optional<AddressRange> parseAddressRange(std::string_view text);
+bool inRanges(std::string_view address, const std::vector<AddressRange> &ranges);
+
+// An address as the panel writes it: IPv4 in dotted form (also when it came
+// inside IPv6), IPv6 in its short form; nullopt when it is not an address.
+std::optional<std::string> normalAddress(std::string_view text);
+
+// Fills remoteAddr, peerAddr and viaTrustedProxy for a request from `peer`:
+// when the peer is trusted, the client is the last X-Forwarded-For entry (the
+// one the nearest proxy added); without a usable entry it stays the peer.
+void setClientAddress(Request &req, std::string_view peer, const std::vector<AddressRange> &trustedProxies);
 
 // The value of a cookie of the request, or nullopt.
 std::optional<std::string> getCookie(const Request &req, std::string_view name);

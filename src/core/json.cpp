@@ -79,6 +79,7 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
 
   Json take() { return std::move(root_); }
   const std::optional<Overflow> &overflow() const { return overflow_; }
+  bool tooDeep() const { return tooDeep_; }
 
  private:
   static constexpr int kNumberOverflow = 406;
@@ -115,6 +116,11 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json container) {
+    // Stops the parse before anything deeper is built.
+    if (open_.size() >= kMaxJsonDepth) {
+      tooDeep_ = true;
+      return false;
+    }
     put(std::move(container));
     open_.push_back({last_, {}});
     return true;
@@ -130,11 +136,11 @@ class JsonBuilder : public nlohmann::json_sax<Json> {
   Json *last_ = nullptr, *slot_ = nullptr;
   std::vector<Frame> open_;
   std::optional<Overflow> overflow_;
+  bool tooDeep_ = false;
 };
 
-}  // namespace
-
-Json parseJson(std::string_view text, NumberOverflow overflow) {
+// parseJson; `tooDeep` tells whether the text was refused for its nesting.
+Json parseJsonText(std::string_view text, NumberOverflow overflow, bool &tooDeep) {
   // The parser stops at a number out of range. To discard it and read on,
   // it is replaced by 0 in a copy of the text and the copy is parsed again,
   // with that number marked to be discarded: one more pass per such number,
@@ -146,6 +152,10 @@ Json parseJson(std::string_view text, NumberOverflow overflow) {
     std::string_view input = isPatched ? std::string_view(patched) : text;
     JsonBuilder builder(discard);
     if (Json::sax_parse(input, &builder)) return builder.take();
+    if (builder.tooDeep()) {
+      tooDeep = true;
+      break;
+    }
     const auto &bad = builder.overflow();
     if (overflow == NumberOverflow::Refuse || !bad || bad->end > input.size() || bad->end < bad->token.size()) break;
     std::size_t start = bad->end - bad->token.size();
@@ -160,11 +170,20 @@ Json parseJson(std::string_view text, NumberOverflow overflow) {
   return Json(Json::value_t::discarded);
 }
 
+}  // namespace
+
+Json parseJson(std::string_view text, NumberOverflow overflow) {
+  bool tooDeep = false;
+  return parseJsonText(text, overflow, tooDeep);
+}
+
 std::string toJsonText(const Json &value) { return writeJson(value); }
 std::string toJsonText(const JsonTable &value) { return writeJson(value); }
 
 std::expected<Json, std::string> parseJsonObject(std::string_view body) {
-  Json value = parseJson(body);
+  bool tooDeep = false;
+  Json value = parseJsonText(body, NumberOverflow::Refuse, tooDeep);
+  if (tooDeep) return std::unexpected(std::string(kJsonTooDeep));
   if (value.is_discarded()) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("EOF");
     return std::unexpected("invalid JSON in request body");

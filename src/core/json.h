@@ -25,13 +25,21 @@ enum class NumberOverflow {
   Discard,  // the number becomes a discarded value, a member of no type
 };
 
+// Objects and arrays nested deeper than this do not parse: a value a
+// hundred thousand levels deep would otherwise cost memory and stack in every
+// piece of code that walks it.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::string_view kJsonTooDeep = "JSON nested too deeply";
+
 // Parses JSON text in time linear in its size (nlohmann's own parser makes an
 // object of n members cost n squared). Members keep the order in which their
 // key first appears; a repeated key keeps that place and takes its last value.
-// Text that does not parse gives a discarded value.
+// Text that does not parse, or nests deeper than kMaxJsonDepth, gives a
+// discarded value.
 Json parseJson(std::string_view text, NumberOverflow overflow = NumberOverflow::Refuse);
 
-// Parses a request body that must hold one JSON object.
+// Parses a request body that must hold one JSON object; nesting deeper than
+// kMaxJsonDepth is the error kJsonTooDeep.
 std::expected<Json, std::string> parseJsonObject(std::string_view body);
 
 // The member whose key matches `key` without regard to letter case; when

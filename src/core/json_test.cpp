@@ -127,3 +127,38 @@ TEST(RequestDecoding, RefusesWhatIsNotOneObject) {
   auto fractional = vt::parseJsonObject(R"({"pid": 5.0})");
   EXPECT_FALSE(vt::memberInt(*fractional, "pid"));
 }
+
+// Nesting is bounded in the one decoder request bodies go through: deep
+// enough for any real request, refused long before it costs memory or stack.
+TEST(RequestDecoding, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text = R"({"a":)";
+    for (std::size_t i = 1; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 1; i < levels; ++i) text += close;
+    return text + "}";
+  };
+  struct Case {
+    std::size_t levels;
+    std::string_view open, close;
+    bool parses;
+  } cases[] = {
+      {vt::kMaxJsonDepth, "[", "]", true},
+      {vt::kMaxJsonDepth, R"({"b":)", "}", true},
+      {vt::kMaxJsonDepth + 1, "[", "]", false},
+      {vt::kMaxJsonDepth + 1, R"({"b":)", "}", false},
+      {100000, "[", "]", false},
+      {100000, R"({"b":)", "}", false},
+  };
+  for (const auto &c : cases) {
+    std::string text = nested(c.levels, c.open, c.close);
+    auto doc = vt::parseJsonObject(text);
+    EXPECT_EQ(doc.has_value(), c.parses) << c.levels << " levels of " << c.open;
+    if (!c.parses) {
+      EXPECT_EQ(doc.error(), "JSON nested too deeply");
+      EXPECT_TRUE(vt::parseJson(text).is_discarded());
+    }
+  }
+  // Broken text stays a syntax error, however it nests.
+  EXPECT_EQ(vt::parseJsonObject("{\"a\":[[[").error(), "invalid JSON in request body");
+}

@@ -35,8 +35,7 @@ class FieldFiller final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     pending_ = nullptr;  // an object where a field's value belongs is skipped whole
-    ++depth_;
-    return true;
+    return ++depth_ <= static_cast<int>(kMaxJsonDepth);
   }
   bool key(string_t &name) override {
     if (depth_ == 1) pending_ = find(name);
@@ -46,8 +45,7 @@ class FieldFiller final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     if (depth_ == 0) return false;  // not an object: nothing to fill
     pending_ = nullptr;
-    ++depth_;
-    return true;
+    return ++depth_ <= static_cast<int>(kMaxJsonDepth);
   }
   bool end_array() override { return --depth_ > 0; }
   bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }

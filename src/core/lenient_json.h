@@ -20,7 +20,8 @@ struct LenientField {
 // keys are ignored, and of several matching members the last that fits wins.
 // A member of another type than its field (an integer field also refuses
 // fractions and numbers out of range) or null is skipped and leaves the field
-// as it was. A syntax error ends the decoding; what was taken before it stays.
+// as it was. A syntax error, or nesting deeper than kMaxJsonDepth (core/json.h),
+// ends the decoding; what was taken before it stays.
 // A first value that is not an object fills nothing.
 void decodeLeniently(std::string_view text, std::initializer_list<LenientField> fields);
 

@@ -26,6 +26,10 @@ TEST(DecodeLeniently, FillsEachFieldOnlyWithAValueOfItsType) {
       {"leading white space", " \n\t{\"flag\":true}", {"unset", -1, true}},
       {"escapes in keys and values", R"({"te\u0078t":"\u00e9\n"})", {"\xc3\xa9\n", -1, false}},
       {"invalid UTF-8 stops there", "{\"number\":3,\"text\":\"\xff\",\"flag\":true}", {"unset", 3, false}},
+      {"nesting up to the limit skipped",
+       "{\"number\":3,\"x\":" + std::string(63, '[') + std::string(63, ']') + ",\"flag\":true}", {"unset", 3, true}},
+      {"nesting past the limit stops there",
+       "{\"number\":3,\"x\":" + std::string(64, '[') + std::string(64, ']') + ",\"flag\":true}", {"unset", 3, false}},
   };
   for (const auto &c : cases) {
     Record r;

@@ -70,6 +70,7 @@ data toMustache(const TemplateData &d) {
   initialPathJson.pop_back();  // the line feed
   out.set("InitialPathJson", initialPathJson);
   out.set("StaticVersion", std::string(kAssetsVersion));
+  out.set("CspNonce", d.CspNonce);
   return out;
 }
 
@@ -117,12 +118,23 @@ std::expected<std::string, std::string> renderPage(std::string_view page, const 
   return renderTemplate(*it->second.layout, ctx);
 }
 
+std::string pageContentSecurityPolicy(std::string_view nonce) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self' 'nonce-{}'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; worker-src 'self'; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
+      nonce);
+}
+
 void servePage(const Request &req, Response &res, const PageStyle &style) {
   servePage(req, res, style, getTemplateData(req));
 }
 
-void servePage(const Request &, Response &res, const PageStyle &style, const TemplateData &d) {
+void servePage(const Request &, Response &res, const PageStyle &style, const TemplateData &given) {
   auto start = std::chrono::steady_clock::now();
+  // A fresh nonce per reply: a script injected into a page cannot know it.
+  TemplateData d = given;
+  if (d.CspNonce.empty()) d.CspNonce = generateRandomString(32);
   auto html = renderPage(style.page, d);
   if (!html) {
     if (style.onError == PageErrorStyle::Plain) {
@@ -134,6 +146,7 @@ void servePage(const Request &, Response &res, const PageStyle &style, const Tem
   } else {
     res.status = 200;
     res.setContent(std::move(*html), "text/html; charset=utf-8");
+    res.setHeader("Content-Security-Policy", pageContentSecurityPolicy(d.CspNonce));
   }
   if (!style.renderLabel.empty())
     sayf("{} {}: {}\n", style.tag, style.renderLabel, formatDuration(std::chrono::steady_clock::now() - start));

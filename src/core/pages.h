@@ -16,7 +16,14 @@ struct TemplateData {
   bool IsAuthenticated = false;
   std::string InitialPath;  // the file manager's start folder; empty elsewhere
   Json Data;                // page data; empty for every page so far
+  std::string CspNonce;     // the reply's script nonce ({{CspNonce}}); servePage draws one when empty
 };
+
+// The Content-Security-Policy of a page whose inline scripts carry `nonce`:
+// scripts only from the panel itself or with the nonce (Monaco's loader and
+// workers are files under /static/), styles from the panel and inline (the
+// templates and Monaco set them), nothing may frame it.
+std::string pageContentSecurityPolicy(std::string_view nonce);
 
 TemplateData getTemplateData(const Request &req);
 

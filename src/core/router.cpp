@@ -46,13 +46,24 @@ Handler logRequest(Handler next) {
 
 bool isCrossOriginRequest(const Request &req) {
   if (req.method == "GET" || req.method == "HEAD") return false;
-  if (sentCrossSite(req)) return true;
+  // The browser knows where the request came from, whatever proxies rewrote since.
+  if (req.hasHeader("Sec-Fetch-Site")) {
+    std::string_view site = req.header("Sec-Fetch-Site");
+    return site != "same-origin" && site != "none";
+  }
   if (!req.hasHeader("Origin")) return false;
   std::string_view origin = req.header("Origin");
   auto scheme = origin.find("://");
   if (scheme == std::string_view::npos) return true;  // "null" and other opaque origins
   std::string_view originHost = origin.substr(scheme + 3);
   std::string_view host = req.header("Host");
+  if (req.viaTrustedProxy && req.hasHeader("X-Forwarded-Host")) {
+    // The host the browser asked for; of several proxies, the nearest one's entry.
+    host = req.headers.all("X-Forwarded-Host").back();
+    if (auto comma = host.rfind(','); comma != std::string_view::npos) host = host.substr(comma + 1);
+    while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ' ') host.remove_suffix(1);
+  }
   return originHost.empty() || originHost.size() != host.size() ||
          strncasecmp(originHost.data(), host.data(), host.size()) != 0;
 }
@@ -92,6 +103,19 @@ bool Router::runsOnLoop(const Request &req) const {
   if (clean != req.path) return true;  // a redirect
   const Route *route = match(clean);
   return !route || route->onLoop;
+}
+
+BodyPlan Router::bodyPlan(const Request &req) const {
+  const Route *route = match(req.path);
+  BodyRule rule = route ? route->body : BodyRule{};
+  // A route open to anyone never lets a body reach a worker unread.
+  if (route && rule.open) return {BodyPlan::Read, rule.limit, rule.deadline};
+  if (!requestSession(req)) return {BodyPlan::Withhold};
+  std::string_view type = req.header("Content-Type");
+  static constexpr std::string_view kMultipart = "multipart/";
+  if (type.size() >= kMultipart.size() && strncasecmp(type.data(), kMultipart.data(), kMultipart.size()) == 0)
+    return {BodyPlan::Stream};
+  return {BodyPlan::Read, rule.limit, rule.deadline};
 }
 
 void Router::dispatch(const Request &req, Response &res, const Body &body) const {

@@ -1,4 +1,5 @@
 #include "core/server.h"
+#include "core/config.h"
 #include "core/worker_pool.h"
 
 #include <sys/resource.h>
@@ -58,6 +59,38 @@ bool isLoopback(const net::ip::address &a) {
   return a.is_loopback();
 }
 
+bool isLoopbackText(const std::string &text) {
+  beast::error_code ec;
+  auto a = net::ip::make_address(text, ec);
+  return !ec && isLoopback(a);
+}
+
+std::vector<AddressRange> parseRanges(const std::vector<std::string> &texts, std::string *bad = nullptr) {
+  std::vector<AddressRange> out;
+  for (const auto &t : texts) {
+    if (auto r = parseAddressRange(t)) out.push_back(*r);
+    else if (bad && bad->empty()) *bad = t;
+  }
+  return out;
+}
+
+std::vector<AddressRange> defaultTrustedProxies() { return parseRanges(Config{}.TrustedProxies); }
+
+// Headers on every reply, unless the handler set its own: no type sniffing,
+// no referrer beyond the panel, no framing (a page's own policy says
+// frame-ancestors too), and over TLS a year of HTTPS only.
+template <class Message>
+void addSecurityHeaders(Message &m, bool tls) {
+  auto setDefault = [&](std::string_view name, std::string_view value) {
+    if (m.find(name) == m.end()) m.set(name, value);
+  };
+  setDefault("X-Content-Type-Options", "nosniff");
+  setDefault("Referrer-Policy", "same-origin");
+  setDefault("X-Frame-Options", "DENY");
+  setDefault("Content-Security-Policy", "frame-ancestors 'none'");
+  if (tls) setDefault("Strict-Transport-Security", "max-age=31536000");
+}
+
 std::string addressText(const net::ip::address &a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
@@ -80,6 +113,8 @@ struct HttpServer::Impl {
   std::size_t nextLoop = 0;
   // Set when the panel serves HTTPS.
   std::unique_ptr<net::ssl::context> tls;
+  // Peers whose X-Forwarded-For names the client.
+  std::vector<AddressRange> trustedProxies = defaultTrustedProxies();
 
   Impl(const Router &r, ServerLimits l) : router(r), limits(l), workers(l.maxWorkers) {
     unsigned n = limits.loops ? limits.loops : std::max(1u, std::thread::hardware_concurrency());
@@ -97,6 +132,25 @@ struct HttpServer::Impl {
     }
     ++total;
     return true;
+  }
+
+  // Counts a request in flight for a client behind a trusted proxy (its
+  // connection came from the proxy, so the count at accept saw the proxy).
+  bool admitClient(const std::string &address) {
+    std::lock_guard lock(countsMu);
+    auto &n = perAddress[address];
+    if (n >= limits.maxConnectionsPerAddress) {
+      if (n == 0) perAddress.erase(address);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+
+  void releaseClient(const std::string &address) {
+    std::lock_guard lock(countsMu);
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
 
   void release(const std::string &address, bool loopback) {
@@ -125,7 +179,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       : server_(server), socket_(std::move(socket)), address_(std::move(address)), loopback_(loopback),
         buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {}
 
-  ~Connection() override { server_.release(address_, loopback_); }
+  ~Connection() override {
+    releaseClient();
+    server_.release(address_, loopback_);
+  }
 
   void start() {
     beast::error_code ec;
@@ -152,6 +209,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   tcp::socket &tcpSocket() { return beast::get_lowest_layer(socket_); }
 
   void close() {
+    closed_ = true;
     beast::error_code ec;
     tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
     tcpSocket().close(ec);
@@ -161,6 +219,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // ---- reading a request ----
 
   void waitForRequest() {
+    releaseClient();
     parser_.reset();
     if (buffer_.size() > 0) return readHeader();  // pipelined: the next request is already here
     buffer_.shrink_to_fit();                      // an idle connection holds no buffer
@@ -214,7 +273,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     if (fields > limits().maxHeaderFields || fieldBytes > limits().maxHeaderBlock) return refuse(431);
     if (!buildRequest()) return refuse(400);
+    // A client behind a proxy counts against its own address while its
+    // request is in flight, as a direct client's connections do.
+    if (req_.remoteAddr != address_ && !isLoopbackText(req_.remoteAddr)) {
+      if (!server_.admitClient(req_.remoteAddr)) return refuse(503);
+      client_ = req_.remoteAddr;
+    }
     dispatch();
+  }
+
+  void releaseClient() {
+    if (client_.empty()) return;
+    server_.releaseClient(client_);
+    client_.clear();
   }
 
   bool buildRequest() {
@@ -228,7 +299,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     req_.query = std::move(target->query);
     req_.scheme = std::move(target->scheme);
     for (const auto &f : msg) req_.headers.add(f.name_string(), f.value());
-    req_.remoteAddr = address_;
+    setClientAddress(req_, address_, server_.trustedProxies);
     req_.tls = kTls;
     if (!msg.chunked()) req_.contentLength = parser_->content_length().value_or(0);
     keepAlive_ = msg.keep_alive();
@@ -249,15 +320,83 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       runHandler(Body());
       return respond();
     }
+    // A worker is only taken once the body is here: a client sending slowly
+    // holds its connection and nothing more.
+    BodyPlan plan = server_.router.bodyPlan(req_);
+    switch (plan.how) {
+      case BodyPlan::Read:
+        return readWholeBody(plan.limit, plan.deadline);
+      case BodyPlan::Stream:
+        return runOnWorker(std::nullopt);
+      case BodyPlan::Withhold:
+        return runOnWorker(std::unexpected(BodyError{400, "http: request body not read"}));
+    }
+  }
+
+  // The handler on a worker thread, with the body read before (or the reason
+  // it could not be), or else a body it streams through the loop.
+  void runOnWorker(std::optional<std::expected<std::string, BodyError>> whole) {
     auto self = this->shared_from_this();
-    server_.workers.submit([self] {
-      std::weak_ptr<Connection> weak = self;
-      self->runHandler(Body([weak](std::size_t limit) -> std::expected<std::string, BodyError> {
-        auto conn = weak.lock();
-        if (!conn) return std::unexpected(BodyError{400, "unexpected EOF"});
-        return conn->readBodyPiece(limit);
-      }));
+    server_.workers.submit([self, whole = std::move(whole)]() mutable {
+      if (whole) {
+        self->runHandler(Body(std::move(*whole)));
+      } else {
+        std::weak_ptr<Connection> weak = self;
+        self->runHandler(Body([weak](std::size_t limit) -> std::expected<std::string, BodyError> {
+          auto conn = weak.lock();
+          if (!conn) return std::unexpected(BodyError{400, "unexpected EOF"});
+          return conn->readBodyPiece(limit);
+        }));
+      }
       net::post(self->socket_.get_executor(), [self] { self->respond(); });
+    });
+  }
+
+  // ---- reading a whole body on the loop ----
+
+  void readWholeBody(std::size_t limit, std::chrono::seconds deadline) {
+    if (bodyDone()) return runOnWorker(std::string());
+    if (req_.contentLength && *req_.contentLength > limit)
+      return runOnWorker(std::unexpected(BodyError{413, "http: request body too large"}));
+    bodyDeadline_ = Clock::now() + deadline;
+    whole_.clear();
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline_ = std::min(bodyDeadline_, Clock::now() + limits().ioTimeout);
+      return net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = this->shared_from_this(), limit](beast::error_code ec, std::size_t) {
+                                if (self->closed_) return;
+                                if (ec) return self->close();
+                                self->readWholeSome(limit);
+                              });
+    }
+    readWholeSome(limit);
+  }
+
+  void readWholeSome(std::size_t limit) {
+    // Each read must make progress, and the whole body must be in by its deadline;
+    // past either the sweep closes the connection and no handler runs.
+    deadline_ = std::min(bodyDeadline_, Clock::now() + limits().ioTimeout);
+    http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this(), limit](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      self->deadline_ = kNoDeadline;
+      std::string &piece = self->parser_->get().body();
+      self->bodyRead_ += piece.size();
+      if (self->whole_.size() + piece.size() > limit) {
+        self->keepAlive_ = false;
+        self->whole_ = {};
+        return self->runOnWorker(std::unexpected(BodyError{413, "http: request body too large"}));
+      }
+      self->whole_ += piece;
+      piece.clear();
+      if (ec) {
+        self->keepAlive_ = false;
+        self->whole_ = {};
+        return self->runOnWorker(std::unexpected(BodyError{400, "unexpected EOF"}));
+      }
+      if (!self->bodyDone()) return self->readWholeSome(limit);
+      self->runOnWorker(std::exchange(self->whole_, {}));
     });
   }
 
@@ -346,6 +485,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     out_->result(static_cast<unsigned>(status));
     out_->reason(statusReason(status));
     for (const auto &[name, value] : res_.headers) out_->insert(name, value);
+    addSecurityHeaders(*out_, kTls);
     if (!noBody) out_->content_length(file ? file->size() : content.size());
     out_->keep_alive(keepAlive_);
     out_->body().data = head ? nullptr : const_cast<char *>(content.data());
@@ -477,6 +617,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     out_->version(11);
     out_->result(http::status::ok);
     for (const auto &[name, value] : res_.headers) out_->insert(name, value);
+    addSecurityHeaders(*out_, kTls);
     out_->chunked(true);
     serializer_.emplace(*out_);
     ticker_.emplace(socket_.get_executor());
@@ -550,6 +691,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Stream socket_;
   std::string address_;
   bool loopback_;
+  bool closed_ = false;
+  // The client behind a trusted proxy whose request is counted, while it is.
+  std::string client_;
+  // A body being read whole before its handler runs.
+  std::string whole_;
+  Clock::time_point bodyDeadline_ = kNoDeadline;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
@@ -676,11 +823,26 @@ std::expected<void, std::string> HttpServer::listen(const std::string &port, con
   return {};
 }
 
+std::expected<void, std::string> HttpServer::trustProxies(const std::vector<std::string> &ranges) {
+  std::string bad;
+  auto parsed = parseRanges(ranges, &bad);
+  if (!bad.empty())
+    return std::unexpected("config.json: \"trusted_proxies\": \"" + bad + "\" is not an address or an address/prefix range");
+  impl_->trustedProxies = std::move(parsed);
+  return {};
+}
+
 std::expected<void, std::string> HttpServer::useTls(const TlsFiles &files) {
   auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-  // TLS 1.2 and 1.3 only, with the library's default ciphers for them.
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use);
+  // TLS 1.2 and 1.3 only. In TLS 1.2 only AEAD suites with forward secrecy
+  // (every TLS 1.3 suite is one): no CBC, whose padding checks leak timing.
+  // The server's order wins, so a client cannot talk it down to its last choice.
+  SSL_CTX *native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(native, std::string(kTls12Ciphers).c_str()) != 1)
+    return std::unexpected(std::string("TLS: no usable TLS 1.2 cipher suite"));
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use |
+                   SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   beast::error_code ec;
   ctx->use_certificate_chain_file(files.cert, ec);
   if (ec) return std::unexpected("TLS certificate " + files.cert + ": " + ec.message());
@@ -722,6 +884,7 @@ void HttpServer::stop() {
 
 std::string serve(const std::string &port, const Router &router, const std::optional<TlsFiles> &tls) {
   HttpServer server(router);
+  if (auto trusted = server.trustProxies(appConfig.TrustedProxies); !trusted) return trusted.error();
   if (tls)
     if (auto ready = server.useTls(*tls); !ready) return ready.error();
   if (auto listening = server.listen(port); !listening) return listening.error();

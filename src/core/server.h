@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/router.h"
 
@@ -26,6 +28,13 @@ struct ServerLimits {
   unsigned loops = 0;                         // event-loop threads; 0 = one per core
 };
 
+// The TLS 1.2 suites served, in the server's order of preference: ECDHE with
+// AES-GCM or ChaCha20-Poly1305. TLS 1.3 keeps the library's suites (all AEAD).
+inline constexpr std::string_view kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // A PEM certificate chain and its private key.
 struct TlsFiles {
   std::string cert, key;
@@ -41,6 +50,10 @@ class HttpServer {
   // Binds all interfaces (or `host`) on the port; the error text when it can't.
   std::expected<void, std::string> listen(const std::string &port, const std::string &host = "");
   unsigned short port() const;
+  // Peers (addresses or CIDR ranges) whose X-Forwarded-For names the client
+  // (before start or run); by default the loopback addresses. The error names
+  // an entry that is neither.
+  std::expected<void, std::string> trustProxies(const std::vector<std::string> &ranges);
   // Serves HTTPS from here on (before start or run); the error text when the files don't load.
   std::expected<void, std::string> useTls(const TlsFiles &files);
   // Serves on the calling thread and the other loop threads until stop().

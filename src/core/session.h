@@ -16,9 +16,18 @@ namespace vt {
 
 using SystemClock = std::chrono::system_clock;
 
+// Which password opened a session.
+enum class LoginKind { OneTimePassword, PanelPassword, SystemPassword };
+
 struct SessionInfo {
   std::string Username;
   SystemClock::time_point Expiry;
+  LoginKind Kind = LoginKind::SystemPassword;
+  // The account was already locked when the session began (root often is,
+  // and web_password still opens it); only a lock set later ends the session.
+  bool LockedAtLogin = false;
+  // When the account was last found fit to hold the session (login counts).
+  SystemClock::time_point AccountChecked{};
 };
 
 inline constexpr std::chrono::hours kSessionLifetime{24};
@@ -26,10 +35,14 @@ inline constexpr std::string_view kSessionCookie = "session_token";
 
 class SessionTable {
  public:
-  std::string create(const std::string &username, SystemClock::time_point now = SystemClock::now());
+  std::string create(const std::string &username, SystemClock::time_point now = SystemClock::now(),
+                     LoginKind kind = LoginKind::SystemPassword, bool lockedAtLogin = false);
   // A session whose expiry has passed is deleted on the spot and not found.
   std::optional<SessionInfo> get(const std::string &token, SystemClock::time_point now = SystemClock::now());
   void remove(const std::string &token);
+  // True, and the session marked as checked at `now`, when its account was
+  // last checked `interval` or longer ago: one request checks, the others go on.
+  bool claimAccountCheck(const std::string &token, SystemClock::time_point now, std::chrono::seconds interval);
   std::size_t sweep(SystemClock::time_point now = SystemClock::now());  // drops every expired session
   std::size_t size();
 
@@ -48,10 +61,18 @@ void addSessionEndHook(SessionEndHook hook);
 
 // n random bytes from the kernel, as lowercase hexadecimal, cut to n characters.
 std::string generateRandomString(std::size_t n);
-std::string createSession(const std::string &username);
+std::string createSession(const std::string &username, LoginKind kind, bool lockedAtLogin = false);
 std::optional<SessionInfo> getSession(const std::string &token);
 void logoutSession(const std::string &token);
-// The live session named by the request's cookie.
+// How often a session's account is checked again (60 s; VT_ACCOUNT_CHECK_SECONDS
+// at start-up replaces it, so that tests need not wait).
+extern std::chrono::seconds sessionAccountCheckInterval;
+// Why the session's account may no longer hold it (gone, locked since login,
+// no longer an administrator); nullopt when it may. A session of the
+// one-time password is never ended this way.
+std::optional<std::string> sessionAccountProblem(const SessionInfo &info);
+// The live session named by the request's cookie. Once per check interval the
+// session's account is checked, and a session that fails is ended.
 std::optional<SessionInfo> requestSession(const Request &req);
 
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -24,7 +24,8 @@ std::string fixture(std::string_view feature, std::string_view name) {
 }
 
 TestServer::TestServer(Handler handler, bool onLoop) {
-  router_ = std::make_unique<Router>(std::vector<Route>{{"/", std::move(handler), onLoop}});
+  // No session here: the route is open, so bodies are read whole before the handler runs.
+  router_ = std::make_unique<Router>(std::vector<Route>{{"/", std::move(handler), onLoop, BodyRule{.open = true}}});
   server_ = std::make_unique<HttpServer>(*router_, ServerLimits{.loops = 1});
   if (auto ok = server_->listen("0", "127.0.0.1"); !ok) throw std::runtime_error(ok.error());
   port_ = server_->port();

@@ -15,7 +15,8 @@ namespace vt::testing {
 // A captured fixture: the text of src/FEATURE/testdata/NAME (a failed test if it is missing).
 std::string fixture(std::string_view feature, std::string_view name);
 
-// The panel's own server with one handler for every path.
+// The panel's own server with one handler for every path, open without a
+// session (request bodies reach it read whole, up to 8 MiB).
 class TestServer {
  public:
   explicit TestServer(Handler handler, bool onLoop = false);

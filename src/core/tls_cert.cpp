@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,17 @@ std::string bioText(BIO *bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+// The certificate file still has `margin` of validity left at `now`; false
+// when it cannot be read.
+bool lastsBeyond(const std::string &certFile, std::time_t now, std::chrono::seconds margin) {
+  BioPtr bio(BIO_new_file(certFile.c_str(), "r"));
+  if (!bio) return false;
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return false;
+  std::time_t until = now + static_cast<std::time_t>(margin.count());
+  return X509_cmp_time(X509_get0_notAfter(cert.get()), &until) > 0;
+}
+
 bool addExtension(X509 *cert, int nid, const std::string &value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -76,9 +88,11 @@ CertNames machineCertNames() {
   return names;
 }
 
-std::expected<TlsFiles, std::string> ensureSelfSignedCertificate(const std::string &dir, const CertNames &names) {
+std::expected<TlsFiles, std::string> ensureSelfSignedCertificate(const std::string &dir, const CertNames &names,
+                                                                 std::chrono::system_clock::time_point now) {
   TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
-  if (exists(files.cert) && exists(files.key)) return files;
+  std::time_t nowT = std::chrono::system_clock::to_time_t(now);
+  if (exists(files.cert) && exists(files.key) && lastsBeyond(files.cert, nowT, kCertRenewBefore)) return files;
   if (auto made = makeDirs(dir, 0700); !made) return std::unexpected(made.error());
 
   KeyPtr key(EVP_EC_gen("P-256"));
@@ -91,8 +105,9 @@ std::expected<TlsFiles, std::string> ensureSelfSignedCertificate(const std::stri
   BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  // An hour's grace for a client whose clock is a little behind.
+  X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &nowT);
+  X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(kCertValidity.count()), 0, &nowT);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME *name = X509_get_subject_name(cert.get());
   std::string cn = names.dns.empty() ? "localhost" : names.dns.front();

@@ -20,9 +20,7 @@
 namespace vt {
 namespace {
 
-// A save carries at most the largest file `read` gives, written as JSON
-// text: a control character becomes six characters.
-constexpr std::size_t kMaxActionBody = 6 * kMaxEditBytes + 1024 * 1024;
+constexpr std::size_t kMaxActionBody = kMaxFileActionBody;
 
 struct FileManagerRequest {
   std::string action, path, name;

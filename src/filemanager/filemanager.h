@@ -2,9 +2,17 @@
 // actions, and uploads).
 #pragma once
 
+#include <cstddef>
+
 #include "core/http.h"
+#include "filemanager/fs.h"
 
 namespace vt {
+
+// The largest JSON action body: a save carries at most the largest file
+// `read` gives, written as JSON text (a control character becomes six
+// characters). The route table reads bodies of /api/files up to this.
+inline constexpr std::size_t kMaxFileActionBody = 6 * kMaxEditBytes + 1024 * 1024;
 
 void handleFileManagerPage(const Request &req, Response &res, const Body &body);
 void handleFileManagerApi(const Request &req, Response &res, const Body &body);

@@ -174,9 +174,24 @@ struct CheckedChange {
   std::optional<std::string> alreadyBroken;  // nginx -t's words before the change; it was kept
 };
 
-CheckedChange judgeChange(const std::optional<std::string> &before, std::optional<std::string> after) {
+// nginx -t names a file as `"PATH"` (it cannot open it) or `in PATH:LINE`.
+bool namesFile(std::string_view words, const std::string &path) {
+  for (std::size_t at = words.find(path); at != std::string_view::npos; at = words.find(path, at + 1)) {
+    char next = at + path.size() < words.size() ? words[at + path.size()] : '\0';
+    if (next == '"' || next == ':') return true;
+  }
+  return false;
+}
+
+// A configuration broken before only by the site being changed (its link left
+// dangling, or its own file refused) was not broken by another site: the
+// change must pass the check like any other.
+CheckedChange judgeChange(const std::string &domain, const std::optional<std::string> &before,
+                          std::optional<std::string> after) {
   if (!after) return {};
-  if (!before) return {std::move(after), std::nullopt};
+  bool brokenByThisSite = before && (namesFile(*before, siteEnabledPath(domain)) ||
+                                     namesFile(*before, siteConfigPath(domain)));
+  if (!before || brokenByThisSite) return {std::move(after), std::nullopt};
   return {std::nullopt, *before};
 }
 
@@ -194,7 +209,7 @@ SaveOutcome saveSite(const NginxActionRequest &request) {
   Snapshot previous = snapshot(siteConfigPath(request.Domain));
   if (auto written = replaceFile(previous.path, request.Content, siteFileOptions()); !written)
     return {written.error(), {}};
-  CheckedChange check = judgeChange(before, nginxRefuses());
+  CheckedChange check = judgeChange(request.Domain, before, nginxRefuses());
   if (check.refused) putBack(previous, siteFileOptions(false));
   return {std::nullopt, std::move(check)};
 }
@@ -406,7 +421,7 @@ void runNginxCreate(NginxActionRequest request) {
   if (!hadLink && symlink(configPath.c_str(), link.c_str()) != 0)
     sendLog(fmt::format("ERROR enabling site: {}", errnoText("symlink", link, errno)));
 
-  CheckedChange check = judgeChange(before, nginxRefuses());
+  CheckedChange check = judgeChange(domain, before, nginxRefuses());
   if (check.refused) {
     // The new site is what broke the configuration: everything it wrote is
     // undone, so nginx keeps running and later saves still pass the check.

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/auth.h"
 #include "core/json.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -108,12 +109,15 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
     return replyJson(res, 200, Json{{"status", "success"}, {"enrolled", true}});
   }
   if (**action == "disable") {
+    // A stolen session must not guess its way past the second factor faster than a login could.
+    if (!admitGuess(req, res)) return;
     auto done = totpStore().disable(user, **code);
     if (!done) {
       sayf("[Security] {}\n", done.error());
       return error(500, "Cannot save the secret");
     }
     if (!*done) return error(400, "Invalid code");
+    guessSucceeded(req);
     sayf("[Security] Two-factor login disabled for {}\n", escapeControls(user));
     return replyJson(res, 200, Json{{"status", "success"}, {"enrolled", false}});
   }

@@ -126,3 +126,23 @@ test('a session turned away and a logout; a log that cannot be written fails not
   await post('/api/files', { action: 'save', path: join(dir, 'after.txt'), content: 'x' });
   assert.equal(linesSince(from).lines.length, 1);
 });
+
+test('a line holds at most 256 bytes of any field; behind a proxy the address is the client\'s', { skip }, async () => {
+  cookie ??= await login(panel, TEST_USER, TEST_PASSWORD);
+  const from = logSize();
+  const huge = 'u'.repeat(60000);
+  await request(panel, '/api/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Forwarded-For': '203.0.113.5' },
+    body: JSON.stringify({ username: huge, password: '1' }),
+  });
+  await post('/api/files', { action: 'save', path: `/tmp/${huge}`, content: 'x' });
+  const { text, lines } = linesSince(from);
+  assert.ok(text.length < 2000, `${text.length} bytes written for two requests`);
+  const [loginLine, saveLine] = lines;
+  assert.equal(loginLine.path, '/api/login');
+  assert.equal(loginLine.address, '203.0.113.5');
+  assert.ok(loginLine.user === '' || loginLine.user === 'u'.repeat(256), loginLine.user.slice(0, 20));
+  assert.equal(saveLine.address, '127.0.0.1');
+  assert.equal(saveLine.target.path, `/tmp/${'u'.repeat(251)}`);
+});

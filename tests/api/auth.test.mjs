@@ -1,7 +1,13 @@
 // Login, sessions, cookies, logout and login throttling.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { startPanel, login, TEST_USER, TEST_PASSWORD, LOCKED_USER } from '../lib/panel.mjs';
+
+// An account with the test password that is no administrator (not in sudo).
+const PLAIN_USER = process.env.VT_PLAIN_USER || 'vtplain';
 
 const WEB_PASSWORD = 'panel-pass';
 let panel;
@@ -31,8 +37,21 @@ test('login replies for each kind of password', async (t) => {
     { name: 'OTP with the banner user', user: TEST_USER, password: () => otp, status: 200, message: 'AUTHENTICATED_VIA_OTP' },
     { name: 'OTP with another user falls through', user: LOCKED_USER, password: () => otp, status: 401, message: 'INVALID_CREDENTIALS' },
     { name: 'OTP with an unknown user falls through', user: 'nosuchuser', password: () => otp, status: 401, message: 'INVALID_CREDENTIALS' },
-    { name: 'web_password with any user name', user: 'somebody', password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
-    { name: 'web_password with an empty user name', user: '', password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
+    { name: 'web_password as an administrator', user: TEST_USER, password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
+    { name: 'web_password as root', user: 'root', password: () => WEB_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_CONFIG' },
+    {
+      name: 'web_password with a name that is no account', user: 'anybody', password: () => WEB_PASSWORD, status: 401, message: 'INVALID_CREDENTIALS',
+      stdout: '[Auth] User anybody not found on system\n',
+    },
+    { name: 'web_password with an empty user name', user: '', password: () => WEB_PASSWORD, status: 401, message: 'INVALID_CREDENTIALS' },
+    {
+      name: 'web_password as an account that is no administrator', user: PLAIN_USER, password: () => WEB_PASSWORD, status: 401,
+      message: 'INVALID_CREDENTIALS', stdout: `[Auth] User ${PLAIN_USER} is not an administrator\n`,
+    },
+    {
+      name: 'system password of an account that is no administrator', user: PLAIN_USER, password: () => TEST_PASSWORD, status: 401,
+      message: 'INVALID_CREDENTIALS', stdout: `[Auth] User ${PLAIN_USER} is not an administrator\n`,
+    },
     { name: 'system password', user: TEST_USER, password: () => TEST_PASSWORD, status: 200, message: 'AUTHENTICATED_VIA_SYSTEM' },
     { name: 'system password is read up to its first line break', user: TEST_USER, password: () => `${TEST_PASSWORD}\nrest`, status: 200, message: 'AUTHENTICATED_VIA_SYSTEM' },
     {
@@ -267,7 +286,7 @@ test('throttling: 5 failures, then 429 even for the right password; a success cl
   const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
   t.after(() => p.stop());
   const fail = () => postLogin(p, { username: TEST_USER, password: 'wrong' });
-  const good = () => postLogin(p, { username: 'x', password: WEB_PASSWORD });
+  const good = () => postLogin(p, { username: TEST_USER, password: WEB_PASSWORD });
 
   // Four failures and a success: the count starts again.
   for (let i = 0; i < 4; i++) assert.equal((await fail()).res.status, 401);
@@ -317,4 +336,145 @@ test('throttling: parallel wrong logins are checked only as often as is free; Re
   const left = Number(res.headers.get('retry-after'));
   if (elapsed < 1000) assert.equal(left, 2, `${elapsed} ms after the sixth failure`);
   else assert.ok(left >= 1 && left <= 2, `Retry-After ${left}`);
+});
+
+// A login sent from a chosen local address (127.0.0.0/8 and the test's IPv6
+// addresses on lo), so that one test can stand for many clients.
+function postFrom(p, localAddress, body, host = localAddress.includes(':') ? localAddress : '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request({
+      host, port: p.port, localAddress, method: 'POST', path: '/api/login', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, text, headers: res.headers }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+test('config.json admin_groups replaces sudo as the administrators\' group', async (t) => {
+  const p = await startPanel({ config: { admin_groups: [PLAIN_USER] } });  // vtplain's own group
+  t.after(() => p.stop());
+  assert.equal((await postLogin(p, { username: PLAIN_USER, password: TEST_PASSWORD })).res.status, 200);
+  const from = p.stdout().length;
+  const { res, text } = await postLogin(p, { username: TEST_USER, password: TEST_PASSWORD });
+  assert.equal(res.status, 401);
+  assert.equal(text, reply('error', 'INVALID_CREDENTIALS'));
+  await p.waitFor(new RegExp(escape(`[Auth] User ${TEST_USER} is not an administrator\n`)), 5000, from);
+});
+
+test('malformed logins count towards the throttle; a user name over 256 bytes is refused before it is used', async (t) => {
+  const p = await startPanel();
+  t.after(() => p.stop());
+  const from = p.stdout().length;
+  for (const [body, status] of [
+    [{ username: 'x'.repeat(60000), password: 5 }, 400],
+    [{ username: 'a'.repeat(257), password: 'x' }, 400],
+    [{ username: `${TEST_USER}\u0000x`, password: TEST_PASSWORD }, 400],
+    ['{"username": "y"', 400],
+    [{ username: 'b'.repeat(256), password: 'x' }, 401],
+  ]) {
+    const { res, text } = await postLogin(p, body);
+    assert.equal(res.status, status, text);
+  }
+  const { res } = await postLogin(p, { username: TEST_USER, password: TEST_PASSWORD });
+  assert.equal(res.status, 429, 'five failed attempts of any form');
+  await p.waitFor(new RegExp(`\\[Auth\\] User ${'b'.repeat(256)} not found on system\n`), 5000, from);
+  const out = p.stdout().slice(from);
+  assert.ok(!out.includes('a'.repeat(257)) && !out.includes('x'.repeat(300)), out.slice(0, 2000));
+});
+
+test('IPv6 clients are throttled by their /64', async (t) => {
+  const net1 = 'fd00:76:74:1::', net2 = 'fd00:76:74:2::';
+  for (const a of [`${net1}1`, `${net1}2`, `${net1}3`, `${net2}1`]) execFileSync('ip', ['-6', 'addr', 'replace', `${a}/64`, 'dev', 'lo', 'nodad']);
+  const p = await startPanel();
+  t.after(() => p.stop());
+  const send = (address, password) => postFrom(p, address, { username: TEST_USER, password }, `${net1}1`);
+  for (let i = 0; i < 5; i++) assert.equal((await send(`${net1}2`, 'wrong')).status, 401);
+  const next = await send(`${net1}3`, TEST_PASSWORD);
+  assert.equal(next.status, 429, 'another address of the same /64 is the same client');
+  assert.equal(next.text, reply('error', 'TOO_MANY_ATTEMPTS'));
+  assert.equal((await send(`${net2}1`, TEST_PASSWORD)).status, 200, 'another /64 is another client');
+});
+
+test('the one-time password is disabled after 50 failed logins for the start-up account, from any address', async (t) => {
+  const p = await startPanel({ env: { SUDO_USER: TEST_USER }, extraArgs: ['-otp'] });
+  t.after(() => p.stop());
+  assert.match(p.otp ?? '', /^[0-9a-f]{6}$/, p.output());
+  const guess = p.otp === '000000' ? '000001' : '000000';
+  const LINE = 'One-time password disabled after 50 failed attempts; restart to get a new one\n';
+  // Five failures from each address is what the throttle lets through; 49 in all.
+  for (let i = 0; i < 49; i++) {
+    const r = await postFrom(p, `127.0.1.${10 + Math.floor(i / 5)}`, { username: TEST_USER, password: guess });
+    assert.equal(r.status, 401, `failure ${i + 1}: ${r.text}`);
+  }
+  // Other names do not count; a success neither uses the password up nor starts the count afresh.
+  for (let i = 0; i < 5; i++) assert.equal((await postFrom(p, '127.0.2.1', { username: 'nosuchuser', password: guess })).status, 401);
+  const ok = await postFrom(p, '127.0.2.2', { username: TEST_USER, password: p.otp });
+  assert.equal(ok.text, reply('success', 'AUTHENTICATED_VIA_OTP'));
+  assert.ok(!p.stdout().includes(LINE));
+
+  const from = p.stdout().length;
+  assert.equal((await postFrom(p, '127.0.2.3', { username: TEST_USER, password: guess })).status, 401);
+  await p.waitFor(new RegExp(escape(LINE)), 5000, from);
+  const refused = await postFrom(p, '127.0.2.4', { username: TEST_USER, password: p.otp });
+  assert.equal(refused.status, 401);
+  assert.equal(refused.text, reply('error', 'INVALID_CREDENTIALS'));
+  const system = await postFrom(p, '127.0.2.4', { username: TEST_USER, password: TEST_PASSWORD });
+  assert.equal(system.text, reply('success', 'AUTHENTICATED_VIA_SYSTEM'));
+  assert.equal(p.stdout().split(LINE).length, 2, 'said once');
+});
+
+test('a session ends when its account is removed, locked or no longer an administrator', async (t) => {
+  const files = ['/etc/passwd', '/etc/group', '/etc/shadow'];
+  const saved = Object.fromEntries(files.map((f) => [f, readFileSync(f, 'utf8')]));
+  t.after(() => { for (const f of files) writeFileSync(f, saved[f]); });
+  const hash = saved['/etc/shadow'].split('\n').find((l) => l.startsWith(`${TEST_USER}:`)).split(':')[1];
+  const NAME = 'vtgone';
+  // The files are written in place: the sandbox binds its own copies over them.
+  const write = ({ inSudo = true, shadowHash = hash } = {}) => {
+    writeFileSync('/etc/passwd', `${saved['/etc/passwd']}${NAME}:x:2050:2050::/home/${NAME}:/bin/bash\n`);
+    const group = inSudo ? saved['/etc/group'].replace(/^sudo:.*$/m, (l) => `${l},${NAME}`) : saved['/etc/group'];
+    writeFileSync('/etc/group', `${group}${NAME}:x:2050:\n`);
+    // root locked, as on many systems: web_password still opens it, and that session lasts.
+    const shadow = saved['/etc/shadow'].replace(/^root:[^:]*:/m, 'root:!:');
+    writeFileSync('/etc/shadow', `${shadow}${NAME}:${shadowHash}:19700:0:99999:7:::\n`);
+  };
+  write();
+  const p = await startPanel({
+    env: { SUDO_USER: NAME, VT_ACCOUNT_CHECK_SECONDS: '0' }, extraArgs: ['-otp'], config: { web_password: WEB_PASSWORD },
+  });
+  t.after(() => p.stop());
+  const status = async (cookie) => {
+    const res = await fetch(`${p.url}/api/processes`, { headers: { Cookie: cookie } });
+    await res.arrayBuffer();
+    return res.status;
+  };
+  for (const c of [
+    { name: 'locked', change: () => write({ shadowHash: `!${hash}` }), reason: 'the account is locked' },
+    { name: 'taken out of sudo', change: () => write({ inSudo: false }), reason: 'the account is no longer an administrator' },
+    { name: 'removed', change: () => { for (const f of files) writeFileSync(f, saved[f]); }, reason: 'the account no longer exists' },
+  ]) {
+    await t.test(c.name, async () => {
+      write();
+      const system = await login(p, NAME, TEST_PASSWORD);
+      const viaPanel = await login(p, NAME, WEB_PASSWORD);
+      const viaOtp = await login(p, NAME, p.otp);
+      const root = await login(p, 'root', WEB_PASSWORD);
+      for (const cookie of [system, viaPanel, viaOtp, root]) assert.equal(await status(cookie), 200);
+      const from = p.stdout().length;
+      c.change();
+      assert.equal(await status(system), 401);
+      assert.equal(await status(viaPanel), 401);
+      await p.waitFor(new RegExp(escape(`[Auth] Session of ${NAME} ended: ${c.reason}\n`)), 5000, from);
+      // The one-time password is the console's, not the account's: its session goes on.
+      assert.equal(await status(viaOtp), 200);
+      assert.equal(await status(root), 200);
+    });
+  }
 });

@@ -120,12 +120,7 @@ test('a cached reply is answered as it is until refresh=true; other refresh valu
   assert.equal((await getConfig()).text, fresh.text);
 });
 
-test('a session with an empty user name asks as the start-up account; no session is 401', async () => {
-  const anonymous = await login(panel, '', WEB_PASSWORD);
-  const res = await getConfig('?refresh=true', anonymous);
-  assert.equal(res.status, 200);
-  assert.equal(installedFlags(res.text).useradd, true, "sudo -u '' would find nothing");
-
+test('no session is 401', async () => {
   const refused = await getConfig('', null);
   assert.equal(refused.status, 401);
   assert.equal(refused.text, '{"status":"error","message":"SESSION_EXPIRED"}\n');

@@ -64,7 +64,10 @@ test('pages with a session: unknown paths render the dashboard; /login does not 
   }
   const home = await request(panel, '/', { headers: { Cookie: cookie } });
   const unknown = await request(panel, '/no/such/page', { headers: { Cookie: cookie } });
-  assert.equal(unknown.text, home.text);
+  // The same page but for the per-reply script nonce.
+  const unnonced = (text) => text.replace(/nonce="[0-9a-f]+"/g, 'nonce=""');
+  assert.notEqual(unknown.text, home.text);
+  assert.equal(unnonced(unknown.text), unnonced(home.text));
 });
 
 test('page handlers print their render time as duration text', async (t) => {
@@ -289,6 +292,14 @@ test('cross-origin state changes are refused before any handler runs', async (t)
     { name: 'foreign Origin', headers: { Origin: 'http://evil.example' }, refused: true },
     { name: 'same host, other port', headers: { Origin: `http://127.0.0.1:${panel.port + 1}` }, refused: true },
     { name: 'Sec-Fetch-Site cross-site', headers: { 'Sec-Fetch-Site': 'cross-site' }, refused: true },
+    { name: 'Sec-Fetch-Site same-site', headers: { 'Sec-Fetch-Site': 'same-site' }, refused: true },
+    { name: 'Sec-Fetch-Site cross-site, same Origin', headers: { Origin: `http://${host}`, 'Sec-Fetch-Site': 'cross-site' }, refused: true },
+    // The browser's word wins over an Origin that a proxy's Host rewrite made look foreign.
+    { name: 'Sec-Fetch-Site same-origin, Origin of the public name', headers: { Origin: 'https://panel.example', 'Sec-Fetch-Site': 'same-origin' }, refused: false },
+    { name: 'Sec-Fetch-Site none', headers: { Origin: 'https://panel.example', 'Sec-Fetch-Site': 'none' }, refused: false },
+    // Without it, a trusted proxy's X-Forwarded-Host is the host the browser asked for.
+    { name: 'Origin matches X-Forwarded-Host', headers: { Origin: 'https://panel.example', 'X-Forwarded-Host': 'panel.example' }, refused: false },
+    { name: 'Origin differs from X-Forwarded-Host', headers: { Origin: `http://${host}`, 'X-Forwarded-Host': 'panel.example' }, refused: true },
     { name: 'same Origin', headers: { Origin: `http://${host}` }, refused: false },
     { name: 'same Origin, Sec-Fetch-Site same-origin', headers: { Origin: `http://${host}`, 'Sec-Fetch-Site': 'same-origin' }, refused: false },
     { name: 'no Origin (non-browser client)', headers: {}, refused: false },
@@ -326,4 +337,95 @@ test('cross-origin state changes are refused before any handler runs', async (t)
     assert.equal(res.text, refused);
     assert.equal(res.headers['set-cookie'], undefined);
   });
+});
+
+test('behind a proxy that rewrites Host, logins and changes work; without trust, X-Forwarded-Host is ignored', async (t) => {
+  const body = JSON.stringify({ username: TEST_USER, password: TEST_PASSWORD });
+  const proxied = { 'Content-Type': 'application/json', Host: '127.0.0.1', Origin: 'https://panel.example', 'X-Forwarded-Host': 'panel.example', 'X-Forwarded-For': '203.0.113.9' };
+  const res = await request(panel, '/api/login', { method: 'POST', body, headers: proxied });
+  assert.equal(res.status, 200, res.text);
+
+  const untrusting = await startPanel({ config: { trusted_proxies: [] } });
+  t.after(() => untrusting.stop());
+  const refused = await request(untrusting, '/api/login', { method: 'POST', body, headers: proxied });
+  assert.equal(refused.status, 403, refused.text);
+});
+
+test('behind a trusted proxy the client is the last X-Forwarded-For entry: a stranger\'s failures do not lock the owner out', async (t) => {
+  const attempt = (p, password, forwardedFor) => request(p, '/api/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...(forwardedFor ? { 'X-Forwarded-For': forwardedFor } : {}) },
+    body: JSON.stringify({ username: TEST_USER, password }),
+  });
+  // Ten failures from one client in a row: from the fifth on it is refused for
+  // 1 s, 2 s, 4 s ..., so some of the later ones are 429 however slow the machine.
+  const statuses = async (p, forwardedFor) => {
+    const seen = [];
+    for (let i = 0; i < 10; i++) seen.push((await attempt(p, 'wrong', forwardedFor(i))).status);
+    return seen;
+  };
+  // The client is the entry the proxy added last; what the client wrote before it is its own claim.
+  const stranger = await statuses(panel, (i) => `10.9.9.${i}, 198.51.100.7`);
+  assert.deepEqual(stranger.slice(0, 5), [401, 401, 401, 401, 401]);
+  assert.ok(stranger.includes(429), `one client's failures were not counted together: ${stranger}`);
+  assert.equal((await attempt(panel, TEST_PASSWORD, '198.51.100.8')).status, 200, 'the owner behind the same proxy');
+
+  // config.json names the proxies: a peer not among them is the client itself.
+  const untrusting = await startPanel({ config: { trusted_proxies: ['192.0.2.0/24'] } });
+  t.after(() => untrusting.stop());
+  const spread = await statuses(untrusting, (i) => `198.51.100.${i}`);
+  assert.ok(spread.includes(429), `X-Forwarded-For from an untrusted peer was believed: ${spread}`);
+
+  const broken = await startPanel({ config: { trusted_proxies: ['not-an-address'] }, waitListen: false });
+  t.after(() => broken.stop());
+  const { code } = await broken.waitExit();
+  assert.notEqual(code, 0);
+  assert.match(broken.output(), /"trusted_proxies": "not-an-address" is not an address/);
+});
+
+test('every reply carries the security headers; pages a script policy with a fresh nonce', async () => {
+  const replies = {
+    page: await request(panel, '/processes', { headers: { Cookie: cookie } }),
+    login: await request(panel, '/login'),
+    api: await request(panel, '/api/sysinfo', { headers: { Cookie: cookie } }),
+    refused: await request(panel, '/api/sysinfo'),
+    static: await request(panel, '/static/sse.js'),
+    redirect: await request(panel, '//files'),
+  };
+  for (const [name, res] of Object.entries(replies)) {
+    assert.equal(res.headers['x-content-type-options'], 'nosniff', name);
+    assert.equal(res.headers['referrer-policy'], 'same-origin', name);
+    assert.equal(res.headers['x-frame-options'], 'DENY', name);
+    assert.match(res.headers['content-security-policy'], /frame-ancestors 'none'/, name);
+    assert.equal(res.headers['strict-transport-security'], undefined, `${name}: HSTS only over TLS`);
+  }
+  const nonces = [];
+  for (const res of [replies.page, replies.login]) {
+    const csp = res.headers['content-security-policy'];
+    const nonce = csp.match(/script-src 'self' 'nonce-([0-9a-f]{32})'/)?.[1];
+    assert.ok(nonce, csp);
+    assert.doesNotMatch(csp, /unsafe-inline'[^;]*;.*script|unsafe-eval/);
+    // Every inline script of the page carries it; scripts from files need none.
+    const scripts = res.text.match(/<script\b[^>]*>/g);
+    for (const tag of scripts) assert.ok(tag.includes(`nonce="${nonce}"`) || /\ssrc=/.test(tag), tag);
+    assert.doesNotMatch(res.text, /\son(click|submit|load)=/);
+    nonces.push(nonce);
+  }
+  const again = await request(panel, '/login');
+  assert.notEqual(again.headers['content-security-policy'], replies.login.headers['content-security-policy']);
+});
+
+test('a request body nested deeper than 64 levels is refused, not crashed on', async () => {
+  const deep = (levels) => '{"id":"x","parameters":{"p":' + '['.repeat(levels) + ']'.repeat(levels) + '}}';
+  const res = await request(panel, '/api/scripts/execute', {
+    method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' }, body: deep(100000),
+  });
+  assert.equal(res.status, 400);
+  assert.match(res.text, /JSON nested too deeply/);
+  // The panel is alive and a shallow body still decodes (to "no such script").
+  const shallow = await request(panel, '/api/scripts/execute', {
+    method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' }, body: deep(10),
+  });
+  assert.notEqual(shallow.status, 500);
+  assert.doesNotMatch(shallow.text, /nested too deeply/);
 });

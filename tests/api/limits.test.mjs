@@ -259,3 +259,75 @@ test('connections per client address: the 257th is closed at once, loopback is e
       for (const c of conns) c.end();
     }
   });
+
+// A login body is read by the event loop before any worker is taken, so slow
+// senders cost connections only; and it must be whole within 10 s.
+test('250 slow login bodies from one address hold no worker and are cut off after 10 s',
+  { skip: !OTHER_ADDR && 'needs VT_OTHER_ADDR, a second local address (tests/sandbox/run)' }, async (t) => {
+    // A panel of its own: no connection of another test counts against the address.
+    const own = await startPanel();
+    t.after(() => own.stop());
+    const ownCookie = await login(own, TEST_USER, TEST_PASSWORD);
+    const from = { host: OTHER_ADDR, localAddress: OTHER_ADDR };
+    const head = 'POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' +
+      'Content-Length: 61440\r\nExpect: 100-continue\r\n\r\n';
+    const conns = await connectMany(own, 250, { ...from, first: head });
+    const continued = (c) => c.received().toString('latin1').startsWith('HTTP/1.1 100 Continue\r\n');
+    try {
+      // Every body is being read at once (with 128 workers, the rest would wait
+      // for a worker), and one piece a second keeps each read making progress.
+      let ticks = 0;
+      while (!conns.every((c) => continued(c) || c.isClosed()) && ticks++ < 120) {
+        await Promise.all(conns.map((c) => c.write('{')));
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+      assert.ok(conns.every(continued), `${conns.filter(continued).length} of 250 bodies were being read`);
+
+      // A logged-in client is served while they trickle in.
+      const res = await request(own, '/api/sysinfo', { headers: { Cookie: ownCookie } });
+      assert.equal(res.status, 200);
+
+      // However steadily a body trickles, it is cut off once its 10 s are up: no reply, no handler.
+      for (let i = 0; i < 240 && !conns.every((c) => c.isClosed()); i++) {
+        await Promise.all(conns.filter((c) => !c.isClosed()).map((c) => c.write('{')));
+        await new Promise((r) => setTimeout(r, 500));
+      }
+      assert.ok(conns.every((c) => c.isClosed()), 'a login body still trickling in after two minutes was not cut off');
+      assert.ok(conns.every((c) => c.received().toString('latin1') === 'HTTP/1.1 100 Continue\r\n\r\n'));
+    } finally {
+      for (const c of conns) c.end();
+    }
+  });
+
+test('bodies of requests without a session are never read; with one, an oversized body is 413',
+  async () => {
+    // Without a session the 401 comes at once, whatever body was announced.
+    const conn = await connectRaw(panel);
+    try {
+      await conn.write('POST /api/cron HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n' +
+        'Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n');
+      const res = await conn.response();
+      assert.equal(res.status, 401);
+      assert.equal(res.text, SESSION_EXPIRED);
+    } finally {
+      conn.end();
+    }
+    // With a session a JSON body is read whole up to 8 MiB; beyond, 413 before the handler sees it,
+    // and a login body beyond 64 KiB is refused the same way. The lengths are announced and no
+    // body is sent: the reply comes before any of it (a client still sending megabytes could
+    // meet the closed connection before it reads the reply).
+    for (const [path, headers, length] of [
+      ['/api/cron', `Cookie: ${cookie}\r\n`, 8 * MiB + 1],
+      ['/api/login', '', 64 * KiB + 1],
+    ]) {
+      const c = await connectRaw(panel);
+      try {
+        await c.write(`POST ${path} HTTP/1.1\r\nHost: x\r\n${headers}Content-Type: application/json\r\n` +
+          `Content-Length: ${length}\r\n\r\n`);
+        const res = await c.response();
+        assert.equal(res.status, 413, path);
+      } finally {
+        c.end();
+      }
+    }
+  });

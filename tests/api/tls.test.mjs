@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import https from 'node:https';
 import tls from 'node:tls';
-import { mkdtempSync, readFileSync, statSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, statSync, rmSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
 import { X509Certificate } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -116,4 +117,66 @@ test('config.json "tls" names the certificate and key to serve', async (t) => {
   const { code } = await broken.waitExit();
   assert.notEqual(code, 0);
   assert.match(broken.output(), /"tls" needs "cert" and "key"/);
+});
+
+// `openssl s_client` as the peer: the TLS 1.2 suite it ends up with, or null when the handshake fails.
+function negotiated(port, args) {
+  return new Promise((resolve) => {
+    execFile('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-servername', 'localhost', ...args],
+      { timeout: 120000 }, (err, stdout) => {
+        const suite = stdout.match(/Cipher is (\S+)/)?.[1];
+        resolve(err || !suite || suite === '(NONE)' ? null : suite);
+      }).stdin.end();
+  });
+}
+
+test('TLS 1.2 offers only ECDHE with AES-GCM or ChaCha20-Poly1305, in the server\'s order; HSTS over TLS', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const panel = await startPanel({ extraArgs: ['-tls'], env: { VT_STATE_DIR: state } });
+  t.after(() => panel.stop());
+  const tls12 = (ciphers) => negotiated(panel.port, ['-tls1_2', '-cipher', ciphers]);
+  // CBC, with or without ECDHE, and static RSA key exchange: refused.
+  for (const cbc of ['ECDHE-ECDSA-AES128-SHA', 'ECDHE-ECDSA-AES256-SHA384', 'AES128-GCM-SHA256', 'AES128-SHA'])
+    assert.equal(await tls12(cbc), null, cbc);
+  for (const aead of ['ECDHE-ECDSA-AES128-GCM-SHA256', 'ECDHE-ECDSA-AES256-GCM-SHA384', 'ECDHE-ECDSA-CHACHA20-POLY1305'])
+    assert.equal(await tls12(aead), aead);
+  // The client's favourite comes last in the server's order: the server's choice wins.
+  assert.equal(await tls12('ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256'), 'ECDHE-ECDSA-AES128-GCM-SHA256');
+  assert.match(await negotiated(panel.port, ['-tls1_3']), /^TLS_/);
+
+  const ca = readFileSync(join(state, 'tls', 'cert.pem'));
+  for (const path of ['/login', '/api/sysinfo']) {
+    const res = await httpsRequest(panel.port, path, { ca });
+    assert.equal(res.headers['strict-transport-security'], 'max-age=31536000', path);
+  }
+});
+
+test('-tls: the certificate lasts a year and is made anew at start in its last 30 days', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const dir = join(state, 'tls');
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const certFile = join(dir, 'cert.pem'), keyFile = join(dir, 'key.pem');
+  const make = (days) => execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-days', String(days), '-subj', '/CN=localhost', '-keyout', keyFile, '-out', certFile], { stdio: 'ignore' });
+  const day = 86400000;
+
+  make(40);  // 40 days left: kept
+  let kept = readFileSync(certFile);
+  let panel = await startPanel({ extraArgs: ['-tls'], env: { VT_STATE_DIR: state } });
+  await panel.stop();
+  assert.deepEqual(readFileSync(certFile), kept);
+
+  make(20);  // 20 days left: a new one, valid for a year
+  const old = readFileSync(certFile);
+  panel = await startPanel({ extraArgs: ['-tls'], env: { VT_STATE_DIR: state } });
+  t.after(() => panel.stop());
+  const fresh = new X509Certificate(readFileSync(certFile));
+  assert.notDeepEqual(readFileSync(certFile), old);
+  const lasts = Date.parse(fresh.validTo) - Date.now();
+  assert.ok(lasts > 364 * day && lasts <= 366 * day, fresh.validTo);
+  assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+  const page = await httpsRequest(panel.port, '/login', { ca: readFileSync(certFile) });
+  assert.equal(page.status, 200);
 });

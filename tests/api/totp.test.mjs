@@ -113,3 +113,31 @@ test('disabling needs a valid code; the secret survives a restart', async (t) =>
   assert.equal((await loginWith(panel, {})).status, 200);
   assert.equal((await api(panel, '/api/security')).status, 401);
 });
+
+test('web_password needs the administrator\'s code too; wrong codes to switch it off are throttled like logins', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const WEB_PASSWORD = 'panel-pass-2fa';
+  const panel = await startPanel({ env: { VT_STATE_DIR: state }, config: { web_password: WEB_PASSWORD } });
+  t.after(() => panel.stop());
+  const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+  const { json: shown } = await api(panel, '/api/security', { cookie });
+  assert.equal((await api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'enable', code: totp(shown.secret, -1) } })).status, 200);
+
+  const viaPanel = (extra) => loginWith(panel, { password: WEB_PASSWORD, ...extra });
+  assert.deepEqual((await viaPanel({})).json, { status: 'error', message: 'TOTP_REQUIRED' });
+  const ok = await viaPanel({ totp: totp(shown.secret) });
+  assert.deepEqual([ok.status, ok.json.message], [200, 'AUTHENTICATED_VIA_CONFIG']);
+
+  // Ten wrong codes at once: five are checked, the rest refused, and so is a login from the same client.
+  const wrong = () => api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'disable', code: '000000' } });
+  const results = await Promise.all(Array.from({ length: 10 }, wrong));
+  const statuses = {};
+  for (const r of results) statuses[r.status] = (statuses[r.status] ?? 0) + 1;
+  assert.deepEqual(statuses, { 400: 5, 429: 5 });
+  const refused = results.find((r) => r.status === 429);
+  assert.deepEqual(refused.json, { status: 'error', message: 'TOO_MANY_ATTEMPTS' });
+  assert.match(refused.res.headers.get('retry-after') ?? '', /^[1-9]\d*$/);
+  assert.equal((await loginWith(panel, { totp: totp(shown.secret, 1) })).status, 429);
+  assert.equal((await api(panel, '/api/security', { cookie })).json.enrolled, true);
+});

@@ -30,8 +30,9 @@ export async function startOtpPanel() {
 export const DESKTOP = { width: 1366, height: 768 };
 export const PHONE = { width: 390, height: 844 };
 
-// A fresh browser context and page. `errors` collects uncaught page errors so
-// that a test can assert the page scripts ran cleanly.
+// A fresh browser context and page. `errors` collects uncaught page errors and
+// Content-Security-Policy violations so that a test can assert the page
+// scripts ran cleanly under the panel's policy.
 export async function openPage(browser, panel, { session, viewport = { width: 1440, height: 900 } } = {}) {
   const context = await browser.newContext({ viewport, baseURL: panel.url });
   // Every wait polls the page until its condition holds; the bound only turns
@@ -41,9 +42,20 @@ export async function openPage(browser, panel, { session, viewport = { width: 14
     const [name, value] = session.split('=');
     await context.addCookies([{ name, value, url: panel.url }]);
   }
-  const page = await context.newPage();
   const errors = [];
+  // Anything the pages' Content-Security-Policy blocks counts as an error too:
+  // the browser's own console report and the page's violation event.
+  await context.exposeBinding('reportCspViolation', (_source, text) => errors.push(`CSP violation: ${text}`));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportCspViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'} in ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  const page = await context.newPage();
   page.on('pageerror', (err) => errors.push(err.message));
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) errors.push(`CSP: ${msg.text()}`);
+  });
   return { context, page, errors };
 }
 

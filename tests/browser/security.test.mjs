@@ -68,6 +68,20 @@ test('enrol on the security page, log out, log in with the code', async () => {
   await page.locator('#login-totp').fill(totp(secret, 1));
   await page.locator('#login-button').click();
   await page.waitForURL((url) => url.pathname === '/');
+
+  // Guessing the code to switch the second factor off is throttled like a login, and the page says so.
+  await page.goto('/security');
+  const status = page.locator('#sec-status');
+  let text = '';
+  for (let i = 0; i < 12 && !text.startsWith('Too many'); i++) {
+    await page.locator('#sec-code').fill('000000');
+    await page.locator('#sec-submit').click();
+    await page.locator('#sec-status.error').waitFor();
+    text = (await status.textContent()).trim();
+    await page.locator('#sec-submit:not([disabled])').waitFor();
+  }
+  assert.match(text, /^Too many wrong codes; try again in \d+ s\.$/);
+  assert.match(await page.locator('#sec-state').textContent(), /^Enabled for /);
   assert.deepEqual(errors, []);
   await page.context().close();
 });
