@@ -63,7 +63,7 @@ void sendLines(std::string_view text) {
 void reloadQuietly() {
   auto run = runSystemctl("reload", "nginx", kReloadLimit);
   if (!run.failure) return;
-  sendLog("Failed to reload Nginx:");
+  sendLog("Failed to reload Nginx. Check configuration.");
   sendLines(*run.failure);
 }
 
@@ -443,7 +443,7 @@ void runNginxCreate(NginxActionRequest request) {
   sendLog("Reloading Nginx...");
   if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: Site {} is live.", domain));
   else {
-    sendLog("Failed to reload Nginx:");
+    sendLog("Failed to reload Nginx. Check configuration.");
     sendLines(*run.failure);
   }
 
@@ -490,7 +490,7 @@ void runEnableSSL(std::string domain) {
   sendLog("Reloading Nginx...");
   if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
   else {
-    sendLog("Failed to reload Nginx:");
+    sendLog("Failed to reload Nginx. Check configuration.");
     sendLines(*run.failure);
   }
 }

@@ -307,7 +307,7 @@ test('console: connect, browse, read-only queries, one handle per session', asyn
   assert.equal(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'shop'"), '1');
 
   // Two requests of one session at once run on two connections.
-  const both = await Promise.all([0, 1].map(() => act({ action: 'console_run_query', query: 'SELECT CONNECTION_ID() AS id, SLEEP(0.3)' })));
+  const both = await Promise.all([0, 1].map(() => act({ action: 'console_run_query', query: 'SELECT CONNECTION_ID() AS id, SLEEP(2)' })));
   assert.notEqual(both[0].data.rows[0].id, both[1].data.rows[0].id);
 
   assert.deepEqual(await act({ action: 'console_drop_database', database: odd }), { status: 'success', message: 'Database dropped' });
