@@ -221,10 +221,12 @@ test('PHP page: runtime info, tabs, a preset into the editor and saved', async (
       await page.getByRole('tab', { name: 'PHP_INI_EDITOR' }).click();
       const lines = page.locator('#php-editor .view-lines');
       await lines.waitFor();
-      await page.getByRole('button', { name: 'LOAD PHP.INI' }).click();
+      // The file is there on opening, without LOAD.
       const firstLine = readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').split('\n')[0];
       await lines.filter({ hasText: firstLine }).waitFor();
+      const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
       await page.getByRole('button', { name: 'PRODUCTION' }).click();
+      assert.equal(await asked, 'Replace the whole file with the PRODUCTION preset?');
       await lines.filter({ hasText: 'opcache.revalidate_freq=60' }).waitFor();
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `php-editor${suffix}`);
