@@ -11,6 +11,7 @@
 #include "core/logstream.h"
 #include "core/session.h"
 #include "core/static_files.h"
+#include "core/unit_events.h"
 #include "cron/cron.h"
 #include "dashboard/dashboard.h"
 #include "filemanager/filemanager.h"
@@ -36,6 +37,9 @@ std::vector<Route> routeTable() {
   // A web session that ends takes its MySQL console connection with it.
   static std::once_flag consoleHook;
   std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
+  // A service started or stopped anywhere (the Services page too) is news to the nginx status.
+  static std::once_flag unitHook;
+  std::call_once(unitHook, [] { onUnitChanged(forgetNginxStatus); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
   // Routes that change something: their requests other than GET and HEAD go
   // to the audit log. The audit stands inside the session check (a request

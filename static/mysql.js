@@ -81,11 +81,12 @@ Object.assign(Actions, consoleActions, {
 
 async function serviceAction(action) {
   try {
-    await api({ action });
+    const reply = await api({ action });
+    if (reply.status === "error") window.alert(reply.message);
   } catch (err) {
     console.error("Error sending " + action + ":", err);
   }
-  setTimeout(() => Actions.fetchStatus(), 1500);
+  Actions.fetchStatus();
 }
 
 async function initConfigMonaco() {

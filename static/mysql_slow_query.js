@@ -78,7 +78,8 @@ export async function fetchSlowConfig() {
 export async function saveSlowConfig() {
   const s = state.slowLog;
   try {
-    await api({ action: "set_slow_config", password: s.rootPassword, enabled: Boolean(s.config.enabled), long_query: parseFloat(s.config.long_query_time) });
+    const reply = await api({ action: "set_slow_config", password: s.rootPassword, enabled: Boolean(s.config.enabled), long_query: parseFloat(s.config.long_query_time) });
+    if (reply.status === "error") window.alert(reply.message);
   } catch (err) {
     console.error("Error saving slow log config:", err);
   }

@@ -1,16 +1,19 @@
 #include "cron/cron.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 
+#include "core/accounts.h"
 #include "core/config.h"
 #include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/tool.h"
 
 namespace vt {
 namespace {
@@ -29,30 +32,18 @@ struct CrontabRead {
 };
 
 CrontabRead readCrontab() {
-  SpawnOptions options;
-  options.args = {"crontab", "-l"};
-  options.newSession = true;
-  options.timeLimit = kCrontabLimit;
-  auto result = runProcess(options);
-  if (!result) return {{}, result.error(), false};
-  if (auto failure = exitError(*result))
-    return {{}, *failure, result->err.find("no crontab") != std::string::npos};
-  return {std::move(result->out), std::nullopt, false};
+  auto run = runTool({"crontab", "-l"}, std::nullopt, kCrontabLimit);
+  if (run.failure) return {{}, run.failure, run.err.find("no crontab") != std::string::npos};
+  return {std::move(run.out), std::nullopt, false};
 }
 
 // Root's crontab as cron keeps it: the key of its kept versions.
 constexpr const char *kRootCrontab = "/var/spool/cron/crontabs/root";
 
+// crontab checks what it is given: a refusal comes back in its own words
+// ("bad minute", "errors in crontab file, can't install.").
 std::optional<std::string> writeCrontab(const std::string &text) {
-  SpawnOptions options;
-  options.args = {"crontab", "-"};
-  options.input = text;
-  options.discardOutput = true;
-  options.newSession = true;
-  options.timeLimit = kCrontabLimit;
-  auto result = runProcess(options);
-  if (!result) return result.error();
-  return exitError(*result);
+  return runTool({"crontab", "-"}, text, kCrontabLimit).failure;
 }
 
 // Installs `text` over the crontab `read` found, whose text is kept as the
@@ -91,8 +82,11 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
   replyJson(res, status, body);
 }
 
+// The account whose crontab this is: crontab runs as the panel's own account (root).
+std::string crontabOwner() { return accountNameOf(geteuid()).value_or("root"); }
+
 void handleListCron(Response &res) {
-  const std::string &user = appConfig.RealUser;
+  const std::string user = crontabOwner();
   auto read = readCrontab();
   if (read.missing) return reply(res, 200, "success", "No crontab found for user", {}, user);
   if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure, {}, user);
@@ -107,7 +101,7 @@ void handleAddCronJob(Response &res, const CronJob &job) {
   if (read.failure && !read.missing) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
   std::string entry = buildCronEntry(job);
   if (auto failure = replaceCrontab(read, appendCronLine(read.text, entry))) {
-    sendLog(">>> Failed to add cron job: " + *failure);
+    sendLog(">>> Failed to add cron job:\n" + *failure);
     return reply(res, 200, "error", "Failed to add cron job: " + *failure);
   }
   sendLog(">>> Added cron job: " + escapeControls(entry));
@@ -123,7 +117,7 @@ void changeCronJob(Response &res, const std::string &id, std::string_view verb, 
   auto changed = edit(read.text, id);
   if (!changed) return reply(res, 200, "error", "Cron job not found");
   if (auto failure = replaceCrontab(read, *changed)) {
-    sendLog(fmt::format(">>> Failed to {} cron job: {}", verb, *failure));
+    sendLog(fmt::format(">>> Failed to {} cron job:\n{}", verb, *failure));
     return reply(res, 200, "error", fmt::format("Failed to {} cron job: {}", verb, *failure));
   }
   sendLog(fmt::format(">>> {} cron job: {}", done, escapeControls(id)));

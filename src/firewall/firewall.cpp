@@ -10,6 +10,7 @@
 #include "core/out.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/tool.h"
 
 namespace vt {
 namespace {
@@ -18,28 +19,10 @@ constexpr std::chrono::seconds kUfwLimit{60};
 constexpr const char *kSshdConfig = "/etc/ssh/sshd_config";
 constexpr const char *kServicesFile = "/etc/services";
 
-struct UfwRun {
-  std::string out;
-  std::optional<std::string> failure;
-  std::string words;  // what ufw said about the failure: its error output, else its output, else the failure
-};
-
-UfwRun ufw(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  SpawnOptions options;
-  options.args = {"ufw"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.input = std::move(input);
-  options.newSession = true;
-  options.timeLimit = kUfwLimit;
-  auto result = runProcess(options);
-  if (!result) return {{}, result.error(), result.error()};
-  UfwRun run{std::move(result->out), exitError(*result), {}};
-  if (run.failure) {
-    std::string_view said = trimBlanks(result->err);
-    if (said.empty()) said = trimBlanks(run.out);
-    run.words = said.empty() ? *run.failure : std::string(said);
-  }
-  return run;
+// A ufw run; a failure carries ufw's own words (core/tool).
+ToolRun ufw(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  args.insert(args.begin(), "ufw");
+  return runTool(std::move(args), std::move(input), kUfwLimit);
 }
 
 Json toJson(const UfwStatus &s) {
@@ -63,8 +46,8 @@ std::optional<std::string> allowBeforeEnabling(const std::vector<std::string> &a
   sendLog(fmt::format(">>> Firewall: allowing {} ({}) before enabling, so {}", rule, what, why));
   auto run = ufw({"allow", rule});
   if (!run.failure) return std::nullopt;
-  sendLog(fmt::format(">>> Firewall: could not allow {}: {}; the firewall stays disabled", rule, run.words));
-  return fmt::format("Could not allow {} ({}): {}", rule, what, run.words);
+  sendLog(fmt::format(">>> Firewall: could not allow {}: {}; the firewall stays disabled", rule, *run.failure));
+  return fmt::format("Could not allow {} ({}): {}", rule, what, *run.failure);
 }
 
 // The ports the SSH server listens on: `sshd -T` when it answers, else the
@@ -99,8 +82,12 @@ std::optional<std::string> allowWayIn() {
 
 void replyOk(Response &res) { replyJson(res, 200, Json{{"status", "ok"}}); }
 
-void replyUfw(Response &res, const UfwRun &run) {
-  if (run.failure) return replyJson(res, 200, Json{{"status", "error"}, {"message", run.words}});
+// The reply of a change; a refusal goes to the live log too, in ufw's words.
+void replyUfw(Response &res, const ToolRun &run) {
+  if (run.failure) {
+    sendLog(">>> Firewall: ufw refused the change:\n" + *run.failure);
+    return replyJson(res, 200, Json{{"status", "error"}, {"message", *run.failure}});
+  }
   replyOk(res);
 }
 

@@ -20,6 +20,7 @@
 #include "core/logstream.h"
 #include "core/process.h"
 #include "core/session.h"
+#include "core/tool.h"
 #include "install/plan.h"
 #include "install/shell_config.h"
 
@@ -40,24 +41,19 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-// A program as root, no terminal, output not logged; the failure text or nullopt.
+// A program as root, no terminal, output not logged; the failure in its own
+// words, or nullopt. `out` gets its standard output.
 std::optional<std::string> runQuiet(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                                     std::string *out = nullptr) {
-  SpawnOptions options;
-  options.args = std::move(args);
-  options.input = std::move(input);
-  options.newSession = true;  // kept, not logged: the first line of its errors names a failure
-  auto result = runProcess(options);
-  if (!result) return result.error();
-  if (out) *out = result->out;
-  if (auto failure = exitError(*result)) {
-    // The mysql client echoes a failed statement first: its ERROR line says why.
-    std::string_view err = result->err;
-    auto error = err.starts_with("ERROR ") ? 0 : err.find("\nERROR ");
-    std::string detail = firstLine(error == std::string_view::npos ? err : err.substr(error));
-    return detail.empty() ? *failure : *failure + ": " + detail;
-  }
-  return std::nullopt;
+  ToolRun run = runTool(std::move(args), std::move(input));
+  if (out) *out = run.out;
+  if (!run.failure) return std::nullopt;
+  // The mysql client echoes a failed statement (which may hold a password)
+  // before its ERROR line: only that line says why.
+  std::string_view err = run.err;
+  auto error = err.starts_with("ERROR ") ? 0 : err.find("\nERROR ");
+  if (error != std::string_view::npos) return firstLine(err.substr(error));
+  return run.failure;
 }
 
 std::string sumDigitsFor(const std::string &algorithm, std::size_t &digits) {

@@ -34,8 +34,8 @@ std::optional<std::string> realPath(const std::string &path) {
 }
 
 // The path with every link resolved. Where nothing is there at all, the
-// folder is resolved and tail gets to say in its own words that the file is
-// missing; a link that leads nowhere (or in circles) is an error naming the
+// folder is resolved (the missing file is then checked against the rules
+// where it would be, and reported as not found); a link that leads nowhere (or in circles) is an error naming the
 // path as asked.
 std::expected<std::string, std::string> resolveLogPath(const std::string &path) {
   if (auto resolved = realPath(path)) return *resolved;
@@ -53,6 +53,12 @@ void replyReadError(Response &res, const std::string &error, const std::string &
   res.status = 200;
   res.setContent(toJsonText(JsonTable{{"data", fmt::format("Error reading log: {}\n{}", error, output)},
                                       {"status", "error"}}),
+                 "text/plain; charset=utf-8");
+}
+
+void replyNotFound(Response &res, const std::string &path) {
+  res.status = 200;
+  res.setContent(toJsonText(JsonTable{{"data", fmt::format("File not found: {}", path)}, {"status", "error"}}),
                  "text/plain; charset=utf-8");
 }
 
@@ -79,6 +85,8 @@ void handleLogsApi(const Request &req, Response &res, const Body &body) {
   if (!resolved) return replyReadError(res, resolved.error(), "");
   const std::string &path = *resolved;
   if (!isAllowedLogPath(path)) return replyText(res, 403, "Access Denied to this path");
+  // A file that is not there is said in words, naming the path as asked.
+  if (struct stat st {}; stat(path.c_str(), &st) != 0 && errno == ENOENT) return replyNotFound(res, cleaned);
   if (auto endless = endlessSource(path)) return replyReadError(res, *endless, "");
 
   SpawnOptions tail;

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "core/config.h"
 #include "core/accounts.h"
 #include "core/fd.h"
@@ -22,7 +24,11 @@
 #include "core/pages.h"
 #include "core/process.h"
 #include "core/session.h"
+#include "core/logstream.h"
+#include "core/out.h"
 #include "core/text.h"
+#include "core/tool.h"
+#include "core/unit_events.h"
 #include "mysql/console.h"
 #include "mysql/tool.h"
 
@@ -88,20 +94,28 @@ void success(Response &res, std::string_view message, std::optional<Json> data =
 }
 void failure(Response &res, std::string_view message) { reply(res, "error", message); }
 
-int runQuietly(std::vector<std::string> args, std::chrono::milliseconds limit = {}) {
-  SpawnOptions o;
-  o.args = std::move(args);
-  o.discardOutput = true;
-  o.timeLimit = limit;
-  auto r = runProcess(o);
-  return r && !r->timedOut && r->signal == 0 ? r->exitCode : -1;
-}
-
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // ---- service ----
 
-bool mysqlActive() { return runQuietly({"systemctl", "is-active", "mysql"}) == 0; }
+bool mysqlActive() {
+  SpawnOptions probe;
+  probe.args = {"systemctl", "is-active", "--quiet", "mysql"};
+  probe.timeLimit = kStatusLimit;
+  return !runTool(std::move(probe)).failure;
+}
+
+// stop, restart: systemctl's words (and the server's log lines) when it fails,
+// in the reply and in the live log.
+void serviceAction(Response &res, std::string_view verb, std::string_view done) {
+  auto run = runSystemctl(verb, "mysql", verb == "restart" ? kRestartLimit : std::chrono::milliseconds(0));
+  unitChanged("mysql");
+  if (run.failure) {
+    sendLog(fmt::format(">>> Failed to {} MySQL:\n{}", verb, *run.failure));
+    return failure(res, fmt::format("Failed to {} MySQL: {}", verb, *run.failure));
+  }
+  success(res, done);
+}
 
 // ---- backup ----
 
@@ -148,7 +162,8 @@ void backup(const MySQLActionRequest &r, Response &res) {
   }
   if (!ok) {
     unlink(temp.c_str());
-    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+    errors = lastLines(errors);
+    sendLog(">>> Backup of " + escapeControls(r.Database) + " failed:\n" + errors);
     return failed(errors);
   }
   success(res, "Saved to " + name);
@@ -166,11 +181,8 @@ std::string configPath() {
 // most); true when the server is running afterwards, however long it took.
 // `why` gets its complaint.
 bool restartServer(std::string *why = nullptr) {
-  SpawnOptions restart;
-  restart.args = {"systemctl", "restart", "mysql"};
-  restart.mergeOutput = true;
-  restart.timeLimit = kRestartLimit;
-  auto r = runProcess(restart);
+  auto run = runSystemctl("restart", "mysql", kRestartLimit);
+  unitChanged("mysql");
   if (mysqlActive()) return true;
   if (!why) return false;
   // The server's own complaint is in the unit's last log lines.
@@ -184,7 +196,7 @@ bool restartServer(std::string *why = nullptr) {
       if (auto at = line.find("[ERROR]"); at != std::string_view::npos) errors.append(line.substr(at)).append("\n");
     });
   }
-  if (errors.empty()) errors = r ? (r->timedOut ? "the restart took longer than 5 minutes" : r->out) : r.error();
+  if (errors.empty()) errors = run.timedOut ? "the restart took longer than 5 minutes" : run.failure.value_or("");
   while (!errors.empty() && errors.back() == '\n') errors.pop_back();
   *why = errors;
   return false;
@@ -247,8 +259,9 @@ void explain(const MySQLActionRequest &r, Response &res) {
   if (r.Database.empty()) return failure(res, "Database required for EXPLAIN.");
   SpawnOptions o;
   o.mergeOutput = true;
-  auto ran = runMySQLTool("mysql", "root", r.Password, {"-D", r.Database, "-e", explainStatement(r.Query), "-t"}, o);
-  success(res, ran ? ran->out : ran.error());
+  auto run = toolOutcome(runMySQLTool("mysql", "root", r.Password, {"-D", r.Database, "-e", explainStatement(r.Query), "-t"}, o));
+  if (run.failure) return failure(res, *run.failure);
+  success(res, run.out);
 }
 
 // ---- slow query log ----
@@ -262,10 +275,10 @@ Json toJson(const SlowQueryEntry &e) {
 void setSlowConfig(const MySQLActionRequest &r, Response &res) {
   std::string enable = std::string("SET GLOBAL slow_query_log = '") + (r.Enabled ? "ON" : "OFF") + "';";
   std::string threshold = "SET GLOBAL long_query_time = " + formatLongQueryTime(r.LongQuery) + ";";
-  SpawnOptions quiet;
-  quiet.discardOutput = true;
-  (void)runMySQLTool("mysql", "root", r.Password, {"-e", enable}, quiet);
-  (void)runMySQLTool("mysql", "root", r.Password, {"-e", threshold}, quiet);
+  for (const auto &statement : {enable, threshold}) {
+    auto run = toolOutcome(runMySQLTool("mysql", "root", r.Password, {"-e", statement}));
+    if (run.failure) return failure(res, "Failed to update config: " + *run.failure);
+  }
   success(res, "Config updated.");
 }
 
@@ -385,14 +398,8 @@ const std::map<std::string, Action, std::less<>> &actions() {
   static const std::map<std::string, Action, std::less<>> table = [] {
     std::map<std::string, Action, std::less<>> t;
     t["status"] = [](auto &, auto &, Response &res) { success(res, "", mysqlActive() ? "active" : "inactive"); };
-    t["stop"] = [](auto &, auto &, Response &res) {
-      runQuietly({"systemctl", "stop", "mysql"});
-      success(res, "MySQL stopped.");
-    };
-    t["restart"] = [](auto &, auto &, Response &res) {
-      runQuietly({"systemctl", "restart", "mysql"});
-      success(res, "MySQL restarted.");
-    };
+    t["stop"] = [](auto &, auto &, Response &res) { serviceAction(res, "stop", "MySQL stopped."); };
+    t["restart"] = [](auto &, auto &, Response &res) { serviceAction(res, "restart", "MySQL restarted."); };
     t["backup"] = [](auto &, auto &r, Response &res) { backup(r, res); };
     t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
     t["read_config"] = [](auto &, auto &, Response &res) {

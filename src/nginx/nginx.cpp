@@ -14,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "core/command.h"
 #include "core/config.h"
 #include "core/content.h"
 #include "core/duration.h"
@@ -25,6 +24,8 @@
 #include "core/pages.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/tool.h"
+#include "core/unit_events.h"
 #include "nginx/status_cache.h"
 
 namespace vt {
@@ -52,18 +53,19 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs a program as root with its output discarded; true on exit status 0.
-bool runQuiet(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
-  SpawnOptions options;
-  options.args = std::move(args);
-  options.discardOutput = true;
-  options.newSession = true;
-  options.timeLimit = limit;
-  auto result = runProcess(options);
-  return result && !exitError(*result);
+// nginx -t's words, one log line each.
+void sendLines(std::string_view text) {
+  forEachLine(text, [](std::string_view line) { sendLog(std::string(line)); });
 }
 
-void reloadQuietly() { (void)runQuiet({"systemctl", "reload", "nginx"}, kReloadLimit); }
+// A reload after a site change: nginx -t passed just before, so a failure
+// here is rare; its words go to the live log.
+void reloadQuietly() {
+  auto run = runSystemctl("reload", "nginx", kReloadLimit);
+  if (!run.failure) return;
+  sendLog("Failed to reload Nginx. Check configuration.");
+  sendLines(*run.failure);
+}
 
 // A site file the panel rewrites keeps its previous version; putting an old
 // text back after nginx refused the new one keeps none (the refused text is
@@ -109,7 +111,10 @@ std::optional<std::string> nginxRefuses() {
 
 std::string buildStatusReply() {
   Json reply;
-  reply["status"] = runQuiet({"systemctl", "is-active", "--quiet", "nginx"}, kProbeLimit) ? "active" : "inactive";
+  SpawnOptions probe;
+  probe.args = {"systemctl", "is-active", "--quiet", "nginx"};
+  probe.timeLimit = kProbeLimit;
+  reply["status"] = runTool(std::move(probe)).failure ? "inactive" : "active";
   std::vector<std::string> names;
   if (DIR *dir = opendir(std::string(kSitesAvailable).c_str())) {
     while (dirent *entry = readdir(dir)) {
@@ -236,11 +241,6 @@ Json versionList(const std::string &path) {
   return list;
 }
 
-// nginx -t's words, one log line each.
-void sendLines(std::string_view text) {
-  forEachLine(text, [](std::string_view line) { sendLog(std::string(line)); });
-}
-
 void deleteSite(const std::string &domain) {
   std::lock_guard lock(siteFilesLock);
   for (const auto &path : {siteEnabledPath(domain), siteConfigPath(domain), certPath(domain), keyPath(domain)})
@@ -263,6 +263,10 @@ bool usesDomain(std::string_view action) {
 }
 
 }  // namespace
+
+void forgetNginxStatus(std::string_view unit) {
+  if (serviceName(unit) == "nginx") nginxStatusCache.clear();
+}
 
 void handleNginxPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"nginx", "[Nginx]", PageErrorStyle::Inline, "Page Render"});
@@ -341,8 +345,13 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     res.status = 200;
     res.setContent(std::move(reply), "application/json");
   } else if (action == "restart" || action == "stop") {
-    (void)runQuiet({"systemctl", action, "nginx"});
-    nginxStatusCache.clear();
+    auto run = runSystemctl(action, "nginx");
+    unitChanged("nginx");
+    if (run.failure) {
+      sendLog(fmt::format(">>> Failed to {} Nginx:", action));
+      sendLines(*run.failure);
+      return replyError(res, *run.failure);
+    }
     replyStatusWord(res, action == "restart" ? "restarted" : "stopped");
   } else if (action == "ssl_info") {
     replyJson(res, 200, Json{{"has_ssl", exists(certPath(domain))}, {"cert_path", certPath(domain)}});
@@ -432,8 +441,11 @@ void runNginxCreate(NginxActionRequest request) {
   }
 
   sendLog("Reloading Nginx...");
-  if (runCmd("systemctl", {"reload", "nginx"})) sendLog(fmt::format("SUCCESS: Site {} is live.", domain));
-  else sendLog("Failed to reload Nginx. Check configuration.");
+  if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: Site {} is live.", domain));
+  else {
+    sendLog("Failed to reload Nginx. Check configuration.");
+    sendLines(*run.failure);
+  }
 
   updateHostsFile(domain);
 }
@@ -476,8 +488,11 @@ void runEnableSSL(std::string domain) {
   }
 
   sendLog("Reloading Nginx...");
-  if (runCmd("systemctl", {"reload", "nginx"})) sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
-  else sendLog("Failed to reload Nginx. Check configuration.");
+  if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
+  else {
+    sendLog("Failed to reload Nginx. Check configuration.");
+    sendLines(*run.failure);
+  }
 }
 
 void updateHostsFile(const std::string &domain, const std::string &hostsPath) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/http.h"
 #include "nginx/site.h"
@@ -12,6 +13,9 @@ namespace vt {
 void handleNginxPage(const Request &req, Response &res, const Body &body);
 void handleNginx(const Request &req, Response &res, const Body &body);
 void handleDownloadCert(const Request &req, Response &res, const Body &body);
+
+// Forgets the cached status when `unit` is nginx's (a unit-changed listener).
+void forgetNginxStatus(std::string_view unit);
 
 // Background tasks; they report through the live log only.
 void runNginxCreate(NginxActionRequest request);

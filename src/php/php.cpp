@@ -6,13 +6,18 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/core.h>
+
 #include "core/config.h"
 #include "core/files.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/logstream.h"
 #include "core/text.h"
+#include "core/tool.h"
+#include "core/unit_events.h"
 
 namespace vt {
 namespace {
@@ -25,16 +30,20 @@ std::string phpOutput(std::vector<std::string> args) {
   return result ? std::move(result->out) : std::string();
 }
 
-bool runService(const std::string &verb, const std::string &service,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+bool serviceActive(const std::string &service) {
   SpawnOptions options;
-  options.args = {"systemctl", verb, service};
-  if (verb == "is-active") options.args = {"systemctl", "is-active", "--quiet", service};
-  options.discardOutput = true;
-  options.newSession = true;
-  options.timeLimit = limit;
-  auto result = runProcess(options);
-  return result && !exitError(*result);
+  options.args = {"systemctl", "is-active", "--quiet", "--", service};
+  return !runTool(std::move(options)).failure;
+}
+
+// stop, restart: the failure in systemctl's words (and the unit's log lines),
+// in the reply and in the live log.
+std::optional<std::string> changeService(std::string_view verb, const std::string &service,
+                                         std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  auto run = runSystemctl(verb, service, limit);
+  unitChanged(service);
+  if (run.failure) sendLog(fmt::format(">>> Failed to {} {}:\n{}", verb, service, *run.failure));
+  return run.failure;
 }
 
 // php-fpm's own test of its configuration with the php.ini at `iniPath`: the
@@ -117,13 +126,11 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
   std::string name = action->value_or("");
 
   if (name == "status") {
-    replyPHP(res, "success", runService("is-active", target.service) ? "active" : "inactive");
-  } else if (name == "stop") {
-    (void)runService("stop", target.service);
-    replyPHP(res, "success", "PHP-FPM stopped.");
-  } else if (name == "restart") {
-    (void)runService("restart", target.service);
-    replyPHP(res, "success", "PHP-FPM restarted.");
+    replyPHP(res, "success", serviceActive(target.service) ? "active" : "inactive");
+  } else if (name == "stop" || name == "restart") {
+    if (auto failure = changeService(name, target.service))
+      return replyPHP(res, "error", fmt::format("PHP-FPM failed to {}: {}", name, *failure));
+    replyPHP(res, "success", name == "stop" ? "PHP-FPM stopped." : "PHP-FPM restarted.");
   } else if (name == "read_config") {
     auto ini = readWholeFile(target.iniPath);
     if (!ini) return replyPHP(res, "error", "Could not read php.ini");
@@ -157,8 +164,8 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
     if (!saved) return replyPHP(res, "error", refusal.empty() ? "Failed to save php.ini: " + saved.error() : refusal);
     std::string already;
     if (before) already = " The PHP-FPM configuration was already broken before this save: " + *before;
-    if (!runService("restart", target.service, std::chrono::seconds(10)))
-      return replyPHP(res, "error", "Config saved, but PHP-FPM failed to restart." + already);
+    if (auto failure = changeService("restart", target.service, std::chrono::seconds(10)))
+      return replyPHP(res, "error", "Config saved, but PHP-FPM failed to restart." + already + "\n" + *failure);
     replyPHP(res, "success", "Config saved and PHP-FPM restarted." + already);
   } else {
     replyText(res, 400, "Unknown action");

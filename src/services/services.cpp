@@ -10,6 +10,8 @@
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/tool.h"
+#include "core/unit_events.h"
 
 namespace vt {
 namespace {
@@ -28,24 +30,6 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
     body["services"] = std::move(list);
   }
   replyJson(res, status, body);
-}
-
-// A systemctl run with standard output and standard error in one pipe, so
-// the text keeps the order in which it was written. Names go after "--": a
-// name that starts with "-" is still a name.
-struct Run {
-  std::string output;
-  std::optional<std::string> error;  // the failure text, nullopt for exit status 0
-};
-
-Run systemctl(std::string_view verb, const std::string &name) {
-  SpawnOptions options;
-  options.args = {"systemctl", std::string(verb), "--", name};
-  options.mergeOutput = true;
-  options.newSession = true;  // no terminal: systemctl never asks for a password there
-  auto result = runProcess(options);
-  if (!result) return {"", result.error()};
-  return {std::move(result->out), exitError(*result)};
 }
 
 bool isEnabled(const std::string &name) {
@@ -81,35 +65,51 @@ void listServices(Response &res) {
   reply(res, 200, "success", fmt::format("Found {} services", services->size()), *services);
 }
 
-void changeService(Response &res, const ServiceActionRequest &request) {
-  auto run = systemctl(request.Action, request.Unit);
-  if (run.error) {
-    sendLog(fmt::format(">>> Failed to {} {}: {}\n{}", request.Action, escapeControls(request.Name), *run.error,
-                        run.output));
-    return reply(res, 200, "error", fmt::format("Failed to {} {}: {}", request.Action, request.Name, *run.error));
+// The action word as done: "started", "stopped", "restarted", "enabled", "disabled".
+std::string_view pastTense(ServiceAction kind) {
+  switch (kind) {
+    case ServiceAction::Start: return "started";
+    case ServiceAction::Stop: return "stopped";
+    case ServiceAction::Restart: return "restarted";
+    case ServiceAction::Enable: return "enabled";
+    case ServiceAction::Disable: return "disabled";
+    case ServiceAction::Status: break;
   }
-  sendLog(fmt::format(">>> Service {} {}d successfully\n{}", escapeControls(request.Name), request.Action,
-                      run.output));
-  reply(res, 200, "success", fmt::format("Service {} {}d successfully", request.Name, request.Action));
+  return "checked";
+}
+
+// systemctl's output and errors in the order written; the unit name after
+// "--", so a name that starts with "-" is still a name. A failure carries
+// systemctl's own words (and the unit's log lines when the job failed).
+void changeService(Response &res, const ServiceActionRequest &request) {
+  auto run = runSystemctl(request.Action, request.Unit);
+  // Whatever came of it, the unit may be in another state now.
+  unitChanged(request.Unit);
+  if (run.failure) {
+    sendLog(fmt::format(">>> Failed to {} {}:\n{}", request.Action, escapeControls(request.Name), *run.failure));
+    return reply(res, 200, "error", fmt::format("Failed to {} {}: {}", request.Action, request.Name, *run.failure));
+  }
+  std::string_view done = pastTense(request.kind);
+  sendLog(fmt::format(">>> Service {} {} successfully\n{}", escapeControls(request.Name), done, run.out));
+  reply(res, 200, "success", fmt::format("Service {} {} successfully", request.Name, done));
 }
 
 void serviceStatus(Response &res, const std::string &name) {
-  auto run = systemctl("status", name);
-  // A start failure printed nothing: its text is all there is to show.
-  if (run.error && run.output.empty()) return reply(res, 200, "error", *run.error);
-  reply(res, 200, run.error ? "error" : "success", run.output);
+  SpawnOptions options;
+  options.args = {"systemctl", "status", "--", name};
+  options.mergeOutput = true;
+  auto run = runTool(std::move(options));
+  // An inactive unit still prints its status (exit status 3): that text is the answer.
+  if (run.failure && run.out.empty()) return reply(res, 200, "error", *run.failure);
+  reply(res, 200, run.failure ? "error" : "success", run.out);
 }
 
 }  // namespace
 
 std::expected<std::vector<ServiceInfo>, std::string> getServices() {
-  SpawnOptions options;
-  options.args = {"systemctl", "list-units", "--type=service", "--all", "--no-legend"};
-  options.newSession = true;
-  auto result = runProcess(options);
-  if (!result) return std::unexpected(result.error());
-  if (auto failure = exitError(*result)) return std::unexpected(*failure);
-  auto list = parseSystemctlList(result->out);
+  auto run = runTool({"systemctl", "list-units", "--type=service", "--all", "--no-legend"});
+  if (run.failure) return std::unexpected(*run.failure);
+  auto list = parseSystemctlList(run.out);
   fillEnabled(list);
   return list;
 }

@@ -43,7 +43,9 @@ void checkUpdates(Response &res) {
   auto updates = parseAptList(result->out);
   long long security = 0;
   for (const auto &u : updates) security += isSecurityUpdate(u);
-  reply(res, 200, "success", fmt::format("Found {} updates available", updates.size()), updates, security);
+  reply(res, 200, "success",
+        fmt::format("Found {} {} available", updates.size(), updates.size() == 1 ? "update" : "updates"), updates,
+        security);
 }
 
 // The upgrade runs to its end inside this request even when the page that

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
@@ -52,14 +52,14 @@ test('listing: a missing crontab, settings only, and jobs with their line number
   removeCrontab();
   let res = await api({ action: 'list' });
   assert.equal(res.status, 200);
-  assert.equal(res.text, `{"status":"success","message":"No crontab found for user","user":"${TEST_USER}"}\n`);
+  assert.equal(res.text, `{"status":"success","message":"No crontab found for user","user":"root"}\n`);
 
   install('# settings only\nSHELL=/bin/bash\n\nPATH=/usr/bin:/bin\n');
   res = await api({ action: 'list' });
   // The settings are listed (read-only) apart from the jobs.
   assert.equal(res.text, `{"status":"success","message":"Found 0 cron jobs","environment":[${[
     '{"name":"SHELL","value":"/bin/bash","raw":"SHELL=/bin/bash"}', '{"name":"PATH","value":"/usr/bin:/bin","raw":"PATH=/usr/bin:/bin"}',
-  ].join(',')}],"user":"${TEST_USER}"}\n`);
+  ].join(',')}],"user":"root"}\n`);
 
   install('MAILTO=root\n\n5 4 * * 1   /usr/bin/backup  --full <&>\n#0 2 * * * /usr/bin/off\n# 0 3 * * * a comment\n');
   res = await api({ action: 'list' });
@@ -73,7 +73,7 @@ test('listing: a missing crontab, settings only, and jobs with their line number
         comment: '', enabled: false, raw: '#0 2 * * * /usr/bin/off' },
     ],
     environment: [{ name: 'MAILTO', value: 'root', raw: 'MAILTO=root' }],
-    user: TEST_USER,
+    user: 'root',  // the account whose crontab it is, not the one logged in
   });
   assert.match(res.text, /--full \\u003c\\u0026\\u003e/);
 });
@@ -99,6 +99,21 @@ test('adding: to no crontab, enabled or not, and the log line', { skip }, async 
   install('0 1 * * * first\n\n');
   await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
   assert.equal(installed(), '0 1 * * * first\n\n* * * * * second\n');
+});
+
+test('a crontab that crontab refuses: its own words in the reply and the log line, nothing changed', { skip }, async () => {
+  // A line written into the spool by hand, which crontab would never install.
+  const spool = '/var/spool/cron/crontabs/root';
+  install('0 1 * * * first\n');
+  writeFileSync(spool, readFileSync(spool, 'utf8') + 'not a cron line\n');
+  const from = panel.stdout().length;
+  const res = await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
+  assert.equal(res.json.status, 'error');
+  assert.match(res.json.message, /^Failed to add cron job: .*\berrors in crontab file, can't install\.$/s);
+  assert.doesNotMatch(res.json.message, /exit status/);
+  await panel.waitFor(/>>> Failed to add cron job:\n.*errors in crontab file, can't install\./s, 5000, from);
+  assert.equal(installed(), '0 1 * * * first\nnot a cron line\n');
+  removeCrontab();
 });
 
 test('schedule fields are checked before crontab runs: 400 naming the field, nothing written', { skip }, async (t) => {
@@ -234,7 +249,7 @@ test('IDs that name no job, and a missing crontab for delete and toggle', { skip
   removeCrontab();
   for (const action of ['delete', 'toggle']) {
     const res = await api({ action, id: 'job_1' });
-    assert.deepEqual(res.json, { status: 'error', message: 'Failed to read crontab: exit status 1' });
+    assert.deepEqual(res.json, { status: 'error', message: 'Failed to read crontab: no crontab for root' });
   }
 });
 
@@ -272,11 +287,11 @@ test('20 adds at once keep all 20 jobs', { skip }, async () => {
   assert.equal(listed.json.message, 'Found 20 cron jobs');
 });
 
-test('the page shows the logged-in user and prints no render time', { skip }, async () => {
+test('the page names the account whose crontab it is and prints no render time', { skip }, async () => {
   const from = panel.stdout().length;
   const res = await request(panel, '/cron', { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
-  assert.match(res.text, new RegExp(`Manage scheduled tasks for user: <span id="cron-user">${TEST_USER}</span>`));
+  assert.match(res.text, /Manage scheduled tasks for user: <span id="cron-user">root<\/span>/);
   // A timed request that follows shows the output has caught up.
   await request(panel, '/logs', { headers: { Cookie: cookie } });
   await panel.waitFor(/\[Logs\] Page Render: /, 5000, from);

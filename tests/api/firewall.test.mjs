@@ -161,11 +161,14 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
   ];
   for (const c of failures) {
     await t.test(c.name, async () => {
+      const from = panel.stdout().length;
       const res = await api(c.body);
       assert.equal(res.status, 200);
       assert.equal(res.type, 'application/json');
       assert.deepEqual(JSON.parse(res.text), { status: 'error', message: c.message });
       assert.equal(ufw('status', 'numbered'), before);
+      // The live log has ufw's words too.
+      await panel.waitFor(new RegExp(`>>> Firewall: ufw refused the change:\n${c.message}$`, 'm'), 5000, from);
     });
   }
   await t.test('texts ufw takes', async () => {

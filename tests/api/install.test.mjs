@@ -214,7 +214,7 @@ test('apt: the full upgrade installs nothing else; an install goes after the upd
     await install({ packages: c.packages });
     const lines = await runLines(from);
     const want = ['=== STARTING INSTALLATION ===', '>>> Verifying Repositories...', ...c.lines,
-      ...(c.skipDownloads ? ['Download failed: https://get.pnpm.io/install.sh (exit status 22: curl: (22) The requested URL returned error: 503)'] : []),
+      ...(c.skipDownloads ? ['Download failed: https://get.pnpm.io/install.sh (curl: (22) The requested URL returned error: 503)'] : []),
       '>>> Syncing Shell PATHs (.bashrc & .zshrc)...', COMPLETE];
     assert.deepEqual(steps(lines), want, lines.join('\n'));
     // apt's own output streams between the lines that frame it.
@@ -252,7 +252,7 @@ test('PHP and PostgreSQL archives are added once, before apt; a key that cannot 
   writeFileSync(FAKE_ANSWERS, `${KEY_URL}\t-\t404\n`);
   const failed = await run(['postgresql']);
   assert.equal(failed.lines[2], 'Adding PostgreSQL Repo...', failed.lines.join('\n'));
-  assert.match(failed.lines[3], /^Download failed: https:\/\/www\.postgresql\.org\/media\/keys\/ACCC4CF8\.asc \(exit status 22/);
+  assert.match(failed.lines[3], /^Download failed: https:\/\/www\.postgresql\.org\/media\/keys\/ACCC4CF8\.asc \(curl: \(22\)/);
   assert.ok(!existsSync(PGDG_LIST) && !existsSync(KEYRING));
   rmSync(FAKE_ANSWERS, { force: true });
 
@@ -296,9 +296,9 @@ test('a download that fails or does not match its published sum sends one line a
     '>>> Installing Go (Latest)...',
     `Checksum mismatch for https://go.dev/dl/go1.24.5.linux-amd64.tar.gz: the sha256 published is ${bad}, the download's is ${good}; nothing was run`,
     '>>> Installing WP-CLI...',
-    `Download failed: ${wp}.sha512 (exit status 22: curl: (22) The requested URL returned error: 404); nothing from ${wp} was run`,
+    `Download failed: ${wp}.sha512 (curl: (22) The requested URL returned error: 404); nothing from ${wp} was run`,
     '>>> Checking PNPM...',
-    'Download failed: https://get.pnpm.io/install.sh (exit status 22: curl: (22) The requested URL returned error: 503)',
+    'Download failed: https://get.pnpm.io/install.sh (curl: (22) The requested URL returned error: 503)',
     '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
     COMPLETE,
   ]);

@@ -132,12 +132,13 @@ test('explain: one statement, prepared from a hex literal; errors come back as t
   assert.match(plan.message, /\| id +\| select_type +\| table/);
   assert.match(plan.message, /\| items +\|/);
 
+  // A failure is answered as one, in the client's own words.
   const denied = await act({ action: 'explain', password: 'wrong', database: 'shop', query: 'SELECT 1' });
-  assert.equal(denied.status, 'success');
-  assert.match(denied.message, /Access denied/);
+  assert.equal(denied.status, 'error');
+  assert.match(denied.message, /^ERROR 1045 \(28000\): Access denied for user 'root'@'localhost'/);
 
   const two = await act({ action: 'explain', password: rootPw, database: 'shop', query: 'SELECT 1; DELETE FROM items' });
-  assert.equal(two.status, 'success');
+  assert.equal(two.status, 'error');
   assert.match(two.message, /ERROR 1064/);
   assert.equal(sql('SELECT COUNT(*) FROM shop.items'), '2');
   assert.deepEqual(optionFiles(), []);
@@ -218,6 +219,11 @@ test('slow query log: settings, entries newest first, clearing', async () => {
   assert.deepEqual(await act({ action: 'get_slow_log', password: 'wrong' }),
     { status: 'error', message: 'Could not determine log file path.' });
   assert.deepEqual(await act({ action: 'clear_slow_log', password: 'wrong' }), { status: 'error', message: 'Could not determine log file path.' });
+
+  const refused = await act({ action: 'set_slow_config', password: 'wrong', enabled: true, long_query: 0.5 });
+  assert.equal(refused.status, 'error');
+  assert.match(refused.message, /^Failed to update config: ERROR 1045 \(28000\): Access denied/);
+  assert.equal((await act({ action: 'get_slow_config', password: rootPw })).data.enabled, false);
 
   assert.deepEqual(await act({ action: 'set_slow_config', password: rootPw, enabled: true, long_query: 0.5 }),
     { status: 'success', message: 'Config updated.' });
@@ -301,7 +307,7 @@ test('console: connect, browse, read-only queries, one handle per session', asyn
   assert.equal(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'shop'"), '1');
 
   // Two requests of one session at once run on two connections.
-  const both = await Promise.all([0, 1].map(() => act({ action: 'console_run_query', query: 'SELECT CONNECTION_ID() AS id, SLEEP(0.3)' })));
+  const both = await Promise.all([0, 1].map(() => act({ action: 'console_run_query', query: 'SELECT CONNECTION_ID() AS id, SLEEP(2)' })));
   assert.notEqual(both[0].data.rows[0].id, both[1].data.rows[0].id);
 
   assert.deepEqual(await act({ action: 'console_drop_database', database: odd }), { status: 'success', message: 'Database dropped' });
@@ -369,7 +375,7 @@ test('a restart that takes 12 s is a slow start, not a refusal: the new file sta
     rmSync(join(FAKE_STATE, 'restart-delay'), { force: true });
   }
   assert.equal(readFileSync(file, 'utf8'), edited);
-  const restarts = readFileSync(FAKE_LOG, 'utf8').split('\n').filter((l) => l === 'systemctl restart mysql');
+  const restarts = readFileSync(FAKE_LOG, 'utf8').split('\n').filter((l) => l === 'systemctl restart -- mysql');
   assert.equal(restarts.length, 1);
   assert.equal((await act({ action: 'status' })).data, 'active');
   writeFileSync(file, original);

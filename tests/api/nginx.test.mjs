@@ -424,6 +424,41 @@ test('status cache, toggle and delete', async () => {
   assert.equal((await nginx({ action: 'status' })).status, 'active');
 });
 
+test('a service action anywhere clears the status; a failed start says nginx\'s own words', async () => {
+  const services = async (body) => (await fetch(`${panel.url}/api/services`, {
+    method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  })).json();
+  assert.equal((await nginx({ action: 'status', content: 'refresh' })).status, 'active');
+  // Stopped and started from the Services page: the (cached) nginx status follows at once.
+  assert.deepEqual(await services({ action: 'stop', name: 'nginx' }), { status: 'success', message: 'Service nginx stopped successfully' });
+  assert.equal((await nginx({ action: 'status' })).status, 'inactive');
+  assert.deepEqual(await services({ action: 'start', name: 'nginx' }), { status: 'success', message: 'Service nginx started successfully' });
+  assert.equal((await nginx({ action: 'status' })).status, 'active');
+
+  // A site file nginx refuses, put there by hand: restart and start fail in nginx's words.
+  const bogus = '/etc/nginx/sites-enabled/bogus.test';
+  writeFileSync(bogus, 'server {\n  bogus_directive on;\n}\n');
+  try {
+    const from = panel.stdout().length;
+    const restarted = await nginx({ action: 'restart' });
+    assert.equal(restarted.status, 'error');
+    assert.match(restarted.message, /unknown directive "bogus_directive" in \/etc\/nginx\/sites-enabled\/bogus\.test:2/);
+    assert.doesNotMatch(restarted.message, /See "systemctl status|exit status/);
+    await panel.waitFor(/unknown directive "bogus_directive"/, 5000, from);
+    assert.equal((await nginx({ action: 'status' })).status, 'inactive');
+
+    const started = await services({ action: 'start', name: 'nginx' });
+    assert.equal(started.status, 'error');
+    assert.match(started.message,
+      /^Failed to start nginx: Job for nginx\.service failed because the control process exited with error code\.\n[^]*unknown directive "bogus_directive"/);
+    assert.ok(started.message.split('\n').length <= 20, started.message);
+  } finally {
+    rmSync(bogus, { force: true });
+    execFileSync('systemctl', ['start', 'nginx']);
+  }
+  assert.equal((await nginx({ action: 'status', content: 'refresh' })).status, 'active');
+});
+
 test('certificate download: headers, ranges and conditional requests from the file on disk', async () => {
   const headers = { Cookie: cookie };
   assert.deepEqual([(await request(panel, '/api/nginx/cert', { headers })).status,

@@ -64,8 +64,8 @@ test('service actions, reading and saving address 8.4, tested by php-fpm before 
     assert.deepEqual(await php({ action: 'status' }), { status: 'success', message: 'active' });
     assert.deepEqual(await php({ action: 'stop' }), { status: 'success', message: 'PHP-FPM stopped.' });
     assert.deepEqual(await php({ action: 'status' }), { status: 'success', message: 'inactive' });
-  }), ['systemctl restart php8.4-fpm', 'systemctl is-active --quiet php8.4-fpm', 'systemctl stop php8.4-fpm',
-    'systemctl is-active --quiet php8.4-fpm']);
+  }), ['systemctl restart -- php8.4-fpm', 'systemctl is-active --quiet -- php8.4-fpm', 'systemctl stop -- php8.4-fpm',
+    'systemctl is-active --quiet -- php8.4-fpm']);
 
   const original = readFileSync(INI84, 'utf8');
   assert.deepEqual(await php({ action: 'read_config' }), { status: 'success', message: original });
@@ -106,7 +106,7 @@ test('without 8.4\'s php.ini every action addresses 8.3; with neither, reading f
       assert.equal((await php({ action: 'status' })).message, 'active');
       assert.equal((await php({ action: 'save_config', content: 'memory_limit = 96M\n' })).status, 'success');
     });
-    assert.deepEqual(calls, ['systemctl restart php8.3-fpm', 'systemctl is-active --quiet php8.3-fpm', 'systemctl restart php8.3-fpm']);
+    assert.deepEqual(calls, ['systemctl restart -- php8.3-fpm', 'systemctl is-active --quiet -- php8.3-fpm', 'systemctl restart -- php8.3-fpm']);
     assert.equal(readFileSync(INI83, 'utf8'), 'memory_limit = 96M\n');
     assert.ok(!existsSync(INI84));
 
@@ -186,6 +186,12 @@ test('a configuration another file had already broken does not block a save of p
     assert.equal(saved.status, 'error');
     assert.match(saved.message, /^Config saved, but PHP-FPM failed to restart\. The PHP-FPM configuration was already broken before this save: .*/s);
     assert.match(saved.message, /zz-vt-broken\.conf|vt-broken/);
+    // A plain restart fails too, in php-fpm's own words (from the unit's log), in the reply and the live log.
+    const from = panel.stdout().length;
+    const restarted = await php({ action: 'restart' });
+    assert.equal(restarted.status, 'error');
+    assert.match(restarted.message, /^PHP-FPM failed to restart: Job for php8\.4-fpm\.service failed[^]*zz-vt-broken\.conf:4\] unable to parse value for entry 'pm'/);
+    await panel.waitFor(/>>> Failed to restart php8\.4-fpm:\n[^]*unable to parse value for entry 'pm'/, 5000, from);
   } finally {
     rmSync(pool, { force: true });
     writeFileSync(INI84, original);

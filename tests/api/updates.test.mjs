@@ -66,10 +66,15 @@ test('check: security by archive list or by name, each package once; notes skipp
   assert.equal(res.json.security, 2);
 });
 
-test('check with nothing to upgrade: count 0 and no updates key', async () => {
+test('check with nothing or one to upgrade: count 0 and no updates key, then "1 update"', async () => {
   writeFileSync(join(state, 'apt', 'upgradable'), '');
   const res = await api({ action: 'check' });
   assert.deepEqual(res.json, { status: 'success', message: 'Found 0 updates available', count: 0, security: 0 });
+
+  writeFileSync(join(state, 'apt', 'upgradable'), 'vim/oldstable 2:9.0.1378-2+deb12u3 amd64 [upgradable from: 2:9.0.1378-2+deb12u2]\n');
+  const one = await api({ action: 'check' });
+  assert.equal(one.json.message, 'Found 1 update available');
+  assert.equal(one.json.count, 1);
 });
 
 test('update_all upgrades everything and sends the whole output as one log line', async () => {

@@ -6,7 +6,6 @@ import { spawnSync } from 'node:child_process';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
 } from './helpers.mjs';
-import { TEST_USER } from '../lib/panel.mjs';
 
 const skip = !process.env.VT_SANDBOX && "changes root's crontab: runs inside tests/sandbox/run only";
 
@@ -56,7 +55,7 @@ test('cron page: add from a preset, disable, enable, delete', { skip }, async ()
   try {
     await page.goto('/cron');
     assert.equal(await page.locator('.page-title').innerText(), 'CRON JOBS');
-    assert.equal(await page.locator('.cron-sub').innerText(), `Manage scheduled tasks for user: ${TEST_USER}`);
+    assert.equal(await page.locator('.cron-sub').innerText(), 'Manage scheduled tasks for user: root');
     await panelText(page).filter({ hasText: 'No cron jobs found' }).waitFor();
     assert.match(await panelText(page).innerText(), /Add a scheduled task to get started/);
     await screenshot(page, 'cron-empty');

@@ -71,10 +71,9 @@ test('log viewer: reads syslog at start, then each source and line count chosen'
     assert.equal(await page.locator('#logs-app .logs-file').innerText(), 'FILE: /var/log/nginx/error.log');
     assert.equal(await output(page).locator('b').count(), 0);
 
-    // tail's own complaint is shown as it came.
+    // A missing file is said in words.
     await page.locator('#logs-source').selectOption({ label: 'Auth Log' });
-    await waitForOutput(page,
-      "Error reading log: exit status 1\ntail: cannot open '/var/log/auth.log' for reading: No such file or directory\n");
+    await waitForOutput(page, 'File not found: /var/log/auth.log');
     assert.deepEqual(reads.map((r) => r.path),
       ['/var/log/syslog', '/var/log/syslog', '/var/log/nginx/error.log', '/var/log/auth.log']);
     assert.deepEqual(errors, []);

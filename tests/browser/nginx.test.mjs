@@ -163,6 +163,28 @@ test('nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
   await api({ action: 'delete', domain: 'hist.test' });
 });
 
+test('nginx page: the SERVICE badge is read afresh on every load; a failed restart shows nginx\'s own words', async () => {
+  const bogus = '/etc/nginx/sites-enabled/bogus-ui.test';
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/nginx');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+    execFileSync('systemctl', ['stop', 'nginx']);  // behind the panel's back
+    await page.goto('/nginx');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: INACTIVE');
+
+    writeFileSync(bogus, 'server {\n  bogus_directive on;\n}\n');
+    await page.getByRole('button', { name: '(RE)START' }).click();
+    await page.locator('#nginx-app .ngx-notice').filter({ hasText: 'unknown directive "bogus_directive"' }).waitFor();
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: INACTIVE');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    rmSync(bogus, { force: true });
+    execFileSync('systemctl', ['start', 'nginx']);
+  }
+});
+
 test('nginx page on a phone: list and create view fit the width', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {

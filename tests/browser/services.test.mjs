@@ -92,14 +92,14 @@ test('services page: badges, buttons, filters, an action and its failure', async
     await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP', exact: true }).waitFor();
     assert.deepEqual(posts, [{ action: 'start', name: 'unattended-upgrades' }]);
     // The terminal panel shows the server's line.
-    await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades startd successfully').waitFor();
+    await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades started successfully').waitFor();
 
     // A failure comes back as an alert with the reply's message.
     const alert = new Promise((resolve) => page.on('dialog', (d) => {
       if (d.type() === 'alert') { resolve(d.message()); d.accept(); } else d.accept();
     }));
     await row(page, 'ghost').getByRole('button', { name: 'ENABLE', exact: true }).click();
-    assert.equal(await alert, 'Failed to enable ghost: exit status 1');
+    assert.equal(await alert, 'Failed to enable ghost: Failed to enable unit: Unit file ghost.service does not exist.');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

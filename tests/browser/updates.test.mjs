@@ -88,7 +88,7 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
 
     // Held back, the button shows that the upgrade runs.
     await checkButton(page).click();
-    await waitForText(message(page), 'Found 1 updates available');
+    await waitForText(message(page), 'Found 1 update available');
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     await page.route('**/api/updates', async (route) => { await held; await route.continue(); }, { times: 1 });
