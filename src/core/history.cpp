@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -26,8 +27,10 @@ namespace {
 std::mutex historyMutex;
 
 std::string folderOf(const std::string &path) {
+  std::error_code error;
+  auto target = std::filesystem::canonical(path, error);
   std::string name;
-  for (char c : path) {
+  for (char c : error ? path : target.string()) {
     if (c == '%') name += "%25";
     else if (c == '/') name += "%2F";
     else name += c;
@@ -114,6 +117,12 @@ std::expected<std::string, std::string> readVersion(const std::string &path, std
   auto content = readWholeFile(folderOf(path) + "/" + std::string(id));
   if (!content) return std::unexpected("No such version");
   return content;
+}
+
+Json versionsJson(const std::string &path) {
+  Json list = Json::array();
+  for (const auto &v : listVersions(path)) list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
+  return list;
 }
 
 }  // namespace vt

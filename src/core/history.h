@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace vt {
 
 inline constexpr std::size_t kKeptVersions = 20;
@@ -23,6 +25,9 @@ struct FileVersion {
   std::uint64_t size = 0;
 };
 
+// A path that is a symbolic link names its target's history: the target is
+// what a replacement rewrites.
+//
 // Records `content` as the newest previous version of `path` (an absolute
 // path) and drops the oldest beyond kKeptVersions.
 std::expected<void, std::string> keepVersion(const std::string &path, std::string_view content);
@@ -32,5 +37,8 @@ std::vector<FileVersion> listVersions(const std::string &path);
 
 // One kept version's content; an id that is not one of them is an error.
 std::expected<std::string, std::string> readVersion(const std::string &path, std::string_view id);
+
+// listVersions as the editors' JSON list: [{"id", "saved", "size"}, ...].
+Json versionsJson(const std::string &path);
 
 }  // namespace vt

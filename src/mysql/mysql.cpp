@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -204,16 +203,10 @@ bool restartServer(std::string *why = nullptr) {
 
 // The file whose history is kept: a link is replaced through (my.cnf is one on
 // Debian), so its versions are those of its target.
-std::string historyPath(const std::string &path) {
-  std::error_code ec;
-  auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target.string();
-}
-
 bool newestVersionIs(const std::string &path, const std::string &content) {
-  auto versions = listVersions(historyPath(path));
+  auto versions = listVersions(path);
   if (versions.empty()) return false;
-  auto newest = readVersion(historyPath(path), versions.front().id);
+  auto newest = readVersion(path, versions.front().id);
   return newest && *newest == content;
 }
 
@@ -408,13 +401,10 @@ const std::map<std::string, Action, std::less<>> &actions() {
     };
     t["save_config"] = [](auto &, auto &r, Response &res) { saveConfig(r, res); };
     t["versions"] = [](auto &, auto &, Response &res) {
-      Json list = Json::array();
-      for (const auto &v : listVersions(historyPath(configPath())))
-        list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
-      replyJson(res, 200, Json{{"status", "success"}, {"versions", std::move(list)}});
+      replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(configPath())}});
     };
     t["read_version"] = [](auto &, auto &r, Response &res) {
-      auto version = readVersion(historyPath(configPath()), r.Id);
+      auto version = readVersion(configPath(), r.Id);
       if (!version) return failure(res, "No such version");
       replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
     };

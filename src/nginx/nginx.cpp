@@ -235,12 +235,6 @@ void replyError(Response &res, std::string_view message) {
   replyJson(res, 200, Json{{"status", "error"}, {"message", message}});
 }
 
-Json versionList(const std::string &path) {
-  Json list = Json::array();
-  for (const auto &v : listVersions(path)) list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
-  return list;
-}
-
 void deleteSite(const std::string &domain) {
   std::lock_guard lock(siteFilesLock);
   for (const auto &path : {siteEnabledPath(domain), siteConfigPath(domain), certPath(domain), keyPath(domain)})
@@ -314,7 +308,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
       replyJson(res, 200, reply);
     }
   } else if (action == "versions") {
-    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionList(siteConfigPath(domain))}});
+    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(siteConfigPath(domain))}});
   } else if (action == "read_version") {
     auto content = readVersion(siteConfigPath(domain), request.Id);
     if (!content) return replyError(res, content.error());

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include <fmt/core.h>
 
@@ -69,18 +68,6 @@ Json toJson(const PHPInfo &info) {
 
 // The file whose history is kept: a link is replaced through, so its
 // versions are those of its target.
-std::string historyPath(const std::string &path) {
-  std::error_code ec;
-  auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target.string();
-}
-
-Json versionsJson(const std::string &path) {
-  Json list = Json::array();
-  for (const auto &v : listVersions(historyPath(path))) list.push_back(Json{{"id", v.id}, {"saved", v.saved}, {"size", v.size}});
-  return list;
-}
-
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -140,7 +127,7 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
   } else if (name == "read_version") {
     auto id = memberString(*doc, "id");
     if (!id) return replyText(res, 400, id.error());
-    auto version = readVersion(historyPath(target.iniPath), id->value_or(""));
+    auto version = readVersion(target.iniPath, id->value_or(""));
     if (!version) return replyPHP(res, "error", "No such version");
     replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
   } else if (name == "save_config") {
