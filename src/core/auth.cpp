@@ -80,14 +80,17 @@ std::optional<std::chrono::seconds> LoginThrottle::remaining(const Entry &e, Clo
   return std::max(left, std::chrono::seconds(1));
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::refusal(const std::string &address, Clock::time_point now) {
+std::optional<std::chrono::seconds> LoginThrottle::refusal(const std::string &address,
+                                                           std::optional<Clock::time_point> now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(address);
-  return it == entries_.end() ? std::nullopt : remaining(it->second, now);
+  return it == entries_.end() ? std::nullopt : remaining(it->second, now.value_or(Clock::now()));
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::admit(const std::string &address, Clock::time_point now) {
+std::optional<std::chrono::seconds> LoginThrottle::admit(const std::string &address,
+                                                         std::optional<Clock::time_point> at) {
   std::lock_guard lock(mu_);
+  const auto now = at.value_or(Clock::now());
   Entry &e = entries_[address];
   if (auto left = remaining(e, now)) return left;
   e.failures++;

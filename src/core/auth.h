@@ -52,11 +52,15 @@ class LoginThrottle {
 
   // While the address is refused: how long it still is, in whole seconds
   // rounded up (at least 1). nullopt when it may try.
-  std::optional<std::chrono::seconds> refusal(const std::string &address, Clock::time_point now = Clock::now());
+  // `now` defaults to the clock read under the lock: read before it, a waiter's
+  // time could be earlier than a refusal that another thread just set.
+  std::optional<std::chrono::seconds> refusal(const std::string &address,
+                                              std::optional<Clock::time_point> now = std::nullopt);
   // Checks and counts an attempt in one step, so that parallel attempts cannot
   // all pass the check before any of them is counted. nullopt when the attempt
   // may go ahead; else the refusal, and nothing is counted.
-  std::optional<std::chrono::seconds> admit(const std::string &address, Clock::time_point now = Clock::now());
+  std::optional<std::chrono::seconds> admit(const std::string &address,
+                                            std::optional<Clock::time_point> now = std::nullopt);
   // The attempt let through was right: the address starts afresh.
   void succeeded(const std::string &address);
   void sweep(Clock::time_point now = Clock::now());
