@@ -266,6 +266,8 @@ function refuseDeploy(message) {
   state.createError = message;
   log("Deployment refused: " + message);
   draw();
+  // The form may be taller than the screen: the reason comes into view.
+  document.getElementById("ngx-create-error")?.scrollIntoView({ block: "nearest" });
 }
 
 async function deploy() {
