@@ -349,6 +349,8 @@ async function consoleRunQuery() {
   s.queryResult = reply.ok ? reply.data.data : { error: reply.message };
   s.loading = false;
   update();
+  // The result may be below the fold (under the terminal panel): bring it up.
+  document.querySelector(".my-query-result")?.scrollIntoView({ block: "nearest" });
 }
 
 async function consoleCreateDatabase() {

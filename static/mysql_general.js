@@ -55,8 +55,8 @@ export function BackupsView() {
   }
   return html`
     <div class="my-bar">
-      <span class="my-path mono text-dim">${b.folder ? html`Folder: ${b.folder}` : ""}</span>
-      <button type="button" class="btn my-push" @click=${() => Actions.fetchBackups()}>REFRESH</button>
+      <span class="my-path my-backups-folder mono text-dim">${b.folder ? html`Folder: ${b.folder}` : ""}</span>
+      <button type="button" class="btn" @click=${() => Actions.fetchBackups()}>REFRESH</button>
       <button type="button" class="btn btn-success" ?disabled=${state.backupRunning}
         @click=${() => Actions.openBackupPopup()}>${state.backupRunning ? "BACKUP RUNNING..." : "NEW BACKUP"}</button>
     </div>

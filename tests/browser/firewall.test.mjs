@@ -53,9 +53,11 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     await screenshot(page, 'firewall-disabled');
 
     // Saying no changes nothing.
-    assert.match(await confirmed(page, toggleButton(page), 'CANCEL'), /^Enable the firewall\? .*this panel's port and the SSH ports are allowed first\.$/);
-    assert.deepEqual(posts, [{ action: 'status' }]);
+    await toggleButton(page).click();
+    assert.match(await dialogText(page), /^Enable the firewall\? .*this panel's port and the SSH ports are allowed first\.$/);
     await screenshot(page, 'firewall-enable-asked-desktop');
+    await answerDialog(page, 'CANCEL');
+    assert.deepEqual(posts, [{ action: 'status' }]);
 
     await confirmed(page, toggleButton(page), 'ENABLE');
     await waitForText(badge(page), 'STATUS: ENABLED');

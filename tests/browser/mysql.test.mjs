@@ -243,7 +243,11 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     assert.equal(sql('SELECT name FROM shop.items WHERE id = 1'), 'tea');
     await setQuery(page, 'SELECT * FRM shop.items');
     await button(page, 'RUN').click();
-    await page.locator('.my-query-result .text-danger').filter({ hasText: /^You have an error in your SQL syntax; .* near 'FRM shop\.items'/ }).waitFor();
+    const syntax = page.locator('.my-query-result .text-danger').filter({ hasText: /^You have an error in your SQL syntax; .* near 'FRM shop\.items'/ });
+    await syntax.waitFor();
+    // In sight: above the terminal panel, not below the fold.
+    const said = await syntax.boundingBox(), terminal = await page.locator('.terminal').boundingBox();
+    assert.ok(said.y >= 0 && said.y + said.height <= terminal.y + 1, `error ${JSON.stringify(said)}, terminal at ${terminal.y}`);
     await screenshot(page, 'mysql-console-error-desktop');
     await setQuery(page, 'UPDATE shop.items SET name = 1');
 
