@@ -538,6 +538,14 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     try {
       await waitForText(badge(page), 'SERVICE: ACTIVE');
       await screenshot(page, `mysql-general-${size}`);
+      // The stop question fits the screen; no leaves the server running.
+      await page.getByTitle('Stop MySQL').click();
+      assert.match(await dialogText(page), /^Stop the MySQL server\? /);
+      const asked = await page.locator('.vt-dialog').boundingBox();
+      assert.ok(asked.x >= 0 && asked.x + asked.width <= viewport.width, `dialog: ${JSON.stringify(asked)}`);
+      await screenshot(page, `mysql-stop-asked-${size}`);
+      await answerDialog(page, 'CANCEL');
+      assert.equal(sql('SELECT 1'), '1');
       await page.getByRole('button', { name: /^run backup sequence$/i }).click();
       await screenshot(page, `mysql-backup-${size}`);
       await button(page, 'CANCEL').click();
