@@ -1,7 +1,7 @@
 // The services page in a real browser, against the sandbox's systemctl.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, chmodSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, TEST_USER } from '../lib/panel.mjs';
@@ -23,6 +23,14 @@ before(async () => {
   state = mkdtempSync(join(tmpdir(), 'vt-svc-'));
   chmodSync(state, 0o755);
   writeFileSync(join(state, 'units.tsv'), UNITS.map((u) => u.join('\t') + '\n').join(''));
+  // The units' journals, as the sandbox's journalctl reads them.
+  mkdirSync(join(state, 'journal'));
+  writeFileSync(join(state, 'journal', 'cron.service'), [
+    'Dec 14 06:25:01 vt-sandbox cron[612]: (CRON) INFO (pidfile fd = 3)',
+    'Dec 14 07:17:01 vt-sandbox CRON[1842]: (root) CMD (cd / && run-parts --report /etc/cron.hourly)',
+  ].map((l) => l + '\n').join(''));
+  writeFileSync(join(state, 'journal', 'unattended-upgrades.service'),
+    'Dec 15 10:00:00 vt-sandbox systemd[1]: Started unattended-upgrades.service - Unattended Upgrades Shutdown.\n');
   panel = await startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER, VT_FAKE_STATE: state } });
   await panel.waitFor(/One-Time Password: /, 300000);
   browser = await launchBrowser();
@@ -136,7 +144,7 @@ test('services page: a row opens the unit\'s status and journal; so does its DET
     await page.keyboard.press('Escape');
     await details(page).waitFor({ state: 'hidden' });
 
-    // From the keyboard: the DETAILS button; the unit's own start is in its journal.
+    // From the keyboard: the DETAILS button, with that unit's own journal.
     const more = row(page, 'unattended-upgrades').getByRole('button', { name: 'Details of unattended-upgrades' });
     await more.focus();
     await page.keyboard.press('Enter');
