@@ -17,6 +17,7 @@
 #include "filemanager/filemanager.h"
 #include "firewall/firewall.h"
 #include "install/install.h"
+#include "jobs/jobs.h"
 #include "logs/logs.h"
 #include "mysql/console.h"
 #include "mysql/mysql.h"
@@ -81,6 +82,10 @@ std::vector<Route> routeTable() {
       {"/api/scripts/execute", changes(handleScriptsExecuteApi)},
       {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
       {"/security", page(handleSecurityPage)},
+      {"/jobs", page(handleJobsPage)},
+      {"/api/jobs", page(handleJobsApi)},
+      // /api/jobs/ID, /api/jobs/ID/stream, /api/jobs/ID/cancel (the cancel is audited).
+      {"/api/jobs/", changes(handleJobApi)},
       {"/api/security", changes(handleSecurityApi)},
       {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };

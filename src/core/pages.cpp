@@ -37,6 +37,7 @@ constexpr struct {
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
     {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
+    {"jobs", "templates/jobs.html", "/jobs", "Jobs"},
     {"security", "templates/security.html", "/security", "Security"},
 };
 
