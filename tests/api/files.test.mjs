@@ -656,11 +656,11 @@ test('an upload that runs out of space leaves the old file whole', async (t) => 
   }
 });
 
-test('the page: InitialPath is the session user\'s home, as a script string', async () => {
+test('the page: InitialPath is the session user\'s home, as an attribute of the page\'s root', async () => {
   const res = await fetch(`${panel.url}/files`, { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   const html = await res.text();
-  assert.match(html, /const INITIAL_PATH = "[^"]*";/);
+  assert.match(html, /<div id="files-app" data-initial-path="\/[^"]*">/);
   assert.match(html, /FILE_EXPLORER_V1\.0|files-app/);
   await panel.waitFor(/\[FileManager\] Page Render: \d/);
 });
