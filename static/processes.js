@@ -35,7 +35,7 @@ export function sortRows(rows, { key, dir }) {
 }
 
 export function mountProcesses(root) {
-  const state = { rows: [], pending: 0, auto: true, query: "", sort: { key: "cpu", dir: "descending" }, error: "" };
+  const state = { rows: [], pending: 0, auto: true, query: "", sort: { key: "cpu", dir: "descending" }, error: "", expanded: new Set() };
   let timer = null;
 
   async function fetchProcesses() {
@@ -89,6 +89,12 @@ export function mountProcesses(root) {
     draw();
   }
 
+  // A long command line shows two lines until it is clicked.
+  function toggleArgs(pid) {
+    if (!state.expanded.delete(pid)) state.expanded.add(pid);
+    draw();
+  }
+
   const pct = (value) => (Number(value) || 0).toFixed(1);
 
   function header(column) {
@@ -100,13 +106,18 @@ export function mountProcesses(root) {
   }
 
   function row(p) {
+    const open = state.expanded.has(p.pid);
     return html`
       <tr data-pid=${p.pid}>
         <td class="num proc-pid" data-label="PID">${p.pid}</td>
         <td class="proc-user" data-label="USER">${p.user}</td>
         <td class="num proc-cpu ${p.cpu > 50 ? "proc-hot" : ""}" data-label="CPU %">${pct(p.cpu)}</td>
         <td class="num proc-mem" data-label="MEM %">${pct(p.mem)}</td>
-        <td class="proc-command"><span class="proc-name">${p.command}</span><span class="proc-args">${p.args ?? ""}</span></td>
+        <td class="proc-command">
+          <span class="proc-name">${p.command}</span>
+          <button type="button" class="proc-args ${open ? "open" : ""}" title=${open ? "Show less" : "Show the whole command line"}
+            aria-expanded=${open ? "true" : "false"} @click=${() => toggleArgs(p.pid)}>${p.args ?? ""}</button>
+        </td>
         <td class="proc-op">
           <button type="button" class="btn btn-danger btn-sm" aria-label=${`KILL process ${p.pid}`} @click=${() => killProcess(p)}>KILL</button>
         </td>

@@ -24,8 +24,8 @@ after(async () => {
 const rowsOf = (page) => page.locator('#processes-app tbody tr[data-pid]');
 
 // A shell spinning at the lowest priority: busy enough to be among the 50 listed.
-function spinner() {
-  const child = spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' });
+function spinner(...args) {
+  const child = spawn('sh', ['-c', 'while :; do :; done', ...args], { stdio: 'ignore' });
   child.ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal)));
   setPriority(child.pid, 19);
   return child;
@@ -37,7 +37,7 @@ test('processes page: lists the top processes with their command lines and KILL 
   try {
     await page.goto('/processes');
     assert.equal(await page.locator('.page-title').innerText(), 'PROCESS_MANAGER (TOP 50)');
-    assert.deepEqual(await page.locator('#processes-app thead th').allInnerTexts(),
+    assert.deepEqual(await page.locator('#processes-app thead th').allTextContents().then((t) => t.map((x) => x.trim())),
       ['PID', 'USER', 'CPU %▼', 'MEM %', 'COMMAND', 'OP']);
 
     // The page refreshes on its own until ps lists the victim.
@@ -100,6 +100,7 @@ test('processes page: the search box and the sortable columns', async () => {
     await page.locator(`#processes-app tr[data-pid="${victim.pid}"]`).waitFor();
     await page.locator('.proc-auto').click();
     await waitForText(page.locator('.proc-auto'), 'AUTO_OFF');
+    await waitForText(page.locator('.proc-refresh'), 'REFRESH');
     const all = await rowsOf(page).count();
     const column = (cls) => rowsOf(page).evaluateAll((trs, c) => trs.map((tr) => tr.querySelector(c).textContent), cls);
     const search = page.getByRole('searchbox', { name: 'Search processes' });
@@ -107,12 +108,14 @@ test('processes page: the search box and the sortable columns', async () => {
     // By PID, by a word of the command line, by user; nothing matching says so.
     await search.fill(String(victim.pid));
     await page.waitForFunction((n) => document.querySelectorAll('#processes-app tbody tr[data-pid]').length < n, all);
-    assert.ok((await column('.proc-pid')).every((pid) => pid.includes(String(victim.pid))));
+    assert.ok((await column('.proc-pid')).includes(String(victim.pid)));
+    const texts = async () => rowsOf(page).evaluateAll((trs) => trs.map((tr) => tr.textContent.toLowerCase()));
+    for (const text of await texts()) assert.ok(text.includes(String(victim.pid)), text);
     await search.fill('WHILE :; DO');
     await waitForText(page.locator('.proc-count'), `1 / ${all}`);
     assert.deepEqual(await column('.proc-pid'), [String(victim.pid)]);
     await search.fill('root');
-    const shown = await rowsOf(page).evaluateAll((trs) => trs.map((tr) => tr.textContent.toLowerCase()));
+    const shown = await texts();
     assert.ok(shown.length > 0 && shown.every((text) => text.includes('root')), JSON.stringify(shown));
     await search.fill('no-such-process-anywhere');
     await waitForText(page.locator('#processes-app td.empty'), '// No process matches the search');
@@ -132,9 +135,9 @@ test('processes page: the search box and the sortable columns', async () => {
       assert.equal(await page.locator('#processes-app thead th[aria-sort="none"]').count(), 4);
     };
     await sortedBy('PID', 'ascending', '.proc-pid', Number);
-    assert.equal(await page.locator('#processes-app thead th.col-pid').innerText(), 'PID▲');
+    assert.equal((await page.locator('#processes-app thead th.col-pid').textContent()).trim(), 'PID▲');
     await sortedBy('PID', 'descending', '.proc-pid', Number);
-    assert.equal(await page.locator('#processes-app thead th.col-pid').innerText(), 'PID▼');
+    assert.equal((await page.locator('#processes-app thead th.col-pid').textContent()).trim(), 'PID▼');
     await sortedBy('MEM %', 'descending', '.proc-mem', Number);
     await sortedBy('USER', 'ascending', '.proc-user', String);
     await sortedBy('COMMAND', 'ascending', '.proc-name', String);
@@ -149,7 +152,8 @@ test('processes page: the search box and the sortable columns', async () => {
 });
 
 test('processes page on a phone: each process a card, KILL on screen, no sideways scroll', async () => {
-  const victim = spinner();
+  const long = Array.from({ length: 40 }, (_, i) => `--option-${i}=value`);
+  const victim = spinner('spin', ...long);
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
     await page.goto('/processes');
@@ -165,6 +169,14 @@ test('processes page on a phone: each process a card, KILL on screen, no sideway
       assert.ok(b.kill.left >= 0 && b.kill.right <= PHONE.width, JSON.stringify(b.kill));
     }
     await screenshot(page, 'processes-phone');
+    // A long command line shows two lines; a click shows it whole.
+    const args = row.locator('.proc-args');
+    const clipped = () => args.evaluate((el) => el.scrollHeight > el.clientHeight + 1);
+    assert.equal(await clipped(), true);
+    await args.click();
+    assert.equal(await args.getAttribute('aria-expanded'), 'true');
+    assert.equal(await clipped(), false);
+    assert.equal(await args.innerText(), ['sh -c while :; do :; done spin', ...long].join(' '));
     await row.getByRole('button', { name: `KILL process ${victim.pid}` }).click();
     assert.match(await dialogText(page), new RegExp(`^TERMINATE PROCESS ${victim.pid}\\?`));
     await screenshot(page, 'processes-phone-kill-dialog');
