@@ -487,6 +487,8 @@ export function mountFileManager(root) {
   window.addEventListener("keydown", (e) => {
     // Escape in the shared question belongs to the question.
     if (e.key !== "Escape" || dialogOpen()) return;
+    // Handled here: a question opened now must not take this same Escape as its answer.
+    e.preventDefault();
     if (state.editor) closeEditor();
     if (state.preview) { state.preview = null; draw(); }
     if (state.perms) { state.perms = null; draw(); }

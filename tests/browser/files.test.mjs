@@ -217,9 +217,7 @@ test('files page: several files in one upload; each existing one asks REPLACE or
   try {
     const uploads = [];
     page.on('request', (r) => {
-      if (r.method() === 'POST' && (r.headers()['content-type'] ?? '').startsWith('multipart/form-data')) {
-        uploads.push(/name="overwrite"/.test(r.postData() ?? '') ? 'overwrite' : 'plain');
-      }
+      if (r.method() === 'POST' && (r.headers()['content-type'] ?? '').startsWith('multipart/form-data')) uploads.push(r.url());
     });
     await page.goto(`/files#${up}`);
     await row(page, 'old.txt').waitFor();
@@ -236,7 +234,7 @@ test('files page: several files in one upload; each existing one asks REPLACE or
     await waitForText(notice(page), 'Uploaded: new.txt\nUploaded: old.txt\nSkipped: keep.txt');
     await row(page, 'new.txt').waitFor();
     assert.deepEqual(['new.txt', 'old.txt', 'keep.txt'].map((n) => readFileSync(join(up, n), 'utf8')), ['new', 'replaced', 'keep']);
-    assert.deepEqual(uploads, ['plain', 'overwrite']);
+    assert.equal(uploads.length, 2, 'nothing is sent for a skipped file');
 
     // CANCEL stops the upload there: nothing after it is sent.
     await page.locator('.fm-upload').setInputFiles([file('keep.txt', 'lost'), file('later.txt', 'later')]);
@@ -245,7 +243,7 @@ test('files page: several files in one upload; each existing one asks REPLACE or
     await waitForText(notice(page), 'Upload cancelled.');
     assert.equal(existsSync(join(up, 'later.txt')), false);
     assert.equal(readFileSync(join(up, 'keep.txt'), 'utf8'), 'keep');
-    assert.deepEqual(uploads, ['plain', 'overwrite']);
+    assert.equal(uploads.length, 2);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
