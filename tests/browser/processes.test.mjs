@@ -204,7 +204,7 @@ test('processes page: auto-refresh every 3 s, the switch, REFRESH while loading,
       window.listFetches = 0;
       const realFetch = window.fetch;
       window.fetch = function (url, options) {
-        if (String(url) === '/api/processes' && !options?.method) window.listFetches++;
+        if (String(url) === '/api/processes' && (options?.method ?? 'GET') === 'GET') window.listFetches++;
         return realFetch.apply(this, arguments);
       };
     });
