@@ -153,27 +153,29 @@ export function mountFileManager(root) {
     const chosen = [...input.files];
     input.value = "";
     if (!chosen.length) return;
-    // What the folder holds now, not when it was last drawn.
+    // What the folder holds now, not when it was last drawn. Every question
+    // comes before the first byte is sent, so that a long upload needs no one
+    // waiting at the screen; CANCEL sends nothing at all.
     const listing = await files({ action: "list", path: state.cwd });
     const present = new Set(listing.ok && Array.isArray(listing.data?.data) ? listing.data.data.map((e) => e.name) : []);
+    const plan = [];
+    for (const file of chosen) {
+      if (!present.has(file.name)) { plan.push({ file, choice: "new" }); continue; }
+      const choice = await askReplace(file.name);
+      if (choice === null) return notify("Upload cancelled: nothing was sent.");
+      plan.push({ file, choice });
+    }
     const results = [];
     let failed = false;
-    for (const [i, file] of chosen.entries()) {
-      let overwrite = false;
-      if (present.has(file.name)) {
-        const choice = await askReplace(file.name);
-        if (choice === null) { results.push("Upload cancelled."); break; }
-        if (choice === "skip") { results.push(`Skipped: ${file.name}`); continue; }
-        overwrite = true;
-      }
-      state.uploading = `UPLOADING ${file.name} (${i + 1}/${chosen.length})...`;
+    for (const [i, { file, choice }] of plan.entries()) {
+      if (choice === "skip") { results.push(`Skipped: ${file.name}`); continue; }
+      state.uploading = `UPLOADING ${file.name} (${i + 1}/${plan.length})...`;
       draw();
-      let reply = await sendFile(file, overwrite);
+      let reply = await sendFile(file, choice === "replace");
       if (reply.status === 409) {
         // Made by someone else since the folder was read: ask about it too.
-        const choice = await askReplace(file.name);
-        if (choice === null) { results.push("Upload cancelled."); break; }
-        if (choice === "skip") { results.push(`Skipped: ${file.name}`); continue; }
+        const again = await askReplace(file.name);
+        if (again !== "replace") { results.push(`Skipped: ${file.name}`); continue; }
         reply = await sendFile(file, true);
       }
       results.push(reply.message || (reply.ok ? `Uploaded: ${file.name}` : `Failed: ${file.name}`));

@@ -225,22 +225,25 @@ test('files page: several files in one upload; each existing one asks REPLACE or
     const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
     await page.locator('.fm-upload').setInputFiles([file('new.txt', 'new'), file('old.txt', 'replaced'), file('keep.txt', 'lost')]);
 
-    // Asked per existing file, in turn; a new one is sent without asking.
-    assert.equal(await dialogText(page), `old.txt already exists in ${up}. Replace it with the uploaded file?`);
+    // Asked per existing file, in turn, before anything is sent; a new one is sent without asking.
+    const question = (name) => `${name} already exists in ${up}. Replace it with the uploaded file?`;
+    assert.equal(await dialogText(page), question('old.txt'));
     await screenshot(page, 'files-upload-exists');
-    await answerDialog(page, 'REPLACE');
-    assert.equal(await dialogText(page), `keep.txt already exists in ${up}. Replace it with the uploaded file?`);
+    // The next question follows at once in the same dialog.
+    await page.locator('.vt-dialog[open]').getByRole('button', { name: 'REPLACE', exact: true }).click();
+    await waitForText(page.locator('.vt-dialog[open] .vt-dialog-message'), question('keep.txt'));
+    assert.equal(uploads.length, 0);
     await answerDialog(page, 'SKIP');
     await waitForText(notice(page), 'Uploaded: new.txt\nUploaded: old.txt\nSkipped: keep.txt');
     await row(page, 'new.txt').waitFor();
     assert.deepEqual(['new.txt', 'old.txt', 'keep.txt'].map((n) => readFileSync(join(up, n), 'utf8')), ['new', 'replaced', 'keep']);
     assert.equal(uploads.length, 2, 'nothing is sent for a skipped file');
 
-    // CANCEL stops the upload there: nothing after it is sent.
-    await page.locator('.fm-upload').setInputFiles([file('keep.txt', 'lost'), file('later.txt', 'later')]);
-    await dialogText(page);
+    // CANCEL sends nothing, not even the new file.
+    await page.locator('.fm-upload').setInputFiles([file('later.txt', 'later'), file('keep.txt', 'lost')]);
+    assert.equal(await dialogText(page), question('keep.txt'));
     await answerDialog(page, 'CANCEL');
-    await waitForText(notice(page), 'Upload cancelled.');
+    await waitForText(notice(page), 'Upload cancelled: nothing was sent.');
     assert.equal(existsSync(join(up, 'later.txt')), false);
     assert.equal(readFileSync(join(up, 'keep.txt'), 'utf8'), 'keep');
     assert.equal(uploads.length, 2);
