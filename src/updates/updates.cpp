@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/handler.h"
 #include "core/json.h"
 #include "core/logstream.h"
 #include "core/pages.h"
@@ -73,16 +74,10 @@ void handleUpdatesPage(const Request &req, Response &res, const Body &) {
 
 void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
   res.setHeader("Content-Type", "application/json");
-  if (req.method != "POST") return reply(res, 405, "error", "Method not allowed");
-  auto text = body.read();
-  if (!text && text.error().status == 413) return replyBodyError(res, text.error());
-  std::optional<std::string> action;
-  if (text) {
-    if (auto doc = parseJsonObject(*text)) {
-      if (auto member = memberString(*doc, "action")) action = member->value_or("");
-    }
-  }
-  if (!action) return reply(res, 400, "error", "Invalid request");
+  auto doc = openJsonPost(req, res, body, ApiStyle::Json);
+  if (!doc) return;
+  auto action = memberString(*doc, "action");
+  if (!action) return refuseRequest(res, ApiStyle::Json, action.error());
   if (*action == "check") return checkUpdates(res);
   if (*action == "update_all") return updateAll(res);
   reply(res, 400, "error", "Unknown action");
