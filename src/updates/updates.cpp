@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "core/handler.h"
 #include "core/json.h"
 #include "core/logstream.h"
 #include "core/pages.h"
@@ -18,16 +17,16 @@ constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive apt
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<PackageUpdate> &updates = {}, long long security = 0) {
-  Json body{{"status", outcome}, {"message", message}};
+  Json more = Json::object();
   if (!updates.empty()) {
     Json list = Json::array();
     for (const auto &u : updates)
       list.push_back(Json{{"name", u.Name}, {"current", u.Current}, {"new", u.New}, {"archive", u.Archive}});
-    body["updates"] = std::move(list);
+    more["updates"] = std::move(list);
   }
-  body["count"] = updates.size();
-  body["security"] = security;
-  replyJson(res, status, body);
+  more["count"] = updates.size();
+  more["security"] = security;
+  replyResult(res, status, outcome, message, more);
 }
 
 SpawnOptions bash(std::string_view commandLine) {
@@ -74,10 +73,16 @@ void handleUpdatesPage(const Request &req, Response &res, const Body &) {
 
 void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
   res.setHeader("Content-Type", "application/json");
-  auto doc = openJsonPost(req, res, body, ApiStyle::Json);
-  if (!doc) return;
-  auto action = memberString(*doc, "action");
-  if (!action) return refuseRequest(res, ApiStyle::Json, action.error());
+  if (req.method != "POST") return reply(res, 405, "error", "Method not allowed");
+  auto text = body.read();
+  if (!text && text.error().status == 413) return replyBodyError(res, text.error());
+  std::optional<std::string> action;
+  if (text) {
+    if (auto doc = parseJsonObject(*text)) {
+      if (auto member = memberString(*doc, "action")) action = member->value_or("");
+    }
+  }
+  if (!action) return reply(res, 400, "error", "Invalid request");
   if (*action == "check") return checkUpdates(res);
   if (*action == "update_all") return updateAll(res);
   reply(res, 400, "error", "Unknown action");
