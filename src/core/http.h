@@ -159,6 +159,10 @@ void replyJson(Response &res, int status, const Json &value);
 void replyJson(Response &res, int status, const JsonTable &value);
 // Content-Type text/plain; charset=utf-8, the message and a line feed.
 void replyText(Response &res, int status, std::string_view message);
+// The {"status":outcome,"message":message} reply ("success", "error" ...),
+// followed by the members of `more` in their order.
+void replyResult(Response &res, int status, std::string_view outcome, std::string_view message,
+                 const Json &more = Json::object());
 // The {"status":"error","message":...} reply.
 void replyError(Response &res, int status, std::string_view message);
 // A body that could not be read, as plain text with its status.

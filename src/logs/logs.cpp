@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/handler.h"
 #include "core/pages.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -69,11 +70,8 @@ void handleLogsPage(const Request &req, Response &res, const Body &) {
 }
 
 void handleLogsApi(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto request = parseLogRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, parseLogRequest);
+  if (!request) return;
   if (request->Path.find('\0') != std::string::npos) return replyText(res, 400, "Invalid path: contains a NUL byte");
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();

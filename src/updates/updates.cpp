@@ -17,16 +17,16 @@ constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive apt
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<PackageUpdate> &updates = {}, long long security = 0) {
-  Json body{{"status", outcome}, {"message", message}};
+  Json more = Json::object();
   if (!updates.empty()) {
     Json list = Json::array();
     for (const auto &u : updates)
       list.push_back(Json{{"name", u.Name}, {"current", u.Current}, {"new", u.New}, {"archive", u.Archive}});
-    body["updates"] = std::move(list);
+    more["updates"] = std::move(list);
   }
-  body["count"] = updates.size();
-  body["security"] = security;
-  replyJson(res, status, body);
+  more["count"] = updates.size();
+  more["security"] = security;
+  replyResult(res, status, outcome, message, more);
 }
 
 SpawnOptions bash(std::string_view commandLine) {
