@@ -1,16 +1,18 @@
 // The MySQL manager page: wires the tab modules together, adds the actions
 // whose module is loaded on first use, draws the page and polls the service.
-import { state, Actions, Panel, api, setUpdate as setSharedUpdate, setInitMonaco } from "/static/mysql_shared.js";
-import { GeneralView, PasswordPopup, BackupPopup, setUpdate as setGeneralUpdate } from "/static/mysql_general.js";
+import { html, render } from "/static/lit-html.js";
+import { confirmAction } from "/static/dialog.js";
+import { state, Actions, Panel, mysqlApi, setUpdate as setSharedUpdate, setInitMonaco } from "/static/mysql_shared.js";
+import { GeneralView, BackupsView, PasswordPopup, BackupPopup, setUpdate as setGeneralUpdate } from "/static/mysql_general.js";
 import { SlowQueryView, setUpdate as setSlowUpdate } from "/static/mysql_slow_query.js";
 import { ConfigView, setUpdate as setConfigUpdate } from "/static/mysql_variables_editor.js";
 import { ConsoleView, consoleActions, setUpdate as setConsoleUpdate } from "/static/mysql_console.js";
 
-const html = (strings, ...values) => window.html(strings, ...values);
 const STATUS_POLL_MS = 5000;
 
 const TABS = [
   { id: "general", label: "GENERAL_MANAGER", title: "DATABASE MANAGEMENT", colour: "primary", view: GeneralView },
+  { id: "backups", label: "BACKUPS", title: "DATABASE BACKUPS", colour: "primary", view: BackupsView },
   { id: "slow_log", label: "SLOW_QUERY_DEBUGGER", title: "SLOW QUERY ANALYZER", colour: "warning", view: SlowQueryView },
   { id: "config", label: "VARIABLES_EDITOR", title: "MYSQL CONFIGURATION", colour: "purple", view: ConfigView },
   { id: "console", label: "CONSOLE", title: "SQL CONSOLE", colour: "success", view: ConsoleView },
@@ -26,6 +28,7 @@ const lazy = (loader, name) => async (...args) => (await modules[loader]())[name
 Object.assign(Actions, consoleActions, {
   changePassword: lazy("general", "changePassword"),
   runBackup: lazy("general", "runBackup"),
+  fetchBackups: lazy("general", "fetchBackups"),
   fetchSlowConfig: lazy("slow", "fetchSlowConfig"),
   saveSlowConfig: lazy("slow", "saveSlowConfig"),
   fetchSlowLog: lazy("slow", "fetchSlowLog"),
@@ -38,6 +41,7 @@ Object.assign(Actions, consoleActions, {
   switchTab(tab) {
     state.tab = tab;
     update();
+    if (tab === "backups") Actions.fetchBackups();
     if (tab === "config") setTimeout(() => initConfigMonaco(), 100);
     if (tab === "console" && state.console.connected) setTimeout(() => Actions.initQueryMonaco(), 0);
   },
@@ -67,25 +71,33 @@ Object.assign(Actions, consoleActions, {
     update();
   },
   async fetchStatus() {
-    try {
-      const reply = await api({ action: "status" });
-      state.serviceStatus = reply.data;
-      update();
-    } catch (err) {
-      console.error("Error fetching MySQL status:", err);
-    }
+    const reply = await mysqlApi({ action: "status" });
+    if (reply.ok) state.serviceStatus = reply.data.data;
+    else console.error("Error fetching MySQL status:", reply.message);
+    update();
   },
   restartService: () => serviceAction("restart"),
   stopService: () => serviceAction("stop"),
 });
 
+// Both ask first: a stop or a restart cuts every client's connection.
 async function serviceAction(action) {
-  try {
-    const reply = await api({ action });
-    if (reply.status === "error") window.alert(reply.message);
-  } catch (err) {
-    console.error("Error sending " + action + ":", err);
-  }
+  const stop = action === "stop";
+  const yes = await confirmAction({
+    title: stop ? "STOP MYSQL" : "RESTART MYSQL",
+    message: stop
+      ? "Stop the MySQL server? Every application using it loses its database until it is started again."
+      : "Restart the MySQL server (or start it when stopped)? Open connections are cut.",
+    confirm: stop ? "STOP" : "RESTART",
+  });
+  if (!yes) return;
+  state.serviceBusy = true;
+  state.serviceNotice = null;
+  update();
+  const reply = await mysqlApi({ action });
+  state.serviceBusy = false;
+  state.serviceNotice = { ok: reply.ok, text: reply.message };
+  update();
   Actions.fetchStatus();
 }
 
@@ -115,7 +127,7 @@ function PageView() {
 
 const mount = document.getElementById("mysql-view");
 function update() {
-  window.render(PageView(), mount);
+  render(PageView(), mount);
 }
 
 for (const set of [setSharedUpdate, setGeneralUpdate, setSlowUpdate, setConfigUpdate, setConsoleUpdate]) set(update);

@@ -1,9 +1,10 @@
 // Console tab: a connection of the web session to any MySQL account, a tree
 // of databases and tables, table data and structure, database creation and
 // dropping, and a SQL editor for read-only statements.
-import { state, Actions, api, loadMonaco } from "/static/mysql_shared.js";
-
-const html = (strings, ...values) => window.html(strings, ...values);
+import { html } from "/static/lit-html.js";
+import { confirmAction } from "/static/dialog.js";
+import { createEditor } from "/static/editor.js";
+import { state, Actions, mysqlApi } from "/static/mysql_shared.js";
 
 let update = () => {};
 export function setUpdate(fn) { update = fn; }
@@ -56,10 +57,11 @@ function Tree() {
   const s = c();
   if (!s.connected) return html`<div class="text-dim my-tree-empty">Not connected</div>`;
   return html`
+    ${s.error ? html`<div class="text-danger my-error" role="alert">${s.error}</div>` : ""}
     <div class="my-tree">
       <div class="my-tree-head">
         <span class="label">DATABASES</span>
-        <button type="button" class="btn btn-sm btn-ghost" title="Create Database" @click=${() => { s.showCreateDbModal = true; update(); }}>+</button>
+        <button type="button" class="btn btn-sm btn-ghost" title="Create Database" @click=${() => { s.showCreateDbModal = true; s.createError = ""; update(); }}>+</button>
       </div>
       ${s.databases.length === 0 ? html`<div class="text-dim my-tree-empty">No databases found</div>` : ""}
       ${s.databases.map((db) => {
@@ -108,6 +110,8 @@ function TableView() {
   let body;
   if (s.loading) {
     body = html`<div class="text-dim my-center">Loading...</div>`;
+  } else if (s.viewMode === "structure" && s.structureError) {
+    body = html`<div class="text-danger my-error" role="alert">${s.structureError}</div>`;
   } else if (s.viewMode === "structure" && s.tableStructure) {
     body = StructureTable(s.tableStructure);
   } else if (s.viewMode === "data" && s.tableData) {
@@ -192,9 +196,10 @@ function CreateDialog() {
           <input class="input" type="text" placeholder="my_database" .value=${s.newDbName}
             @input=${(e) => { s.newDbName = e.target.value; }}
             @keydown=${(e) => { if (e.key === "Enter") Actions.consoleCreateDatabase(); }}></label>
+        ${s.createError ? html`<div class="my-message text-danger" role="alert">${s.createError}</div>` : ""}
         <div class="my-modal-buttons">
-          <button type="button" class="btn btn-success" @click=${() => Actions.consoleCreateDatabase()}>CREATE</button>
-          <button type="button" class="btn btn-ghost" @click=${() => { s.showCreateDbModal = false; s.newDbName = ""; update(); }}>CANCEL</button>
+          <button type="button" class="btn btn-success" ?disabled=${s.loading} @click=${() => Actions.consoleCreateDatabase()}>CREATE</button>
+          <button type="button" class="btn btn-ghost" @click=${() => { s.showCreateDbModal = false; s.newDbName = ""; s.createError = ""; update(); }}>CANCEL</button>
         </div>
       </div>
     </div>`;
@@ -215,42 +220,31 @@ export function ConsoleView() {
     ${CreateDialog()}`;
 }
 
-const errorText = (err) => (err && err.message) || String(err);
-
 async function consoleConnect() {
   const s = c();
   s.loading = true;
   s.error = null;
   update();
-  try {
-    const reply = await api({ action: "console_connect", username: s.username, password: s.password, host: s.host, port: s.port });
-    if (reply.status === "success") {
-      s.connected = true;
-      s.databases = [];
-      s.tables = [];
-      s.selectedDatabase = null;
-      s.selectedTable = null;
-      s.loading = false;
-      update();
-      Actions.consoleListDatabases();
-      setTimeout(() => Actions.initQueryMonaco(), 100);
-    } else {
-      s.error = reply.message;
-    }
-  } catch (err) {
-    s.error = "Connection failed: " + errorText(err);
-  }
+  const reply = await mysqlApi({ action: "console_connect", username: s.username, password: s.password, host: s.host, port: s.port });
   s.loading = false;
+  if (reply.ok) {
+    s.connected = true;
+    s.databases = [];
+    s.tables = [];
+    s.selectedDatabase = null;
+    s.selectedTable = null;
+    update();
+    Actions.consoleListDatabases();
+    setTimeout(() => Actions.initQueryMonaco(), 100);
+  } else {
+    s.error = reply.message;
+  }
   update();
 }
 
 async function consoleDisconnect() {
   const s = c();
-  try {
-    await api({ action: "console_disconnect" });
-  } catch (err) {
-    /* the reply is not read */
-  }
+  await mysqlApi({ action: "console_disconnect" });  // closed here whatever the reply
   if (s.queryEditor) s.queryEditor.dispose();
   s.queryEditor = null;
   s.connected = false;
@@ -264,18 +258,15 @@ async function consoleDisconnect() {
   s.password = "";
   s.customQuery = "";
   s.queryResult = null;
+  s.error = null;
   update();
 }
 
 async function consoleListDatabases() {
   const s = c();
-  try {
-    const reply = await api({ action: "console_list_databases" });
-    if (reply.status === "success") s.databases = reply.data || [];
-    else s.error = reply.message;
-  } catch (err) {
-    s.error = "Failed to list databases: " + errorText(err);
-  }
+  const reply = await mysqlApi({ action: "console_list_databases" });
+  if (reply.ok) s.databases = reply.data.data || [];
+  else s.error = "Failed to list databases: " + reply.message;
   update();
 }
 
@@ -288,13 +279,9 @@ async function consoleSelectDatabase(name) {
   s.tableStructure = null;
   setQueryEditor("SHOW TABLES FROM " + quoted(name));
   update();
-  try {
-    const reply = await api({ action: "console_list_tables", database: name });
-    if (reply.status === "success") s.tables = reply.data || [];
-    else s.error = reply.message;
-  } catch (err) {
-    s.error = "Failed to list tables: " + errorText(err);
-  }
+  const reply = await mysqlApi({ action: "console_list_tables", database: name });
+  if (reply.ok) s.tables = reply.data.data || [];
+  else s.error = "Failed to list tables: " + reply.message;
   update();
 }
 
@@ -315,6 +302,7 @@ async function consoleSelectTable(name) {
   s.viewMode = "data";
   s.tableData = null;
   s.tableStructure = null;
+  s.structureError = "";
   setQueryEditor("SELECT * FROM " + quoted(s.selectedDatabase) + "." + quoted(name) + " LIMIT 100");
   update();
   await consoleLoadTableData();
@@ -325,13 +313,9 @@ async function consoleLoadTableData() {
   if (!s.selectedDatabase || !s.selectedTable) return;
   s.loading = true;
   update();
-  try {
-    const reply = await api({ action: "console_table_data", database: s.selectedDatabase, query: s.selectedTable });
-    if (reply.status === "success") s.tableData = reply.data;
-    else s.error = reply.message;
-  } catch (err) {
-    s.error = "Failed to load table data: " + errorText(err);
-  }
+  const reply = await mysqlApi({ action: "console_table_data", database: s.selectedDatabase, query: s.selectedTable });
+  if (reply.ok) s.tableData = reply.data.data;
+  else s.tableData = { error: "Failed to load table data: " + reply.message };
   s.loading = false;
   update();
 }
@@ -342,12 +326,13 @@ async function consoleLoadTableStructure() {
   s.loading = true;
   setQueryEditor("DESCRIBE " + quoted(s.selectedDatabase) + "." + quoted(s.selectedTable));
   update();
-  try {
-    const reply = await api({ action: "console_table_structure", database: s.selectedDatabase, query: s.selectedTable });
-    if (reply.status === "success") s.tableStructure = reply.data || [];
-    else s.error = reply.message;
-  } catch (err) {
-    s.error = "Failed to load table structure: " + errorText(err);
+  const reply = await mysqlApi({ action: "console_table_structure", database: s.selectedDatabase, query: s.selectedTable });
+  if (reply.ok) {
+    s.tableStructure = reply.data.data || [];
+    s.structureError = "";
+  } else {
+    s.tableStructure = null;
+    s.structureError = "Failed to load table structure: " + reply.message;
   }
   s.loading = false;
   update();
@@ -357,69 +342,65 @@ async function consoleRunQuery() {
   const s = c();
   if (!s.customQuery.trim()) return;
   s.loading = true;
-  s.error = null;
   update();
-  try {
-    const reply = await api({ action: "console_run_query", query: s.customQuery });
-    if (reply.status === "success") {
-      s.queryResult = reply.data;
-    } else {
-      s.error = reply.message;
-      s.queryResult = null;
-    }
-  } catch (err) {
-    s.error = "Query failed: " + errorText(err);
-  }
+  // Whatever refused the statement (the panel, the server, the network) is
+  // its result: the words go where the rows would have gone.
+  const reply = await mysqlApi({ action: "console_run_query", query: s.customQuery });
+  s.queryResult = reply.ok ? reply.data.data : { error: reply.message };
   s.loading = false;
   update();
+  // The result may be below the fold (under the terminal panel): bring it up.
+  document.querySelector(".my-query-result")?.scrollIntoView({ block: "nearest" });
 }
 
 async function consoleCreateDatabase() {
   const s = c();
   if (!s.newDbName.trim()) {
-    window.alert("Database name is required");
+    s.createError = "Database name is required";
+    update();
     return;
   }
   s.loading = true;
+  s.createError = "";
   update();
-  try {
-    const reply = await api({ action: "console_create_database", database: s.newDbName });
-    if (reply.status === "success") {
-      s.newDbName = "";
-      s.showCreateDbModal = false;
-      await consoleListDatabases();
-    } else {
-      window.alert("Failed to create database: " + reply.message);
-    }
-  } catch (err) {
-    window.alert("Failed to create database: " + errorText(err));
-  }
+  const reply = await mysqlApi({ action: "console_create_database", database: s.newDbName });
   s.loading = false;
+  if (reply.ok) {
+    s.newDbName = "";
+    s.showCreateDbModal = false;
+    await consoleListDatabases();
+  } else {
+    s.createError = "Failed to create database: " + reply.message;
+  }
   update();
 }
 
 async function consoleDropDatabase(name) {
   const s = c();
-  if (!window.confirm("Are you sure you want to DROP database \"" + name + "\"? This will delete ALL tables and data permanently.")) return;
-  try {
-    const reply = await api({ action: "console_drop_database", database: name });
-    if (reply.status === "success") {
-      if (s.selectedDatabase === name) {
-        s.selectedDatabase = null;
-        s.selectedTable = null;
-        s.tables = [];
-        s.tableData = null;
-        s.tableStructure = null;
-      }
-      await consoleListDatabases();
-    } else {
-      window.alert("Failed to drop database: " + reply.message);
+  const yes = await confirmAction({
+    title: "DROP DATABASE",
+    message: `Drop the database "${name}"? All its tables and data are deleted permanently.`,
+    confirm: "DROP",
+  });
+  if (!yes) return;
+  s.error = null;
+  const reply = await mysqlApi({ action: "console_drop_database", database: name });
+  if (reply.ok) {
+    if (s.selectedDatabase === name) {
+      s.selectedDatabase = null;
+      s.selectedTable = null;
+      s.tables = [];
+      s.tableData = null;
+      s.tableStructure = null;
     }
-  } catch (err) {
-    window.alert("Failed to drop database: " + errorText(err));
+    await consoleListDatabases();
+  } else {
+    s.error = "Failed to drop database: " + reply.message;
   }
   update();
 }
+
+let queryGeneration = 0;
 
 // The editor lives in its area for as long as the area is on the page; after
 // the tab was left, a new one is made there with the current text.
@@ -428,20 +409,25 @@ async function initQueryMonaco() {
   const box = document.getElementById("mysql-query-editor");
   if (!box) return;
   if (s.queryEditor && box.contains(s.queryEditor.getContainerDomNode())) return;
-  const monaco = await loadMonaco();
-  if (!box.isConnected || (s.queryEditor && box.contains(s.queryEditor.getContainerDomNode()))) return;
-  if (s.queryEditor) s.queryEditor.dispose();
-  const editor = monaco.editor.create(box, {
+  const mine = ++queryGeneration;
+  const editor = await createEditor(box, {
     value: s.customQuery,
     language: "sql",
-    theme: "vs-dark",
-    automaticLayout: true,
-    minimap: { enabled: false },
-    fontSize: 14,
-    lineHeight: 20,
-    padding: { top: 10 },
-    scrollbar: { vertical: "auto", horizontal: "auto" },
+    options: {
+      minimap: { enabled: false },
+      fontSize: 14,
+      lineHeight: 20,
+      padding: { top: 10 },
+      scrollbar: { vertical: "auto", horizontal: "auto" },
+    },
   });
+  // Another call made one meanwhile, or the area is gone: this one is not wanted.
+  if (mine !== queryGeneration || !box.isConnected) {
+    editor.dispose();
+    return;
+  }
+  if (s.queryEditor) s.queryEditor.dispose();
+  if (editor.getValue() !== s.customQuery) editor.setValue(s.customQuery);  // changed while the editor was made
   editor.onDidChangeModelContent(() => { s.customQuery = editor.getValue(); });
   s.queryEditor = editor;
 }

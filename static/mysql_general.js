@@ -1,7 +1,8 @@
-// General tab: root password and backups, each behind its popup.
-import { state, Actions, api, messageClass } from "/static/mysql_shared.js";
-
-const html = (strings, ...values) => window.html(strings, ...values);
+// General tab: root password and backups, each behind its popup; the
+// backups tab: the backups folder's dumps, each downloadable.
+import { html } from "/static/lit-html.js";
+import { state, Actions, mysqlApi, messageClass } from "/static/mysql_shared.js";
+import { formatSaved, formatSize } from "/static/versions.js";
 
 let update = () => {};
 export function setUpdate(fn) { update = fn; }
@@ -17,9 +18,63 @@ export function GeneralView() {
       <div class="my-subcard">
         <h3 class="my-subcard-title">DATABASE_BACKUP</h3>
         <p class="text-muted">Create and manage compressed SQL dumps of your databases.</p>
-        <button type="button" class="btn btn-success my-caps" @click=${() => Actions.openBackupPopup()}>Run Backup Sequence</button>
+        <button type="button" class="btn btn-success my-caps" ?disabled=${state.backupRunning}
+          @click=${() => Actions.openBackupPopup()}>${state.backupRunning ? "Backup Running..." : "Run Backup Sequence"}</button>
       </div>
     </div>`;
+}
+
+// The date a backup was last written, as the versions lists write theirs.
+const backupDate = (seconds) => formatSaved(new Date(seconds * 1000).toISOString().replace(/\.\d+Z$/, "Z"));
+
+export function BackupsView() {
+  const b = state.backups;
+  let body;
+  if (b.error) body = html`<div class="my-message text-danger" role="alert">${b.error}</div>`;
+  else if (b.list === null) body = html`<div class="text-dim my-center">Loading...</div>`;
+  else if (b.list.length === 0) body = html`<div class="text-dim my-center">No backups yet.</div>`;
+  else {
+    body = html`
+      <div class="table-wrap">
+        <table class="table my-backups">
+          <thead><tr><th>NAME</th><th class="num">SIZE</th><th>DATE</th><th></th></tr></thead>
+          <tbody>
+            ${b.list.map((f) => html`
+              <tr data-backup=${f.name}>
+                <td class="mono my-backup-name">${f.name}</td>
+                <td class="num my-nowrap">${formatSize(f.size)}</td>
+                <td class="mono my-nowrap">${backupDate(f.modified)}</td>
+                <td class="my-backup-op">
+                  <a class="btn btn-sm btn-primary" href=${"/api/files?path=" + encodeURIComponent(f.path)} download=${f.name}
+                    aria-label=${"Download " + f.name}>DOWNLOAD</a>
+                </td>
+              </tr>`)}
+          </tbody>
+        </table>
+      </div>`;
+  }
+  return html`
+    <div class="my-bar">
+      <span class="my-path my-backups-folder mono text-dim">${b.folder ? html`Folder: ${b.folder}` : ""}</span>
+      <button type="button" class="btn" @click=${() => Actions.fetchBackups()}>REFRESH</button>
+      <button type="button" class="btn btn-success" ?disabled=${state.backupRunning}
+        @click=${() => Actions.openBackupPopup()}>${state.backupRunning ? "BACKUP RUNNING..." : "NEW BACKUP"}</button>
+    </div>
+    <p class="text-muted my-backups-note">A backup named without a folder is written here, newest first below.</p>
+    ${body}`;
+}
+
+export async function fetchBackups() {
+  const b = state.backups;
+  const reply = await mysqlApi({ action: "list_backups" });
+  if (reply.ok) {
+    b.folder = reply.data.data.folder;
+    b.list = reply.data.data.backups;
+    b.error = "";
+  } else {
+    b.error = "Could not list the backups: " + reply.message;
+  }
+  update();
 }
 
 function MessageBox() {
@@ -60,12 +115,13 @@ export function BackupPopup() {
         <h3 class="my-modal-title">DATABASE_BACKUP_SQL</h3>
         ${field("USERNAME", "text", b.username, (v) => { b.username = v; })}
         ${field("PASSWORD", "password", b.password, (v) => { b.password = v; })}
-        ${field("DATABASE (Leave empty for ALL)", "text", b.database, (v) => { b.database = v; }, { placeholder: "e.g. my_app_db" })}
+        ${field("DATABASE", "text", b.database, (v) => { b.database = v; }, { placeholder: "e.g. my_app_db" })}
         ${field("OUTPUT FILENAME", "text", b.filename, (v) => { b.filename = v; })}
         ${MessageBox()}
         <div class="my-modal-buttons">
-          <button type="button" class="btn btn-success" @click=${() => Actions.runBackup()}>START BACKUP</button>
-          <button type="button" class="btn btn-ghost" @click=${() => Actions.closeBackupPopup()}>CANCEL</button>
+          <button type="button" class="btn btn-success" ?disabled=${state.backupRunning}
+            @click=${() => Actions.runBackup()}>${state.backupRunning ? "BACKING UP..." : "START BACKUP"}</button>
+          <button type="button" class="btn btn-ghost" @click=${() => Actions.closeBackupPopup()}>${state.status === "success" ? "CLOSE" : "CANCEL"}</button>
         </div>
       </div>
     </div>`;
@@ -81,24 +137,22 @@ export async function changePassword() {
   state.status = "";
   state.message = "Processing...";
   update();
-  try {
-    const reply = await api({ action: "change_password", old_password: state.oldPassword, new_password: state.newPassword });
-    state.status = reply.status;
-    state.message = reply.message;
-    if (reply.status === "success") {
-      state.oldPassword = "";
-      state.newPassword = "";
-      setTimeout(() => Actions.closePasswordPopup(), 2000);
-    }
-  } catch (err) {
-    state.status = "error";
-    state.message = "Failed to connect to API.";
+  const reply = await mysqlApi({ action: "change_password", old_password: state.oldPassword, new_password: state.newPassword });
+  state.status = reply.ok ? "success" : "error";
+  state.message = reply.message;
+  if (reply.ok) {
+    state.oldPassword = "";
+    state.newPassword = "";
+    setTimeout(() => Actions.closePasswordPopup(), 2000);
   }
   update();
 }
 
+// One backup at a time from this page: its buttons wait until the reply. The
+// popup stays open on success, showing where the file went.
 export async function runBackup() {
   const b = state.backup;
+  if (state.backupRunning) return;
   if (!b.username || !b.password) {
     state.status = "error";
     state.message = "Username and Password are required.";
@@ -107,15 +161,13 @@ export async function runBackup() {
   }
   state.status = "";
   state.message = "Backing up...";
+  state.backupRunning = true;
   update();
-  try {
-    const reply = await api({ action: "backup", username: b.username, password: b.password, database: b.database, filename: b.filename });
-    state.status = reply.status;
-    state.message = reply.message;
-    if (reply.status === "success") setTimeout(() => Actions.closeBackupPopup(), 3000);
-  } catch (err) {
-    state.status = "error";
-    state.message = "Failed to connect to API.";
-  }
+  const reply = await mysqlApi({ action: "backup", username: b.username, password: b.password, database: b.database, filename: b.filename });
+  state.backupRunning = false;
+  // The popup may have been closed (or opened anew) meanwhile: the outcome still shows when it is open.
+  state.status = reply.ok ? "success" : "error";
+  state.message = reply.message;
   update();
+  if (reply.ok) fetchBackups();
 }

@@ -1,23 +1,31 @@
 // The MySQL manager's shared pieces: the page state, the action table every
 // view calls into, the panel frame and the API call.
-const html = (strings, ...values) => window.html(strings, ...values);
+import { html } from "/static/lit-html.js";
+import { api } from "/static/api.js";
 
 export const state = {
   tab: "general",
   serviceStatus: "unknown",
+  serviceBusy: false,
+  // The outcome of the last stop or restart, shown under the service buttons.
+  serviceNotice: null,
   showPasswordPopup: false,
   showBackupPopup: false,
   oldPassword: "",
   newPassword: "",
   backup: { username: "root", password: "", database: "", filename: "" },
+  // A backup under way (its buttons wait), and the backups folder as last listed.
+  backupRunning: false,
+  backups: { folder: "", list: null, error: "" },
   slowLog: {
     config: { enabled: false, long_query_time: 1.0, log_file: "" },
     entries: [],
+    notice: null,
     rootPassword: "",
     explainResult: "",
     analyzeDb: "",
   },
-  configEditor: { content: "", rootPassword: "", instance: null, loadError: "", versions: null, versionsError: "", shown: null },
+  configEditor: { content: "", rootPassword: "", instance: null, loadError: "", notice: null, saving: false, versions: null, versionsError: "", shown: null },
   console: {
     connected: false,
     username: "root",
@@ -32,6 +40,7 @@ export const state = {
     viewMode: "data",
     tableData: null,
     tableStructure: null,
+    structureError: "",
     customQuery: "",
     queryResult: null,
     error: null,
@@ -39,6 +48,7 @@ export const state = {
     queryEditor: null,
     showCreateDbModal: false,
     newDbName: "",
+    createError: "",
   },
   message: "",
   status: "",
@@ -55,11 +65,10 @@ let initConfigEditor = () => {};
 export function setInitMonaco(fn) { initConfigEditor = fn; }
 export function initMonaco() { initConfigEditor(); }
 
-// One POST to the API; the reply is read as JSON whatever its status, so a
-// plain-text refusal makes the call fail.
-export async function api(body) {
-  const res = await fetch("/api/mysql", { method: "POST", body: JSON.stringify(body) });
-  return res.json();
+// One action of the MySQL API: the shared request helper's reply
+// ({ ok, data, message }), the action's own reply in `data`.
+export function mysqlApi(body) {
+  return api("/api/mysql", body);
 }
 
 // The message box of the popups: green for success, red for error, neutral otherwise.
@@ -69,9 +78,10 @@ export function messageClass(status) {
   return "text-muted";
 }
 
-// Monaco through the layout's loader.
-export function loadMonaco() {
-  return new Promise((resolve) => window.require(["vs/editor/editor.main"], () => resolve(window.monaco)));
+// A line of outcome under a bar of buttons: { ok, text } or null.
+export function Notice(notice) {
+  if (!notice) return "";
+  return html`<div class="my-message ${notice.ok ? "text-success" : "text-danger"}" role=${notice.ok ? "status" : "alert"}>${notice.text}</div>`;
 }
 
 function statusClass(status) {
@@ -84,8 +94,8 @@ function ServiceHeader() {
   return html`
     <div class="my-service">
       <span class="badge ${statusClass(state.serviceStatus)}" id="mysql-service-status">SERVICE: ${String(state.serviceStatus).toUpperCase()}</span>
-      <button type="button" class="btn btn-sm btn-success" title="Restart MySQL" @click=${() => Actions.restartService()}>(RE)START</button>
-      <button type="button" class="btn btn-sm btn-danger" title="Stop MySQL" @click=${() => Actions.stopService()}>STOP</button>
+      <button type="button" class="btn btn-sm btn-success" title="Restart MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.restartService()}>(RE)START</button>
+      <button type="button" class="btn btn-sm btn-danger" title="Stop MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.stopService()}>STOP</button>
     </div>`;
 }
 
@@ -96,6 +106,7 @@ export function Panel(title, content) {
         <h2 class="my-panel-title">${title}</h2>
         ${ServiceHeader()}
       </header>
+      ${state.serviceNotice ? html`<div class="my-panel-notice">${Notice(state.serviceNotice)}</div>` : ""}
       <div class="my-panel-body">${content}</div>
     </section>`;
 }

@@ -1,8 +1,8 @@
 // Slow query tab: the server's slow-log settings, its latest entries and a
 // query plan for any of them.
-import { state, Actions, api } from "/static/mysql_shared.js";
-
-const html = (strings, ...values) => window.html(strings, ...values);
+import { html } from "/static/lit-html.js";
+import { confirmAction } from "/static/dialog.js";
+import { state, Actions, mysqlApi, Notice } from "/static/mysql_shared.js";
 
 let update = () => {};
 export function setUpdate(fn) { update = fn; }
@@ -34,6 +34,7 @@ export function SlowQueryView() {
       <button type="button" class="btn btn-danger" @click=${() => Actions.clearSlowLog()}>CLEAR FILE</button>
       <span class="my-path mono text-dim">Path: ${s.config.log_file || "Unknown"}</span>
     </div>
+    ${Notice(s.notice)}
     <div class="table-wrap my-scroll">
       <table class="table my-slow-table">
         <thead><tr><th>TIMESTAMP</th><th class="num">TIME (s)</th><th class="num">LOCK (s)</th><th class="num">ROWS</th><th>QUERY</th><th></th></tr></thead>
@@ -66,59 +67,50 @@ export function SlowQueryView() {
 export async function fetchSlowConfig() {
   const s = state.slowLog;
   if (!s.rootPassword) return;
-  try {
-    const reply = await api({ action: "get_slow_config", password: s.rootPassword });
-    if (reply.status === "success") s.config = reply.data;
-    update();
-  } catch (err) {
-    console.error("Error fetching slow log config:", err);
-  }
+  const reply = await mysqlApi({ action: "get_slow_config", password: s.rootPassword });
+  if (reply.ok) s.config = reply.data.data;
+  else s.notice = { ok: false, text: reply.message };
+  update();
 }
 
 export async function saveSlowConfig() {
   const s = state.slowLog;
-  try {
-    const reply = await api({ action: "set_slow_config", password: s.rootPassword, enabled: Boolean(s.config.enabled), long_query: parseFloat(s.config.long_query_time) });
-    if (reply.status === "error") window.alert(reply.message);
-  } catch (err) {
-    console.error("Error saving slow log config:", err);
-  }
+  const reply = await mysqlApi({ action: "set_slow_config", password: s.rootPassword, enabled: Boolean(s.config.enabled), long_query: parseFloat(s.config.long_query_time) });
+  s.notice = { ok: reply.ok, text: reply.message };
+  update();
   await fetchSlowConfig();
 }
 
 export async function fetchSlowLog() {
   const s = state.slowLog;
   if (!s.rootPassword) return;
-  try {
-    const reply = await api({ action: "get_slow_log", password: s.rootPassword });
-    if (reply.status === "success") s.entries = reply.data || [];
-    update();
-  } catch (err) {
-    console.error("Error fetching slow log:", err);
-  }
+  const reply = await mysqlApi({ action: "get_slow_log", password: s.rootPassword });
+  if (reply.ok) s.entries = reply.data.data || [];
+  else s.notice = { ok: false, text: reply.message };
+  update();
 }
 
 export async function clearSlowLog() {
-  if (!window.confirm("Clear the slow query log file?")) return;
-  try {
-    await api({ action: "clear_slow_log", password: state.slowLog.rootPassword });
-  } catch (err) {
-    console.error("Error clearing slow log:", err);
-  }
+  const s = state.slowLog;
+  const yes = await confirmAction({
+    title: "CLEAR SLOW QUERY LOG",
+    message: "Clear the slow query log file? Its entries are deleted.",
+    confirm: "CLEAR",
+  });
+  if (!yes) return;
+  const reply = await mysqlApi({ action: "clear_slow_log", password: s.rootPassword });
+  s.notice = { ok: reply.ok, text: reply.message };
   await fetchSlowLog();
 }
 
 export async function explainQuery(query) {
   const s = state.slowLog;
   if (!s.analyzeDb) {
-    window.alert("Select a database first!");
+    s.notice = { ok: false, text: "Type the target database first (TARGET DB below)." };
+    update();
     return;
   }
-  try {
-    const reply = await api({ action: "explain", password: s.rootPassword, database: s.analyzeDb, query });
-    s.explainResult = reply.message;
-    update();
-  } catch (err) {
-    console.error("Error explaining query:", err);
-  }
+  const reply = await mysqlApi({ action: "explain", password: s.rootPassword, database: s.analyzeDb, query });
+  s.explainResult = reply.message;
+  update();
 }

@@ -1,9 +1,10 @@
 // Configuration tab: the server's configuration file in an editor, three
 // presets, and a save that restarts the server.
-import { state, Actions, api, loadMonaco } from "/static/mysql_shared.js";
+import { html } from "/static/lit-html.js";
+import { confirmAction } from "/static/dialog.js";
+import { createEditor } from "/static/editor.js";
+import { state, Actions, mysqlApi, Notice } from "/static/mysql_shared.js";
 import { renderVersions, formatSaved } from "/static/versions.js";
-
-const html = (strings, ...values) => window.html(strings, ...values);
 
 let update = () => {};
 export function setUpdate(fn) { update = fn; }
@@ -77,30 +78,30 @@ export function ConfigView() {
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("default")}>DEFAULT</button>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>DEVELOPMENT</button>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>PRODUCTION</button>
-      <button type="button" class="btn btn-danger my-push" @click=${() => Actions.saveConfig()}>SAVE & RESTART MYSQL</button>
+      <button type="button" class="btn btn-danger my-push" ?disabled=${c.saving} @click=${() => Actions.saveConfig()}>${c.saving ? "SAVING..." : "SAVE & RESTART MYSQL"}</button>
     </div>
     ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
+    ${Notice(c.notice)}
     <div id="mysql-config-editor" class="my-editor"></div>
     ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
 }
 
 // Makes the editor anew from the last loaded text, an earlier one going
 // first, then loads the file as it is on disk and its previous versions.
+let generation = 0;
 export async function initMonaco() {
   const c = state.configEditor;
   const box = document.getElementById("mysql-config-editor");
   if (!box) return;
-  const monaco = await loadMonaco();
+  const mine = ++generation;
+  const editor = await createEditor(box, { value: c.content, language: "ini", options: { minimap: { enabled: false } } });
+  // A later call (the tab left and opened again) or a box gone: this editor is not wanted.
+  if (mine !== generation || !box.isConnected) {
+    editor.dispose();
+    return;
+  }
   if (c.instance) c.instance.dispose();
-  c.instance = null;
-  if (!box.isConnected) return;
-  c.instance = monaco.editor.create(box, {
-    value: c.content,
-    language: "ini",
-    theme: "vs-dark",
-    automaticLayout: true,
-    minimap: { enabled: false },
-  });
+  c.instance = editor;
   fetchConfig();
   fetchVersions();
 }
@@ -108,88 +109,97 @@ export async function initMonaco() {
 // The file as it is on disk, into the editor (edits are discarded).
 export async function fetchConfig() {
   const c = state.configEditor;
-  try {
-    const reply = await api({ action: "read_config" });
-    if (reply.status !== "success") throw new Error(reply.message);
+  const reply = await mysqlApi({ action: "read_config" });
+  if (reply.ok) {
     c.content = reply.message;
     c.loadError = "";
     c.shown = null;
     if (c.instance) c.instance.setValue(reply.message);
-  } catch (err) {
-    c.loadError = "Could not load the configuration: " + (err.message || err);
+  } else {
+    c.loadError = "Could not load the configuration: " + reply.message;
   }
   update();
 }
 
 export async function fetchVersions() {
   const c = state.configEditor;
-  try {
-    const reply = await api({ action: "versions" });
-    if (reply.status !== "success") throw new Error(reply.message);
-    c.versions = reply.versions;
+  const reply = await mysqlApi({ action: "versions" });
+  if (reply.ok) {
+    c.versions = reply.data.versions;
     c.versionsError = "";
-  } catch (err) {
-    c.versionsError = "Could not list the previous versions: " + (err.message || err);
+  } else {
+    c.versionsError = "Could not list the previous versions: " + reply.message;
   }
   update();
 }
 
+// The text of a version, or null when it could not be read (the reason shown).
 async function readVersion(version) {
-  const reply = await api({ action: "read_version", id: version.id });
-  if (reply.status !== "success") throw new Error(reply.message);
-  return reply.content;
+  const c = state.configEditor;
+  const reply = await mysqlApi({ action: "read_version", id: version.id });
+  if (reply.ok) return reply.data.content;
+  c.notice = { ok: false, text: reply.message };
+  update();
+  return null;
 }
 
 async function showVersion(version) {
   const c = state.configEditor;
-  try {
-    const content = await readVersion(version);
-    if (c.instance) c.instance.setValue(content);
-    c.shown = version.id;
-    update();
-  } catch (err) {
-    window.alert(err.message || String(err));
-  }
+  const content = await readVersion(version);
+  if (content === null) return;
+  if (c.instance) c.instance.setValue(content);
+  c.shown = version.id;
+  update();
 }
 
 // Goes through the same save as the editor: the server restarts with it and
 // the file goes back when the server does not start.
 async function restoreVersion(version) {
-  if (!window.confirm(`Restore the version saved ${formatSaved(version.saved)}? The current configuration is kept as a previous version.`)) return;
-  try {
-    await save(await readVersion(version));
-  } catch (err) {
-    window.alert(err.message || String(err));
-  }
+  const yes = await confirmAction({
+    title: "RESTORE CONFIGURATION",
+    message: `Restore the version saved ${formatSaved(version.saved)} and restart MySQL? The current configuration is kept as a previous version.`,
+    confirm: "RESTORE",
+  });
+  if (!yes) return;
+  const content = await readVersion(version);
+  if (content !== null) await save(content);
 }
 
 // A refused save shows the server's reason; the editor keeps its text.
 export async function saveConfig() {
   const c = state.configEditor;
   if (!c.instance) return;
-  await save(c.instance.getValue());
+  const yes = await confirmAction({
+    title: "SAVE & RESTART MYSQL",
+    message: "Save this configuration and restart MySQL? Open connections are cut; a configuration the server refuses is put back.",
+    confirm: "SAVE & RESTART",
+  });
+  if (yes) await save(c.instance.getValue());
 }
 
 async function save(content) {
-  try {
-    // A refusal of the request itself (an empty file) is plain text: shown as it is.
-    const res = await fetch("/api/mysql", { method: "POST", body: JSON.stringify({ action: "save_config", content }) });
-    const text = await res.text();
-    let reply;
-    try { reply = JSON.parse(text); } catch { reply = { status: "error", message: text.trim() }; }
-    window.alert(reply.message);
-    if (reply.status === "success") await fetchConfig();
-  } catch (err) {
-    window.alert("Save failed: " + (err.message || err));
-  }
+  const c = state.configEditor;
+  c.saving = true;
+  c.notice = null;
+  update();
+  const reply = await mysqlApi({ action: "save_config", content });
+  c.saving = false;
+  c.notice = { ok: reply.ok, text: reply.message };
+  if (reply.ok) await fetchConfig();
+  update();
   fetchVersions();
-  setTimeout(() => Actions.fetchStatus(), 2000);
+  Actions.fetchStatus();
 }
 
-export function applyPreset(name) {
+export async function applyPreset(name) {
   const c = state.configEditor;
   const text = Presets[name];
   if (text === undefined || !c.instance) return;
-  if (!window.confirm(`Replace the whole file with the ${name.toUpperCase()} preset?`)) return;
-  c.instance.setValue(text);
+  const yes = await confirmAction({
+    title: "APPLY PRESET",
+    message: `Replace the whole file with the ${name.toUpperCase()} preset? Nothing is saved until SAVE & RESTART MYSQL.`,
+    confirm: "REPLACE",
+    danger: false,
+  });
+  if (yes) c.instance.setValue(text);
 }

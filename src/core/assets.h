@@ -13,6 +13,10 @@ namespace vt {
 // Pages put it on every /static/ URL as "?v=...".
 extern const std::string_view kAssetsVersion;
 
+// The pages' import map (JSON): every module directly under static/ with its
+// "?v=..." URL.
+extern const std::string_view kImportMap;
+
 struct EmbeddedFile {
   std::string_view data;    // the file as written
   std::string_view gzip;    // empty when no smaller variant was made

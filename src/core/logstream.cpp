@@ -1,5 +1,7 @@
 #include "core/logstream.h"
 
+#include <utility>
+
 #include "core/out.h"
 
 namespace vt {
@@ -8,7 +10,16 @@ namespace vt {
 LogQueue &logChan = *new LogQueue(kLogChanCapacity);
 ClientSet &sseClients = *new ClientSet;
 
-void sendLog(std::string line) { logChan.push(std::move(line)); }
+namespace {
+thread_local const LogTap *logTap = nullptr;
+}
+
+const LogTap *setLogTap(const LogTap *tap) { return std::exchange(logTap, tap); }
+
+void sendLog(std::string line) {
+  if (logTap) (*logTap)(line);
+  logChan.push(std::move(line));
+}
 
 std::size_t ClientSet::add(const std::shared_ptr<LogQueue> &client) {
   std::lock_guard lock(mu_);

@@ -106,8 +106,14 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{2};
 
 extern LogQueue &logChan;
 
-// Puts a line into logChan, waiting while it is full.
+// Puts a line into logChan, waiting while it is full. A line sent from a
+// thread with a log tap (a job's thread) goes to the tap first.
 void sendLog(std::string line);
+
+// Receives every line the calling thread sends to the live log, for a scope
+// (the job layer keeps a job's transcript this way); returns the one before.
+using LogTap = std::function<void(const std::string &)>;
+const LogTap *setLogTap(const LogTap *tap);
 
 // The connected live-log clients, each with its own small queue.
 class ClientSet {

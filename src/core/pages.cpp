@@ -18,26 +18,42 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
-// Every page of the panel: its name and its content template.
+// Every page of the panel, in sidebar order: its name, its content template,
+// and, for the pages in the sidebar, its path and its entry's label.
 constexpr struct {
-  std::string_view name, file;
+  std::string_view name, file, path, label;
 } kPages[] = {
-    {"login", "templates/login.html"},
-    {"index", "templates/index.html"},
-    {"about", "templates/about.html"},
-    {"nginx", "templates/nginx.html"},
-    {"mysql", "templates/mysql.html"},
-    {"php", "templates/php.html"},
-    {"filemanager", "templates/filemanager.html"},
-    {"logs", "templates/logs.html"},
-    {"firewall", "templates/firewall.html"},
-    {"processes", "templates/processes.html"},
-    {"updates", "templates/updates.html"},
-    {"services", "templates/services.html"},
-    {"cron", "templates/cron.html"},
-    {"scripts", "templates/scripts.html"},
-    {"security", "templates/security.html"},
+    {"login", "templates/login.html", "", ""},
+    {"index", "templates/index.html", "/", "SYSTEM INSTALL"},
+    {"filemanager", "templates/filemanager.html", "/files", "FILE MANAGER"},
+    {"nginx", "templates/nginx.html", "/nginx", "NGINX MANAGER"},
+    {"mysql", "templates/mysql.html", "/mysql", "MYSQL MANAGER"},
+    {"php", "templates/php.html", "/php", "PHP MANAGER"},
+    {"logs", "templates/logs.html", "/logs", "LOG EXPLORER"},
+    {"firewall", "templates/firewall.html", "/firewall", "FIREWALL CTRL"},
+    {"processes", "templates/processes.html", "/processes", "PROCESS LITE"},
+    {"updates", "templates/updates.html", "/updates", "SYSTEM UPDATES"},
+    {"services", "templates/services.html", "/services", "SERVICE MANAGER"},
+    {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
+    {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
+    {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
+    {"security", "templates/security.html", "/security", "Security"},
 };
+
+// The sidebar's entries, numbered from 1.
+data sidebarEntries() {
+  data entries{data::type::list};
+  int number = 0;
+  for (const auto &page : kPages) {
+    if (page.path.empty()) continue;
+    data entry;
+    entry.set("Href", std::string(page.path));
+    entry.set("Number", std::to_string(++number));
+    entry.set("Label", std::string(page.label));
+    entries.push_back(entry);
+  }
+  return entries;
+}
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
 
@@ -71,6 +87,9 @@ data toMustache(const TemplateData &d) {
   out.set("InitialPathJson", initialPathJson);
   out.set("StaticVersion", std::string(kAssetsVersion));
   out.set("CspNonce", d.CspNonce);
+  out.set("ImportMap", std::string(kImportMap));
+  static const data sidebar = sidebarEntries();
+  out.set("Sidebar", sidebar);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/fd.h"
 
@@ -127,6 +128,24 @@ struct SpawnSetup {
 
 }  // namespace
 
+namespace {
+thread_local ChildObserver *childObserver = nullptr;
+
+// Tells the thread's observer of a child from its start to its end.
+struct Announced {
+  ChildObserver *observer;
+  int pid;
+  Announced(ChildObserver *o, int p) : observer(o), pid(p) {
+    if (observer) observer->started(pid);
+  }
+  ~Announced() {
+    if (observer) observer->ended(pid);
+  }
+};
+}  // namespace
+
+ChildObserver *setChildObserver(ChildObserver *observer) { return std::exchange(childObserver, observer); }
+
 std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options) {
   Fd givenIn(options.stdinFd), givenOut(options.stdoutFd);  // closed on every path out
   if (options.args.empty()) return std::unexpected("exec: no command");
@@ -189,6 +208,7 @@ std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options
   int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(),
                        options.env ? envp.data() : environ);
   if (rc != 0) return std::unexpected("fork/exec " + *program + ": " + std::strerror(rc));
+  Announced announced(childObserver, pid);
   inRead.reset();
   outWrite.reset();
   errWrite.reset();

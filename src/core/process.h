@@ -62,6 +62,18 @@ struct PipelineResult {
 };
 PipelineResult runPipeline(const SpawnOptions &first, const SpawnOptions &second);
 
+// Told of each child that the calling thread starts, and of its end: the job
+// layer keeps the process group of a job's running child, so that a cancel
+// reaches it and everything it started. Set per thread, for a scope.
+class ChildObserver {
+ public:
+  virtual ~ChildObserver() = default;
+  virtual void started(int pid) = 0;
+  virtual void ended(int pid) = 0;
+};
+// The observer of this thread's children (nullptr: none); returns the one before.
+ChildObserver *setChildObserver(ChildObserver *observer);
+
 // "exit status N", "signal: killed" ...; nullopt for exit status 0.
 std::optional<std::string> exitError(const ProcessResult &result);
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -95,6 +97,13 @@ void failure(Response &res, std::string_view message) { reply(res, "error", mess
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// A name as the server resolves it: a relative one below the working directory.
+std::string fullPath(const std::string &name) {
+  std::error_code ec;
+  auto path = std::filesystem::absolute(name, ec);
+  return ec ? name : path.lexically_normal().string();
+}
+
 // ---- service ----
 
 bool mysqlActive() {
@@ -165,7 +174,39 @@ void backup(const MySQLActionRequest &r, Response &res) {
     sendLog(">>> Backup of " + escapeControls(r.Database) + " failed:\n" + errors);
     return failed(errors);
   }
-  success(res, "Saved to " + name);
+  std::string path = fullPath(name);
+  sendLog(">>> Backup of " + escapeControls(r.Database) + " saved to " + escapeControls(path));
+  success(res, "Saved to " + path, Json{{"path", path}});
+}
+
+// The backups of the backups folder (the working directory, where a backup
+// named without a folder lands): its regular files whose names end in ".gz",
+// newest first. A file being written is still "NAME.XXXXXX" and is left out.
+void listBackups(Response &res) {
+  std::error_code ec;
+  auto folder = std::filesystem::current_path(ec);
+  if (ec) return failure(res, "Could not list backups: " + ec.message());
+  struct Backup {
+    std::string name;
+    long long size;
+    long long modified;
+  };
+  std::vector<Backup> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    struct stat st {};
+    // lstat: a link is no backup made here.
+    if (!name.ends_with(".gz") || lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({std::move(name), static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtime)});
+  }
+  if (ec) return failure(res, "Could not list backups in " + folder.string() + ": " + ec.message());
+  std::ranges::sort(found, [](const Backup &a, const Backup &b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.name < b.name;
+  });
+  Json list = Json::array();
+  for (const auto &b : found)
+    list.push_back(Json{{"name", b.name}, {"path", (folder / b.name).string()}, {"size", b.size}, {"modified", b.modified}});
+  success(res, "", Json{{"folder", folder.string()}, {"backups", std::move(list)}});
 }
 
 // ---- configuration ----
@@ -394,6 +435,7 @@ const std::map<std::string, Action, std::less<>> &actions() {
     t["stop"] = [](auto &, auto &, Response &res) { serviceAction(res, "stop", "MySQL stopped."); };
     t["restart"] = [](auto &, auto &, Response &res) { serviceAction(res, "restart", "MySQL restarted."); };
     t["backup"] = [](auto &, auto &r, Response &res) { backup(r, res); };
+    t["list_backups"] = [](auto &, auto &, Response &res) { listBackups(res); };
     t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
     t["read_config"] = [](auto &, auto &, Response &res) {
       auto text = readWholeFile(configPath());

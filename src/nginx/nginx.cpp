@@ -8,21 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "core/accounts.h"
+#include "core/command.h"
 #include "core/config.h"
 #include "core/content.h"
 #include "core/duration.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/session.h"
 #include "core/text.h"
 #include "core/tool.h"
 #include "core/unit_events.h"
@@ -51,6 +56,49 @@ std::string errnoText(std::string_view what, const std::string &path, int error)
 bool exists(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
+}
+
+// A site is there when its configuration file is, even as a dangling link.
+bool siteExists(const std::string &domain) {
+  struct stat st {};
+  return lstat(siteConfigPath(domain).c_str(), &st) == 0;
+}
+
+// Why the web root of a new site cannot be used, or nothing: it is a folder,
+// or it is missing and the request asks for it to be made.
+std::optional<std::string> checkWebRoot(const NginxActionRequest &request) {
+  const std::string &root = request.Root;
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fmt::format("Invalid root: {} is not a folder", root);
+    return std::nullopt;
+  }
+  if (errno != ENOENT) return fmt::format("Invalid root: {}", errnoText("stat", root, errno));
+  if (request.CreateRoot) return std::nullopt;
+  return fmt::format("Invalid root: {} does not exist; tick \"create it\" to have it made", root);
+}
+
+// Makes a missing web root, owned by the account that user-level commands run
+// as (its own group), mode 0755; missing folders above it are made as mkdir -p
+// makes them. Nothing when the folder is there; else why it could not be made.
+std::optional<std::string> makeWebRoot(const std::string &root, const std::string &sessionUser) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0) return std::nullopt;
+  std::string name = resolveUserShell(sessionUser).account;
+  auto account = lookupAccount(name);
+  if (!account) return fmt::format("Could not create the web root {}: {}", root, account.error());
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), error);
+  if (error) return fmt::format("Could not create the web root {}: {}", root, error.message());
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+    return fmt::format("Could not create the web root {}", errnoText("mkdir", root, errno));
+  // The folder itself, never what a link put in its place would name.
+  Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return fmt::format("Could not create the web root {}", errnoText("open", root, errno));
+  if (fchown(dir.fd, account->uid, account->gid) != 0 || fchmod(dir.fd, 0755) != 0)
+    return fmt::format("Could not create the web root {}", errnoText("chown", root, errno));
+  sendLog(fmt::format("Created the web root {} (owner {})", root, account->name));
+  return std::nullopt;
 }
 
 // nginx -t's words, one log line each.
@@ -284,6 +332,13 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
   if (deploy) {
     if (auto refused = checkRoot(request.Root)) return replyText(res, 400, *refused);
     if (auto refused = checkPreset(request.Preset)) return replyText(res, 400, *refused);
+    if (auto refused = checkWebRoot(request)) return replyText(res, 400, *refused);
+    // An existing site is replaced only when the request says so.
+    if (!request.Overwrite && siteExists(request.Domain))
+      return replyText(res, 409, fmt::format("Site {} already exists; it is replaced only with overwrite", request.Domain));
+    std::string sessionUser;
+    if (auto session = requestSession(req)) sessionUser = session->Username;
+    if (auto failed = makeWebRoot(request.Root, sessionUser)) return replyText(res, 500, *failed);
   }
 
   const std::string &domain = request.Domain;
@@ -381,6 +436,11 @@ void runNginxCreate(NginxActionRequest request) {
   // The whole change is checked with nginx -t like a save: held under the
   // lock from the first check to the last, so no other change comes between.
   std::unique_lock lock(siteFilesLock);
+  // Another deployment of the domain may have come between the request's check and now.
+  if (!request.Overwrite && siteExists(domain)) {
+    lock.unlock();
+    return sendLog(fmt::format("ERROR: site {} already exists; it was not replaced", domain));
+  }
   auto before = nginxRefuses();
   Snapshot oldConfig = snapshot(configPath), oldCert = snapshot(certPath(domain)), oldKey = snapshot(keyPath(domain));
   std::string link = siteEnabledPath(domain);

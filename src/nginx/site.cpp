@@ -26,6 +26,11 @@ std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::stri
     *f.field = std::move(**value);
     if (f.field == &request.Content) request.HasContent = true;
   }
+  for (auto [key, flag] : {std::pair{"overwrite", &request.Overwrite}, std::pair{"create_root", &request.CreateRoot}}) {
+    auto value = memberBool(*doc, key);
+    if (!value) return std::unexpected(value.error());
+    *flag = value->value_or(false);
+  }
   return request;
 }
 

@@ -22,10 +22,13 @@ struct NginxActionRequest {
   std::string CertContent;  // "cert_content"
   std::string KeyContent;   // "key_content"
   std::string Id;           // "id": a kept version of the site file ("read_version")
+  bool Overwrite = false;   // "overwrite": "create" may replace a site that exists
+  bool CreateRoot = false;  // "create_root": "create" makes a missing web root
 };
 
 // One JSON object; keys matched without regard to letter case, unknown keys
-// ignored, an absent or null member left empty. The error is the decoder's.
+// ignored, an absent or null member left empty (false for the two flags). The
+// error is the decoder's, or one naming a member of the wrong type.
 std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::string_view body);
 
 inline constexpr std::string_view kSitesAvailable = "/etc/nginx/sites-available/";

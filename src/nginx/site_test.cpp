@@ -89,6 +89,14 @@ TEST(SiteRequest, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(r->Preset, "");
   EXPECT_EQ(r->KeyContent, "K");
   EXPECT_FALSE(r->HasContent);
+  EXPECT_FALSE(r->Overwrite);
+  EXPECT_FALSE(r->CreateRoot);
+  auto flags = vt::parseNginxActionRequest(R"({"Overwrite":true,"create_root":true})");
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->Overwrite);
+  EXPECT_TRUE(flags->CreateRoot);
+  // A flag given as text is refused, not taken as true.
+  EXPECT_FALSE(vt::parseNginxActionRequest(R"({"overwrite":"false"})"));
   // A save tells an absent or null content from an empty one.
   EXPECT_TRUE(vt::parseNginxActionRequest(R"({"content":""})")->HasContent);
   EXPECT_FALSE(vt::parseNginxActionRequest(R"({"content":null})")->HasContent);

@@ -1,7 +1,9 @@
 #include "php/php.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -21,12 +23,41 @@
 namespace vt {
 namespace {
 
-std::string phpOutput(std::vector<std::string> args) {
+std::string phpOutput(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
   SpawnOptions options;
   options.args = std::move(args);
   options.newSession = true;
+  options.timeLimit = limit;
   auto result = runProcess(options);
   return result ? std::move(result->out) : std::string();
+}
+
+// The PHP-FPM every request addresses, chosen afresh each time.
+PHPTarget currentTarget() {
+  struct stat st {};
+  bool missing84 = stat(std::string(kPHP84Ini).c_str(), &st) != 0 && errno == ENOENT;
+  return choosePHPTarget(missing84);
+}
+
+// The pools of every *.conf in the pool folder, files in name order.
+std::vector<PHPPool> readPools(const std::string &poolDir) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(poolDir.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name.size() > 5 && name.ends_with(".conf")) names.emplace_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<PHPPool> pools;
+  for (const auto &name : names) {
+    std::string path = poolDir + name;
+    auto text = readWholeFile(path);
+    if (!text) continue;
+    for (auto &pool : parsePoolListens(*text, path)) pools.push_back(std::move(pool));
+  }
+  return pools;
 }
 
 bool serviceActive(const std::string &service) {
@@ -62,17 +93,11 @@ std::optional<std::string> testIni(const PHPTarget &target, const std::string &i
 Json toJson(const PHPInfo &info) {
   Json extensions = Json::array();
   for (const auto &e : info.Extensions) extensions.push_back(Json{{"name", e.Name}, {"enabled", e.Enabled}});
-  return Json{{"version", info.Version}, {"extensions", std::move(extensions)}, {"ini_path", info.IniPath},
-              {"sapi", info.Sapi}};
-}
-
-// The file whose history is kept: a link is replaced through, so its
-// versions are those of its target.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+  Json pools = Json::array();
+  for (const auto &p : info.FPMPools) pools.push_back(Json{{"name", p.Name}, {"listen", p.Listen}, {"file", p.File}});
+  return Json{{"version", info.Version},         {"extensions", std::move(extensions)}, {"ini_path", info.IniPath},
+              {"sapi", info.Sapi},               {"fpm_service", info.FPMService},       {"fpm_version", info.FPMVersion},
+              {"fpm_ini_path", info.FPMIniPath}, {"fpm_pools", std::move(pools)}};
 }
 
 void replyPHP(Response &res, std::string_view status, std::string_view message) {
@@ -87,6 +112,16 @@ PHPInfo getPHPInfo() {
   info.Sapi = phpOutput({"php", "-r", "echo PHP_SAPI;"});
   info.IniPath = phpOutput({"php", "-r", "echo php_ini_loaded_file();"});
   info.Extensions = parsePHPModules(phpOutput({"php", "-m"}));
+
+  PHPTarget target = currentTarget();
+  constexpr auto kFPMLimit = std::chrono::seconds(10);
+  info.FPMService = target.service;
+  info.FPMVersion = parseFPMVersion(phpOutput({target.fpmProgram, "-v"}, kFPMLimit));
+  info.FPMIniPath = parseLoadedIni(phpOutput({target.fpmProgram, "-i"}, kFPMLimit));
+  // A php-fpm that cannot say still reads its php.ini from the usual place.
+  struct stat st {};
+  if (info.FPMIniPath.empty() && stat(target.iniPath.c_str(), &st) == 0) info.FPMIniPath = target.iniPath;
+  info.FPMPools = readPools(target.poolDir);
   return info;
 }
 
@@ -107,9 +142,7 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
   if (!content) return replyText(res, 400, content.error());
   res.setHeader("Content-Type", "application/json");
 
-  struct stat st {};
-  bool missing84 = stat(std::string(kPHP84Ini).c_str(), &st) != 0 && errno == ENOENT;
-  PHPTarget target = choosePHPTarget(missing84);
+  PHPTarget target = currentTarget();
   std::string name = action->value_or("");
 
   if (name == "status") {

@@ -70,14 +70,26 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
   } kActions[] = {
       {"start", ServiceAction::Start},   {"stop", ServiceAction::Stop},       {"restart", ServiceAction::Restart},
       {"enable", ServiceAction::Enable}, {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
+      {"details", ServiceAction::Details},
   };
   for (const auto &a : kActions) {
     if (request.Action == a.word) {
       request.kind = a.kind;
+      if (a.kind == ServiceAction::Details && !isUnitName(request.Unit))
+        return std::unexpected(RequestError{
+            400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});
       return request;
     }
   }
   return std::unexpected(RequestError{400, "Unknown action: " + request.Action});
+}
+
+bool isUnitName(std::string_view name) {
+  if (name.empty() || name.size() > 256 || name.front() == '-') return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(":-_.@\\").find(c) != std::string_view::npos;
+  });
 }
 
 }  // namespace vt

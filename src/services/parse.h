@@ -28,8 +28,9 @@ std::vector<ServiceInfo> parseSystemctlList(std::string_view output);
 // starts at boot: exactly "enabled" once trimmed.
 bool parseIsEnabled(std::string_view output);
 
-// The six things a POST can ask for.
-enum class ServiceAction { Start, Stop, Restart, Enable, Disable, Status };
+// The things a POST can ask for. Details: the status text and the unit's last
+// journal lines.
+enum class ServiceAction { Start, Stop, Restart, Enable, Disable, Status, Details };
 
 struct ServiceActionRequest {
   std::string Action;  // "action": the word as sent
@@ -47,7 +48,12 @@ struct RequestError {
 // The body of a POST, checked in the order the API answers: not decodable,
 // no name (or one holding a NUL byte or a glob character), a unit of another
 // type than a service ("Only services can be managed here"), then an unknown
-// action word.
+// action word. "details" also wants a name of unit-name form (isUnitName):
+// journalctl takes it as an option's value, with no "--" before it.
 std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body);
+
+// A unit name as systemd writes one: letters, digits and ":-_.@\\", at most
+// 256 characters, not starting with "-" (so no program reads it as an option).
+bool isUnitName(std::string_view name);
 
 }  // namespace vt

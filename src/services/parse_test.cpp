@@ -87,6 +87,7 @@ TEST(ParseIsEnabled, OnlyEnabledItself) {
 }
 
 TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
+  const std::string kBadUnit = "Invalid service name: letters, digits and :-_.@\\ only, not starting with -";
   struct Case {
     const char *name;
     std::string body;
@@ -125,6 +126,16 @@ TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
       {"capital action", R"({"action":"Start","name":"nginx"})", 400, "Unknown action: Start"},
       {"no action", R"({"name":"nginx"})", 400, "Unknown action: "},
       {"reload is not offered", R"({"action":"reload","name":"nginx"})", 400, "Unknown action: reload"},
+      {"details", R"({"action":"details","name":"php8.4-fpm"})", 0, "", vt::ServiceAction::Details,
+       "php8.4-fpm.service"},
+      {"details of a template instance", R"({"action":"details","name":"getty@tty1.service"})", 0, "",
+       vt::ServiceAction::Details, "getty@tty1.service"},
+      // journalctl gets the name as an option's value: an option-like or spaced name never reaches it.
+      {"details of an option-like name", R"({"action":"details","name":"-H host"})", 400, kBadUnit},
+      {"details of a name with a blank", R"({"action":"details","name":"ssh d"})", 400, kBadUnit},
+      {"details of a name with a slash", R"({"action":"details","name":"../x"})", 400, kBadUnit},
+      {"details of an overlong name", R"({"action":"details","name":")" + std::string(250, 'a') + R"("})", 400,
+       kBadUnit},
   };
   for (const auto &c : cases) {
     auto request = vt::parseServiceRequest(c.body);

@@ -73,7 +73,8 @@ std::string_view pastTense(ServiceAction kind) {
     case ServiceAction::Restart: return "restarted";
     case ServiceAction::Enable: return "enabled";
     case ServiceAction::Disable: return "disabled";
-    case ServiceAction::Status: break;
+    case ServiceAction::Status:
+    case ServiceAction::Details: break;
   }
   return "checked";
 }
@@ -104,6 +105,34 @@ void serviceStatus(Response &res, const std::string &name) {
   reply(res, 200, run.failure ? "error" : "success", run.out);
 }
 
+// How many journal lines the details show, and how long each tool may take.
+constexpr int kJournalLines = 200;
+constexpr auto kDetailsLimit = std::chrono::seconds(15);
+
+// `systemctl status` of the unit and its last journal lines. systemctl
+// exits 0 to 3 for a unit it knows (3: not running) and prints its state
+// then; 4 and above is a unit it cannot show, answered in its own words. A
+// journal that cannot be read leaves the status standing, with journalctl's
+// words beside it.
+void serviceDetails(Response &res, const ServiceActionRequest &request) {
+  SpawnOptions status;
+  status.args = {"systemctl", "status", "--no-pager", "--full", "--", request.Unit};
+  status.mergeOutput = true;
+  status.newSession = true;
+  status.timeLimit = kDetailsLimit;
+  auto shown = runProcess(status);
+  if (!shown) return reply(res, 200, "error", fmt::format("Failed to read the status of {}: {}", request.Name, shown.error()));
+  if (shown->exitCode < 0 || shown->exitCode > 3) {
+    auto words = toolOutcome(std::move(shown)).failure.value_or("no status");
+    return reply(res, 200, "error", fmt::format("Failed to read the status of {}: {}", request.Name, words));
+  }
+  auto journal = runTool({"journalctl", "-u", request.Unit, "-n", std::to_string(kJournalLines), "--no-pager"},
+                         std::nullopt, kDetailsLimit);
+  Json details{{"unit", request.Unit}, {"status", shown->out}, {"journal", journal.out}};
+  if (journal.failure) details["journal_error"] = *journal.failure;
+  replyJson(res, 200, Json{{"status", "success"}, {"message", ""}, {"details", std::move(details)}});
+}
+
 }  // namespace
 
 std::expected<std::vector<ServiceInfo>, std::string> getServices() {
@@ -130,6 +159,7 @@ void handleServicesApi(const Request &req, Response &res, const Body &body) {
   auto request = parseServiceRequest(*text);
   if (!request) return reply(res, request.error().status, "error", request.error().message);
   if (request->kind == ServiceAction::Status) return serviceStatus(res, request->Unit);
+  if (request->kind == ServiceAction::Details) return serviceDetails(res, *request);
   changeService(res, *request);
 }
 

@@ -94,8 +94,9 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
   assert.ok(!existsSync(join(panel.cwd, 'x.sql.gz')));
 
   const ok = await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop', filename: 'shop.sql.gz' });
-  assert.deepEqual(ok, { status: 'success', message: 'Saved to shop.sql.gz' });
-  const file = join(panel.cwd, 'shop.sql.gz');
+  // The reply names the file in full: a relative name lands in the working directory.
+  const file = join(realpathSync(panel.cwd), 'shop.sql.gz');
+  assert.deepEqual(ok, { status: 'success', message: `Saved to ${file}`, data: { path: file } });
   assert.equal(statSync(file).mode & 0o777, 0o600);
   const dump = execFileSync('zcat', [file], { encoding: 'utf8' });
   assert.match(dump, /INSERT INTO `items` VALUES\s*\(1,'tea'\),\s*\(2,NULL\)/);
@@ -118,10 +119,43 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
   assert.deepEqual(unwritable, { status: 'error', message: 'Backup failed: No such file or directory' });
 
   const dated = await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop' });
-  const name = dated.message.match(/^Saved to (mysql_backup_\d{8}_\d{6}\.sql\.gz)$/)?.[1];
+  const name = dated.message.match(/^Saved to \/.*\/(mysql_backup_\d{8}_\d{6}\.sql\.gz)$/)?.[1];
   assert.ok(name, dated.message);
   assert.ok(existsSync(join(panel.cwd, name)));
   assert.deepEqual(optionFiles(), []);
+});
+
+test('list_backups: the gzipped files of the backups folder, newest first, with their full paths', async () => {
+  const folder = realpathSync(panel.cwd);
+  for (const f of readdirSync(folder)) if (f.endsWith('.gz')) rmSync(join(folder, f));
+  assert.deepEqual(await act({ action: 'list_backups' }), { status: 'success', message: '', data: { folder, backups: [] } });
+
+  for (const name of ['older.sql.gz', 'newer.sql.gz']) {
+    assert.equal((await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop', filename: name })).status, 'success');
+  }
+  // Dated apart, whatever the clock's resolution; the rest is no backup: a link, a folder, a file not gzipped,
+  // and a dump still being written.
+  execFileSync('touch', ['-d', '2025-02-03 09:05:07', join(folder, 'older.sql.gz')]);
+  execFileSync('ln', ['-s', '/etc/passwd', join(folder, 'link.gz')]);
+  mkdirSync(join(folder, 'dir.gz'));
+  writeFileSync(join(folder, 'notes.txt'), 'x');
+  writeFileSync(join(folder, 'running.sql.gz.Ab12Cd'), 'x');
+
+  const { status, data } = await act({ action: 'list_backups' });
+  assert.equal(status, 'success');
+  assert.equal(data.folder, folder);
+  assert.deepEqual(data.backups.map((b) => b.name), ['newer.sql.gz', 'older.sql.gz']);
+  const [newer, older] = data.backups;
+  assert.deepEqual(Object.keys(newer), ['name', 'path', 'size', 'modified']);
+  assert.equal(newer.path, join(folder, 'newer.sql.gz'));
+  assert.equal(newer.size, statSync(newer.path).size);
+  assert.equal(older.modified, Date.parse('2025-02-03T09:05:07') / 1000);
+
+  // The link goes through the file manager's download.
+  const got = await fetch(`${panel.url}/api/files?path=${encodeURIComponent(newer.path)}`, { headers: { Cookie: cookie } });
+  assert.equal(got.status, 200);
+  assert.deepEqual(Buffer.from(await got.arrayBuffer()), readFileSync(newer.path));
+  rmSync(join(folder, 'dir.gz'), { recursive: true });
 });
 
 test('explain: one statement, prepared from a hex literal; errors come back as the message', async () => {
@@ -422,8 +456,8 @@ test('a root that logs in through the unix socket: an empty password serves ever
     assert.equal((await act({ action: 'get_slow_log', password: '' })).status, 'success');
     const plan = await act({ action: 'explain', password: '', database: 'shop', query: 'SELECT * FROM items' });
     assert.match(plan.message, /\| id +\| select_type +\| table/);
-    assert.deepEqual(await act({ action: 'backup', username: 'root', password: '', database: 'shop', filename: 'socket.sql.gz' }),
-      { status: 'success', message: 'Saved to socket.sql.gz' });
+    assert.equal((await act({ action: 'backup', username: 'root', password: '', database: 'shop', filename: 'socket.sql.gz' })).status,
+      'success');
     assert.match(execFileSync('zcat', [join(panel.cwd, 'socket.sql.gz')], { encoding: 'utf8' }), /INSERT INTO `items`/);
 
     assert.deepEqual(await act({ action: 'change_password', old_password: '', new_password: ROOT_PW }),

@@ -123,7 +123,7 @@ test('deploy with a self-signed certificate: served over TLS, key 0600, one host
   // A second deployment rewrites the files, keeps the link and adds no hosts line;
   // a key that someone opened up is closed again.
   chmodSync('/etc/ssl/private/a.test.key', 0o644);
-  const again = await deploy({ domain: 'a.test', root: '/var/www/a', ssl_mode: 'self', preset: 'production' }, /^SUCCESS: Site a\.test is live\.$/);
+  const again = await deploy({ domain: 'a.test', root: '/var/www/a', ssl_mode: 'self', preset: 'production', overwrite: true }, /^SUCCESS: Site a\.test is live\.$/);
   assert.ok(again.includes('SUCCESS: Site a.test is live.'));
   await nginx({ action: 'status' });  // a marker after the task's last possible line
   assert.deepEqual(hostsLines('a.test'), ['127.0.0.1 a.test']);
@@ -219,10 +219,10 @@ test('the deployment stops at a configuration it cannot write; hosts files of ev
   renameSync('/etc/nginx/sites-available', '/etc/nginx/sites-available.away');
   try {
     const from = panel.stdout().length;
-    await nginx({ action: 'create', domain: 'e.test', root: '/var/www/e', ssl_mode: 'self', preset: 'production' });
+    await nginx({ action: 'create', domain: 'e.test', root: '/var/www', ssl_mode: 'self', preset: 'production' });
     const lines = ownLines(await linesUntil(from, /^ERROR writing config: /));
     assert.deepEqual(lines.slice(0, 3), ['=== STARTING NGINX DEPLOYMENT ===',
-      'Domain: e.test, Root: /var/www/e, SSL: self, Preset: production', 'Writing config to /etc/nginx/sites-available/e.test...']);
+      'Domain: e.test, Root: /var/www, SSL: self, Preset: production', 'Writing config to /etc/nginx/sites-available/e.test...']);
     assert.match(lines[3], /^ERROR writing config: open \/etc\/nginx\/sites-available\/e\.test: No such file or directory$/);
     assert.equal(lines.length, 4);
     await nginx({ action: 'status', content: 'refresh' });
@@ -241,7 +241,7 @@ test('the deployment stops at a configuration it cannot write; hosts files of ev
   try {
     for (const [text, domain, expected] of cases) {
       writeFileSync(HOSTS, text);
-      const lines = await deploy({ domain, root: '/var/www/f', ssl_mode: 'none', preset: '' }, /^SUCCESS: Site f\.test is live\.$/);
+      const lines = await deploy({ domain, root: '/var/www', ssl_mode: 'none', preset: '', overwrite: true }, /^SUCCESS: Site f\.test is live\.$/);
       assert.ok(lines.length > 0);
       await nginx({ action: 'status' });
       const after = panel.stdout().split('\n');
@@ -290,11 +290,71 @@ test('input checks come before anything is touched', async () => {
 
   // The empty action with a domain deploys as "create" would.
   const from = panel.stdout().length;
-  const started = await nginx({ domain: 'h.test', root: '/var/www/h', ssl_mode: 'none' }, { raw: true });
+  const started = await nginx({ domain: 'h.test', root: '/var/www', ssl_mode: 'none' }, { raw: true });
   assert.equal(started.status, 200);
   assert.equal(started.text, 'Nginx Setup Started\n');
   await linesUntil(from, /^SUCCESS: Site h\.test is live\.$/);
   await nginx({ action: 'delete', domain: 'h.test' });
+});
+
+test('create replaces an existing site only with overwrite, and uses a missing web root only with create_root', async () => {
+  const path = '/etc/nginx/sites-available/o.test';
+  webRoot('/var/www/o');
+  await deploy({ domain: 'o.test', root: '/var/www/o', ssl_mode: 'none', preset: 'development' });
+  const first = readFileSync(path, 'utf8');
+  const again = { domain: 'o.test', root: '/var/www/o', ssl_mode: 'none', preset: 'production' };
+  // The create action and the empty-action form alike; a missing root to be made is not made either.
+  for (const body of [{ action: 'create', ...again }, again, { action: 'create', ...again, root: '/var/www/o2', create_root: true }]) {
+    const r = await nginx(body, { raw: true });
+    assert.deepEqual([r.status, r.text], [409, 'Site o.test already exists; it is replaced only with overwrite\n'], JSON.stringify(body));
+  }
+  assert.equal(readFileSync(path, 'utf8'), first);
+  assert.ok(!existsSync('/var/www/o2'));
+  await deploy({ ...again, overwrite: true }, /^SUCCESS: Site o\.test is live\.$/);
+  assert.match(readFileSync(path, 'utf8'), /client_max_body_size 10M;/);
+  await nginx({ action: 'delete', domain: 'o.test' });
+
+  // A web root that is missing or not a folder: 400 naming the root, nothing written or made.
+  writeFileSync('/var/www/a-file', '');
+  for (const [root, createRoot, text] of [
+    ['/var/www/new/q', false, 'Invalid root: /var/www/new/q does not exist; tick "create it" to have it made\n'],
+    ['/var/www/a-file', true, 'Invalid root: /var/www/a-file is not a folder\n'],
+    ['/var/www/a-file/q', true, 'Invalid root: stat /var/www/a-file/q: Not a directory\n'],
+  ]) {
+    const r = await nginx({ action: 'create', domain: 'q.test', root, ssl_mode: 'none', create_root: createRoot }, { raw: true });
+    assert.deepEqual([r.status, r.text], [400, text], root);
+  }
+  assert.ok(!existsSync('/var/www/new'));
+  assert.ok(!existsSync('/etc/nginx/sites-available/q.test'));
+  rmSync('/var/www/a-file');
+});
+
+test('create_root makes the web root, owned by the account user-level commands run as', async () => {
+  // Logged in as TEST_USER, while config.json names another account to run as.
+  const plain = process.env.VT_PLAIN_USER || 'vtplain';
+  const other = await startPanel({ config: { run_as_user: plain }, env: { VT_STATE_DIR: STATE } });
+  try {
+    const otherCookie = await login(other, TEST_USER, TEST_PASSWORD);
+    const from = other.stdout().length;
+    const res = await fetch(`${other.url}/api/nginx`, {
+      method: 'POST', headers: { Cookie: otherCookie, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ action: 'create', domain: 'r.test', root: '/var/www/made/r', ssl_mode: 'none', create_root: true }),
+    });
+    assert.deepEqual([res.status, await res.json()], [200, { status: 'creating' }]);
+    // Made before the answer: the owner and group are the account's, the folder above is root's.
+    const made = statSync('/var/www/made/r');
+    assert.ok(made.isDirectory());
+    const id = (flag) => Number(execFileSync('id', [flag, plain], { encoding: 'utf8' }));
+    assert.deepEqual([made.uid, made.gid, made.mode & 0o777], [id('-u'), id('-g'), 0o755]);
+    assert.equal(statSync('/var/www/made').uid, 0);
+    await other.waitFor(/^SUCCESS: Site r\.test is live\.$/m, 60000, from);
+    assert.match(other.stdout().slice(from), new RegExp(`^Created the web root /var/www/made/r \\(owner ${plain}\\)$`, 'm'));
+    assert.match(readFileSync('/etc/nginx/sites-available/r.test', 'utf8'), /^ {4}root \/var\/www\/made\/r;$/m);
+  } finally {
+    await other.stop();
+    await nginx({ action: 'delete', domain: 'r.test' });
+    rmSync('/var/www/made', { recursive: true, force: true });
+  }
 });
 
 test('save: nginx -t decides; a refused configuration is put back and nginx keeps serving', async () => {
@@ -368,7 +428,7 @@ test('another site broke the configuration first: saves and new sites go through
     assert.match(readFileSync(path, 'utf8'), /^ {4}index index\.html;$/m);
     await nginx({ action: 'save', domain: 'a.test', content: good });
 
-    const lines = await deploy({ domain: 'k.test', root: '/var/www/k', ssl_mode: 'none', preset: '' },
+    const lines = await deploy({ domain: 'k.test', root: '/var/www', ssl_mode: 'none', preset: '' },
       /^(SUCCESS: Site k\.test is live\.|Failed to reload Nginx\. Check configuration\.|ERROR.*)$/);
     assert.ok(lines.includes('WARNING: the nginx configuration was already broken before this site was added:'), lines.join('\n'));
     assert.ok(lines.some((l) => /unknown directive "nonsense_directive"/.test(l)), lines.join('\n'));

@@ -49,13 +49,39 @@ test('GET: the command-line PHP as php itself reports it', async () => {
   const res = await fetch(`${panel.url}/api/php`, { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   const info = await res.json();
-  assert.deepEqual(Object.keys(info), ['version', 'extensions', 'ini_path', 'sapi']);
+  assert.deepEqual(Object.keys(info), ['version', 'extensions', 'ini_path', 'sapi', 'fpm_service', 'fpm_version', 'fpm_ini_path', 'fpm_pools']);
   assert.equal(info.version, phpOut('-r', 'echo PHP_VERSION;'));
   assert.equal(info.sapi, 'cli');
   assert.equal(info.ini_path, phpOut('-r', 'echo php_ini_loaded_file();'));
   const modules = phpOut('-m').split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('['));
   assert.deepEqual(info.extensions, modules.map((name) => ({ name, enabled: true })));
   assert.ok(info.extensions.some((e) => e.name === 'Core'));
+});
+
+test('GET: the PHP-FPM the actions address, as php-fpm itself and its pool files tell', async () => {
+  const get = async () => (await fetch(`${panel.url}/api/php`, { headers: { Cookie: cookie } })).json();
+  const fpmVersion = (v) => execFileSync(`php-fpm${v}`, ['-v'], { encoding: 'utf8' }).match(/^PHP (\S+) \(fpm-fcgi\)/)[1];
+  const pool = (v) => ({ name: 'www', listen: `/run/php/php${v}-fpm.sock`, file: `/etc/php/${v}/fpm/pool.d/www.conf` });
+  const extra = '/etc/php/8.4/fpm/pool.d/zz-app.conf';
+  writeFileSync(extra, '; a second pool\n[app]\nuser = www-data\nlisten = 127.0.0.1:9009\n');
+  try {
+    const info = await get();
+    assert.equal(info.fpm_service, 'php8.4-fpm');
+    assert.equal(info.fpm_version, fpmVersion('8.4'));
+    assert.equal(info.fpm_ini_path, INI84);
+    assert.notEqual(info.fpm_ini_path, info.ini_path);  // not the command-line PHP's
+    assert.deepEqual(info.fpm_pools, [pool('8.4'), { name: 'app', listen: '127.0.0.1:9009', file: extra }]);
+  } finally {
+    rmSync(extra);
+  }
+  renameSync(INI84, `${INI84}.away`);
+  try {
+    const info = await get();
+    assert.deepEqual([info.fpm_service, info.fpm_version, info.fpm_ini_path, info.fpm_pools],
+      ['php8.3-fpm', fpmVersion('8.3'), INI83, [pool('8.3')]]);
+  } finally {
+    renameSync(`${INI84}.away`, INI84);
+  }
 });
 
 test('service actions, reading and saving address 8.4, tested by php-fpm before they count', async () => {

@@ -146,6 +146,59 @@ test('status: the whole text, "success" only when systemctl exits 0', async () =
   assert.deepEqual(Object.keys(unknown.json), ['status', 'message']);
 });
 
+// A unit's journal as the sandbox's journalctl reads it: lines in its short format.
+function writeJournal(unit, lines) {
+  mkdirSync(join(state, 'journal'), { recursive: true });
+  writeFileSync(join(state, 'journal', unit), lines.map((l) => l + '\n').join(''));
+}
+
+test('details: the status text and the unit\'s last 200 journal lines', async (t) => {
+  t.after(() => rmSync(join(state, 'journal'), { recursive: true, force: true }));
+  await t.test('a running unit', async () => {
+    writeJournal('cron.service', ['Dec 14 06:25:01 vt-sandbox cron[612]: (CRON) INFO (pidfile fd = 3)']);
+    const made = calls().length;
+    const res = await api('POST', { action: 'details', name: 'cron' });
+    assert.equal(res.status, 200);
+    assert.deepEqual(Object.keys(res.json), ['status', 'message', 'details']);
+    const { details } = res.json;
+    assert.equal(details.unit, 'cron.service');
+    assert.match(details.status, /^[●*] cron\.service - Regular background program processing daemon\n +Loaded: loaded .*\n +Active: active \(running\)/);
+    assert.equal(details.journal, 'Dec 14 06:25:01 vt-sandbox cron[612]: (CRON) INFO (pidfile fd = 3)\n');
+    assert.equal(details.journal_error, undefined);
+    assert.equal(calls().slice(made),
+      'systemctl status --no-pager --full -- cron.service\njournalctl -u cron.service -n 200 --no-pager\n');
+  });
+
+  await t.test('a stopped unit: its state, and only the newest 200 lines', async () => {
+    writeJournal('unattended-upgrades.service',
+      Array.from({ length: 250 }, (_, i) => `Dec 15 10:00:00 vt-sandbox unattended-upgrade[9]: line ${i + 1}`));
+    const { json } = await api('POST', { action: 'details', name: 'unattended-upgrades' });
+    assert.equal(json.status, 'success');
+    assert.match(json.details.status, /Active: inactive \(dead\)/);
+    const lines = json.details.journal.trimEnd().split('\n');
+    assert.equal(lines.length, 200);
+    assert.equal(lines[0], 'Dec 15 10:00:00 vt-sandbox unattended-upgrade[9]: line 51');
+    assert.equal(lines.at(-1), 'Dec 15 10:00:00 vt-sandbox unattended-upgrade[9]: line 250');
+  });
+
+  await t.test('a unit systemctl does not know: its words, and no journal read', async () => {
+    const made = calls().length;
+    const { json } = await api('POST', { action: 'details', name: 'nosuch' });
+    assert.deepEqual(json, { status: 'error', message: 'Failed to read the status of nosuch: Unit nosuch.service could not be found.' });
+    assert.doesNotMatch(calls().slice(made), /journalctl/);
+  });
+
+  await t.test('a name that is no unit name reaches no program', async () => {
+    const made = calls().length;
+    for (const name of ['-H host', '--since=1', 'a b', 'x;y', '../etc']) {
+      const res = await api('POST', { action: 'details', name });
+      assert.equal(res.status, 400, name);
+      assert.match(res.json.message, /^Invalid service name: /);
+    }
+    assert.equal(calls().slice(made), '');
+  });
+});
+
 test('requests refused before anything runs', async (t) => {
   const cases = [
     { name: 'PUT', method: 'PUT', body: { action: 'start', name: 'cron' }, status: 405, message: 'Method not allowed' },

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+  answerDialog, dialogText,
 } from './helpers.mjs';
 
 let panel, browser, session;
@@ -152,16 +153,14 @@ test('about page: RUN_SYSTEM_UPDATE asks first, posts the update run and reports
     });
     const button = page.locator('#run-update');
     const lines = () => page.locator('#terminal-output .terminal-line').allInnerTexts();
-    const dialogs = [];
-
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     await button.click();
-    assert.deepEqual(dialogs, ['Run apt update & upgrade? Output will stream to the console below.']);
+    assert.equal(await dialogText(page), 'Run apt update & upgrade? Output will stream to the console below.');
+    await answerDialog(page, 'CANCEL');
     assert.equal(posts.length, 0);
     assert.deepEqual(await lines(), []);
 
-    page.once('dialog', (d) => d.accept());
     await button.click();
+    await answerDialog(page, 'RUN UPDATE');
     await waitForText(button, 'UPDATING...');
     assert.equal(await button.isDisabled(), true);
     assert.deepEqual(await lines(), ['>>> INITIALIZING SYSTEM UPDATE...']);
@@ -178,15 +177,16 @@ test('about page: RUN_SYSTEM_UPDATE asks first, posts the update run and reports
     await page.unroute('**/api/install');
     for (const fail of [(route) => route.abort(), (route) => route.fulfill({ status: 500, body: 'boom' })]) {
       await page.route('**/api/install', fail, { times: 1 });
-      page.once('dialog', (d) => d.accept());
       await button.click();
+      await answerDialog(page, 'RUN UPDATE');
       await page.locator('#terminal-output .terminal-line', { hasText: /^Update request failed\.$/ }).last().waitFor();
       await waitForText(button, 'RUN_SYSTEM_UPDATE');
     }
-    assert.deepEqual((await lines()).slice(1), [
-      '>>> INITIALIZING SYSTEM UPDATE...', 'Update request failed.',
-      '>>> INITIALIZING SYSTEM UPDATE...', 'Update request failed.',
-    ]);
+    // Each failure says why: the network's words, then the server's own.
+    const said = (await lines()).slice(1);
+    assert.deepEqual(said.slice(0, 2), ['>>> INITIALIZING SYSTEM UPDATE...', 'Update request failed.']);
+    assert.match(said[2], /^Cannot reach the panel: /);
+    assert.deepEqual(said.slice(3), ['>>> INITIALIZING SYSTEM UPDATE...', 'Update request failed.', 'boom']);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
+  DESKTOP, PHONE,
 } from './helpers.mjs';
 import { ufw, resetUfw } from '../lib/ufw.mjs';
 
@@ -30,19 +31,18 @@ const badge = (page) => page.locator('#firewall-app .fw-status');
 const toggleButton = (page) => page.locator('#firewall-app .fw-toggle');
 const ruleRows = (page) => page.locator('#firewall-app tbody tr[data-id]');
 
-// Answers the next confirmation with `accept` and records its question.
-function nextDialog(page, accept, questions) {
-  page.once('dialog', (d) => {
-    questions.push(d.message());
-    if (accept) d.accept(); else d.dismiss();
-  });
+// Clicks `button`, then answers the confirmation it opens with `label`; its question.
+async function confirmed(page, button, label) {
+  await button.click();
+  const question = await dialogText(page);
+  await answerDialog(page, label);
+  return question;
 }
 
 test('firewall page: on, allow, remove, off', { skip }, async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
-  const questions = [];
   try {
     await page.goto('/firewall');
     await waitForText(badge(page), 'STATUS: DISABLED');
@@ -53,13 +53,13 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     await screenshot(page, 'firewall-disabled');
 
     // Saying no changes nothing.
-    nextDialog(page, false, questions);
     await toggleButton(page).click();
-    assert.deepEqual(questions, ['Are you sure you want to ENABLE the firewall?']);
+    assert.match(await dialogText(page), /^Enable the firewall\? .*this panel's port and the SSH ports are allowed first\.$/);
+    await screenshot(page, 'firewall-enable-asked-desktop');
+    await answerDialog(page, 'CANCEL');
     assert.deepEqual(posts, [{ action: 'status' }]);
 
-    nextDialog(page, true, questions);
-    await toggleButton(page).click();
+    await confirmed(page, toggleButton(page), 'ENABLE');
     await waitForText(badge(page), 'STATUS: ENABLED');
     assert.match(ufw('status'), /^Status: active$/m);
     assert.equal(await toggleButton(page).innerText(), 'DISABLE_FIREWALL');
@@ -72,7 +72,11 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
     assert.equal(posts.length, sent);
     await page.locator('#fw-port').fill('8080/tcp');
-    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    // Opening a port asks too; no keeps the text in the box.
+    assert.equal(await confirmed(page, page.getByRole('button', { name: 'ALLOW_PORT' }), 'CANCEL'), 'Allow incoming connections to 8080/tcp?');
+    assert.equal(posts.length, sent);
+    assert.equal(await page.locator('#fw-port').inputValue(), '8080/tcp');
+    await confirmed(page, page.getByRole('button', { name: 'ALLOW_PORT' }), 'ALLOW');
     await page.locator('#firewall-app tr[data-id="2"]').filter({ hasText: '8080/tcp' }).waitFor();
     assert.equal(await page.locator('#fw-port').inputValue(), '');
     assert.deepEqual(posts.at(-2), { action: 'add', port: '8080/tcp' });
@@ -83,20 +87,17 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
       ['3', `${panel.port}/tcp (v6)`, 'ALLOW IN', 'Anywhere (v6)', 'REMOVE']);
     await screenshot(page, 'firewall');
 
-    nextDialog(page, true, questions);
-    await page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }).click();
+    const asked = await confirmed(page, page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }), 'DELETE');
     // Only the IPv4 rule goes; its IPv6 twin moves up to number 3.
     await page.locator('#firewall-app tr[data-id="4"]').waitFor({ state: 'detached' });
-    assert.equal(questions.at(-1), 'Delete rule #2?');
+    assert.equal(asked, 'Delete rule #2 (8080/tcp ALLOW IN Anywhere)?');
     assert.deepEqual(posts.at(-2), { action: 'delete', id: 2 });
     assert.doesNotMatch(ufw('status'), /^8080\/tcp +ALLOW/m);
     assert.deepEqual(await ruleRows(page).locator('td:nth-child(2)').allInnerTexts(),
       [`${panel.port}/tcp`, `${panel.port}/tcp (v6)`, '8080/tcp (v6)']);
 
-    nextDialog(page, true, questions);
-    await toggleButton(page).click();
+    assert.equal(await confirmed(page, toggleButton(page), 'DISABLE'), 'Disable the firewall? Every port is then open to the network.');
     await waitForText(badge(page), 'STATUS: DISABLED');
-    assert.equal(questions.at(-1), 'Are you sure you want to DISABLE the firewall?');
     assert.match(ufw('status'), /^Status: inactive$/m);
     assert.deepEqual(errors, []);
   } finally {
@@ -115,17 +116,18 @@ test("firewall page: a refused port and ufw's own refusal are shown; a source an
     assert.deepEqual(await ruleRows(page).first().locator('td').allInnerTexts(),
       ['1', '22/tcp\n# office net', 'ALLOW IN', '10.0.0.0/8', 'REMOVE']);
 
+    const allow = page.getByRole('button', { name: 'ALLOW_PORT' });
     await page.locator('#fw-port').fill('abc');
-    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await confirmed(page, allow, 'ALLOW');
     await page.locator('#firewall-app .fw-error').filter({ hasText: /^Invalid port: abc \(/ }).waitFor();
 
     await page.locator('#fw-port').fill(`${Array.from({ length: 16 }, (_, i) => i + 1).join(',')}/tcp`);
-    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await confirmed(page, allow, 'ALLOW');
     await waitForText(page.locator('#firewall-app .fw-error'), 'ERROR: Bad port');
 
     // A change that works clears the message.
     await page.locator('#fw-port').fill('8080');
-    await page.getByRole('button', { name: 'ALLOW_PORT' }).click();
+    await confirmed(page, allow, 'ALLOW');
     await page.locator('#firewall-app tr[data-id]').filter({ hasText: '8080' }).first().waitFor();
     assert.equal(await page.locator('#firewall-app .fw-error').count(), 0);
     assert.deepEqual(errors, []);
@@ -135,7 +137,7 @@ test("firewall page: a refused port and ufw's own refusal are shown; a source an
   }
 });
 
-test('firewall page: no rules, and a failed status read only reaches the console', { skip }, async () => {
+test('firewall page: no rules, and a failed status read is shown', { skip }, async () => {
   resetUfw();
   ufw('--force', 'enable');
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
@@ -145,9 +147,8 @@ test('firewall page: no rules, and a failed status read only reaches the console
     await waitForText(page.locator('#firewall-app td.empty'), 'NO_ACTIVE_RULES_FOUND');
 
     await page.route('**/api/firewall', (route) => route.abort(), { times: 1 });
-    const reported = page.waitForEvent('console', (m) => m.type() === 'error' && m.text().includes('Failed to fetch firewall status'));
     await page.reload();
-    await reported;
+    await page.locator('#firewall-app .fw-error').filter({ hasText: /^Could not read the firewall state: Cannot reach the panel/ }).waitFor();
     await waitForText(badge(page), 'STATUS: ...');
     assert.deepEqual(errors, []);
   } finally {
@@ -172,6 +173,15 @@ test('firewall page on a phone: nothing wider than the screen', { skip }, async 
       assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `${selector}: ${JSON.stringify(box)}`);
     }
     await screenshot(page, 'firewall-phone');
+
+    // The question fits the phone, and no says no.
+    await ruleRows(page).first().getByRole('button', { name: 'REMOVE' }).click();
+    assert.match(await dialogText(page), /^Delete rule #1 \(22\/tcp ALLOW IN Anywhere\)\?$/);
+    const box = await page.locator('.vt-dialog').boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `dialog: ${JSON.stringify(box)}`);
+    await screenshot(page, 'firewall-delete-asked-phone');
+    await answerDialog(page, 'CANCEL');
+    assert.match(ufw('status'), /^22\/tcp +ALLOW +Anywhere/m);
     assert.deepEqual(errors, []);
   } finally {
     resetUfw();

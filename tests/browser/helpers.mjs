@@ -85,3 +85,19 @@ export async function screenshot(page, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
   await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
 }
+
+// The shared question dialog: its message, and answering it by a button's label.
+const DIALOG = '.vt-dialog[open]';
+
+export async function dialogText(page) {
+  const dialog = page.locator(DIALOG);
+  await dialog.waitFor();
+  return dialog.locator('.vt-dialog-message').innerText();
+}
+
+export async function answerDialog(page, label) {
+  const dialog = page.locator(DIALOG);
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: label, exact: true }).click();
+  await page.locator(DIALOG).waitFor({ state: 'hidden' });
+}

@@ -6,7 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync, readdirSync, rmSync, realpathSync, mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
-import { launchBrowser, openPage, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import {
+  launchBrowser, openPage, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText, DESKTOP, PHONE,
+} from './helpers.mjs';
 
 const XSS = '<img src=x onerror=window.__xss=1>';
 const FIRST_PW = 'root pw "1\'';
@@ -44,12 +46,12 @@ after(async () => {
   rmSync(STATE, { recursive: true, force: true });
 });
 
-// Opens /mysql; every alert and confirm is answered yes and remembered.
+// Opens /mysql. The page asks and tells in its own dialog and on the page: a
+// browser alert or confirm would be a fault, remembered in `errors`.
 async function openMysql(viewport = DESKTOP, { clock } = {}) {
   const opened = await openPage(browser, panel, { session, viewport });
   const { page } = opened;
-  opened.dialogs = [];
-  page.on('dialog', (d) => { opened.dialogs.push(d.message()); d.accept().catch(() => {}); });
+  page.on('dialog', (d) => { opened.errors.push(`browser dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
   if (clock) {
     await page.clock.install({ time: clock });
     await page.clock.pauseAt(clock + 1000);
@@ -63,6 +65,13 @@ const tab = (page, label) => page.locator('.my-tab', { hasText: label });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const field = (page, label) => page.getByLabel(label, { exact: true });
 const panelTitle = (page) => page.locator('.my-panel-title');
+// Clicks `target` and answers the shared dialog it opens with `label`; the question asked.
+async function answered(page, target, label) {
+  await target.click();
+  const question = await dialogText(page);
+  await answerDialog(page, label);
+  return question;
+}
 // Polls a condition outside the page (a bound turns a hang into a failure).
 async function until(fn) {
   for (let i = 0; i < 12000 && !(await fn()); i++) await new Promise((r) => setTimeout(r, 25));
@@ -82,7 +91,7 @@ const queryText = (page) => page.evaluate(() => {
   return window.monaco?.editor.getEditors().find((e) => box && box.contains(e.getContainerDomNode()))?.getValue();
 });
 
-test('shell: the service badge before and after the first reply, polling, restart and stop, the four tabs', async () => {
+test('shell: the service badge before and after the first reply, polling, restart and stop that ask first, the five tabs', async () => {
   let release;
   const held = new Promise((r) => { release = r; });
   const start = Date.parse('2026-03-01T10:00:00Z');
@@ -99,7 +108,7 @@ test('shell: the service badge before and after the first reply, polling, restar
     await page.goto('/mysql');
     await waitForText(badge(page), 'SERVICE: UNKNOWN');
     assert.match(await badge(page).getAttribute('class'), /badge-neutral/);
-    assert.deepEqual(await page.locator('.my-tab').allInnerTexts(), ['GENERAL_MANAGER', 'SLOW_QUERY_DEBUGGER', 'VARIABLES_EDITOR', 'CONSOLE']);
+    assert.deepEqual(await page.locator('.my-tab').allInnerTexts(), ['GENERAL_MANAGER', 'BACKUPS', 'SLOW_QUERY_DEBUGGER', 'VARIABLES_EDITOR', 'CONSOLE']);
     assert.equal(await panelTitle(page).innerText(), 'DATABASE MANAGEMENT');
     release();
     await waitForText(badge(page), 'SERVICE: ACTIVE');
@@ -113,16 +122,36 @@ test('shell: the service badge before and after the first reply, polling, restar
     await waitForText(badge(page), 'SERVICE: INACTIVE');
     assert.match(await badge(page).getAttribute('class'), /badge-danger/);
 
-    // (RE)START: the status is asked again 1.5 s after the reply.
+    // (RE)START asks first; then the status is asked again after the reply.
     const restarted = page.waitForResponse((r) => r.url().endsWith('/api/mysql') && r.request().postData().includes('"restart"'));
-    await page.getByTitle('Restart MySQL').click();
+    assert.match(await answered(page, page.getByTitle('Restart MySQL'), 'RESTART'), /^Restart the MySQL server/);
     await restarted;
     // (the reply is read a moment after it arrives; the clock moves on in steps until then)
     for (let i = 0; i < 2000 && (await badge(page).innerText()) !== 'SERVICE: ACTIVE'; i++) await page.clock.runFor(100);
     assert.equal(await badge(page).innerText(), 'SERVICE: ACTIVE');
     assert.equal(sql('SELECT 1'), '1');
 
-    for (const [label, title] of [['SLOW_QUERY_DEBUGGER', 'SLOW QUERY ANALYZER'], ['VARIABLES_EDITOR', 'MYSQL CONFIGURATION'], ['CONSOLE', 'SQL CONSOLE'], ['GENERAL_MANAGER', 'DATABASE MANAGEMENT']]) {
+    await waitForText(page.locator('.my-panel-notice .text-success'), 'MySQL restarted.');
+
+    // STOP asks; no leaves the server running, yes stops it.
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) sent.push(JSON.parse(r.postData()).action); });
+    await page.getByTitle('Stop MySQL').click();
+    assert.match(await dialogText(page), /^Stop the MySQL server\? /);
+    assert.match(await page.locator('.vt-dialog button', { hasText: /^STOP$/ }).getAttribute('class'), /danger/);
+    await screenshot(page, 'mysql-stop-asked-desktop');
+    await answerDialog(page, 'CANCEL');
+    assert.ok(!sent.includes('stop'));
+    assert.equal(sql('SELECT 1'), '1');
+    const stopped = page.waitForResponse((r) => r.url().endsWith('/api/mysql') && r.request().postData().includes('"stop"'));
+    await answered(page, page.getByTitle('Stop MySQL'), 'STOP');
+    await stopped;
+    for (let i = 0; i < 2000 && (await badge(page).innerText()) !== 'SERVICE: INACTIVE'; i++) await page.clock.runFor(100);
+    assert.equal(await badge(page).innerText(), 'SERVICE: INACTIVE');
+    await waitForText(page.locator('.my-panel-notice .text-success'), 'MySQL stopped.');
+    execFileSync('systemctl', ['start', 'mysql']);
+
+    for (const [label, title] of [['BACKUPS', 'DATABASE BACKUPS'], ['SLOW_QUERY_DEBUGGER', 'SLOW QUERY ANALYZER'], ['VARIABLES_EDITOR', 'MYSQL CONFIGURATION'], ['CONSOLE', 'SQL CONSOLE'], ['GENERAL_MANAGER', 'DATABASE MANAGEMENT']]) {
       await tab(page, label).click();
       await waitForText(panelTitle(page), title);
       assert.match(await tab(page, label).getAttribute('class'), /active/);
@@ -134,7 +163,7 @@ test('shell: the service badge before and after the first reply, polling, restar
 });
 
 test('console: connect, browse, data and structure, queries, errors, create and drop; names and cells as text', async () => {
-  const { page, context, errors, dialogs } = await openMysql();
+  const { page, context, errors } = await openMysql();
   try {
     await tab(page, 'CONSOLE').click();
     await page.getByText('Connect to MySQL to start').waitFor();
@@ -206,11 +235,21 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     await setQuery(page, 'SELECT 1 FROM shop.items WHERE 1 = 0');
     await button(page, 'RUN').click();
     await page.getByText('No results returned.').waitFor();
-    // A refused statement leaves no result table.
+    // A statement the panel refuses, and one the server cannot parse: their words in the result area.
     await setQuery(page, 'UPDATE shop.items SET name = 1');
     await button(page, 'RUN').click();
-    await page.locator('.my-query-result').waitFor({ state: 'detached' });
+    await waitForText(page.locator('.my-query-result .text-danger'), 'Only SELECT, SHOW, DESCRIBE, and EXPLAIN queries are allowed');
+    assert.equal(await page.locator('.my-query-result table').count(), 0);
     assert.equal(sql('SELECT name FROM shop.items WHERE id = 1'), 'tea');
+    await setQuery(page, 'SELECT * FRM shop.items');
+    await button(page, 'RUN').click();
+    const syntax = page.locator('.my-query-result .text-danger').filter({ hasText: /^You have an error in your SQL syntax; .* near 'FRM shop\.items'/ });
+    await syntax.waitFor();
+    // In sight: above the terminal panel, not below the fold.
+    const said = await syntax.boundingBox(), terminal = await page.locator('.terminal').boundingBox();
+    assert.ok(said.y >= 0 && said.y + said.height <= terminal.y + 1, `error ${JSON.stringify(said)}, terminal at ${terminal.y}`);
+    await screenshot(page, 'mysql-console-error-desktop');
+    await setQuery(page, 'UPDATE shop.items SET name = 1');
 
     // Leaving the tab and coming back keeps the connection, the choice and the text.
     await tab(page, 'GENERAL_MANAGER').click();
@@ -223,8 +262,7 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     await page.getByTitle('Create Database').click();
     const dialog = page.getByRole('dialog', { name: 'CREATE_DATABASE' });
     await button(page, 'CREATE').click();
-    await until(() => dialogs.length === 1);
-    assert.deepEqual(dialogs.splice(0), ['Database name is required']);
+    await waitForText(dialog.locator('.text-danger'), 'Database name is required');
     await dialog.getByPlaceholder('my_database').fill('vt new`db');
     await dialog.getByPlaceholder('my_database').press('Enter');
     await dialog.waitFor({ state: 'detached' });
@@ -232,9 +270,9 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     assert.equal(sql("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'vt new`db'"), 'vt new`db');
     await db('vt new`db').locator('.my-tree-name').click();
     await page.getByText('No tables found in this database').waitFor();
-    await button(page, 'DROP DATABASE').click();
+    assert.equal(await answered(page, button(page, 'DROP DATABASE'), 'DROP'),
+      'Drop the database "vt new`db"? All its tables and data are deleted permanently.');
     await db('vt new`db').waitFor({ state: 'detached' });
-    assert.deepEqual(dialogs.splice(0), ['Are you sure you want to DROP database "vt new`db"? This will delete ALL tables and data permanently.']);
     await page.getByText('Select a database or run a custom query').waitFor();
     assert.equal(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'vt new`db'"), '0');
 
@@ -292,13 +330,14 @@ test('root password popup: required fields, a refusal, a change the console then
   }
 });
 
-test('backup popup: a dated default name, required credentials, a dump written by the server', async () => {
+test('backups: a dated default name, required credentials, the full path, the button held while it runs, the list with downloads', async () => {
   const { page, context, errors } = await openMysql();
   try {
+    const folder = realpathSync(panel.cwd);
     await page.getByRole('button', { name: /^run backup sequence$/i }).click();
     const popup = page.getByRole('dialog', { name: 'DATABASE_BACKUP_SQL' });
     assert.equal(await field(page, 'USERNAME').inputValue(), 'root');
-    assert.equal(await field(page, 'DATABASE (Leave empty for ALL)').getAttribute('placeholder'), 'e.g. my_app_db');
+    assert.equal(await field(page, 'DATABASE').getAttribute('placeholder'), 'e.g. my_app_db');
     const name = await field(page, 'OUTPUT FILENAME').inputValue();
     assert.match(name, /^backup_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.sql\.gz$/);
     const box = popup.locator('.my-message');
@@ -310,12 +349,47 @@ test('backup popup: a dated default name, required credentials, a dump written b
     await waitForText(box, 'No database specified.');
     assert.match(await box.getAttribute('class'), /text-danger/);
 
-    await field(page, 'DATABASE (Leave empty for ALL)').fill('shop');
+    // While the dump runs (its request held here) the button waits.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/mysql', async (route) => {
+      if (JSON.parse(route.request().postData()).action === 'backup') await held;
+      await route.continue();
+    });
+    await field(page, 'DATABASE').fill('shop');
     await button(page, 'START BACKUP').click();
-    await waitForText(popup.locator('.my-message.text-success'), `Saved to ${name}`);
-    await popup.waitFor({ state: 'detached' });
-    const dump = execFileSync('zcat', [join(panel.cwd, name)], { encoding: 'utf8' });
+    await waitForText(popup.locator('.btn-success'), 'BACKING UP...');
+    assert.equal(await popup.locator('.btn-success').isDisabled(), true);
+    release();
+    await waitForText(popup.locator('.my-message.text-success'), `Saved to ${join(folder, name)}`);
+    assert.equal(await button(page, 'START BACKUP').isDisabled(), false);
+    await page.unroute('**/api/mysql');
+    const dump = execFileSync('zcat', [join(folder, name)], { encoding: 'utf8' });
     assert.match(dump, /INSERT INTO `items` VALUES/);
+    await button(page, 'CLOSE').click();
+    await popup.waitFor({ state: 'detached' });
+
+    // The tab lists it, newest first, with a download through the file manager.
+    execFileSync('touch', ['-d', '2025-02-03 09:05:07', join(folder, 'older.sql.gz')]);
+    await tab(page, 'BACKUPS').click();
+    await page.getByText(`Folder: ${folder}`).waitFor();
+    const rows = page.locator('.my-backups tbody tr');
+    await rows.first().waitFor();
+    const names = await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.backup));
+    assert.equal(names[0], name);
+    assert.equal(names.at(-1), 'older.sql.gz');
+    assert.deepEqual(await page.locator('.my-backups th').allInnerTexts(), ['NAME', 'SIZE', 'DATE', '']);
+    const cells = await rows.first().locator('td').allInnerTexts();
+    assert.equal(cells[0], name);
+    assert.match(cells[1], /^\d+(\.\d)? (B|KiB|MiB)$/);
+    assert.match(cells[2], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+    assert.equal(await rows.last().locator('td').nth(1).innerText(), '0 B');
+    const link = rows.first().getByRole('link', { name: `Download ${name}` });
+    assert.equal(await link.getAttribute('href'), `/api/files?path=${encodeURIComponent(join(folder, name))}`);
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    assert.equal(download.suggestedFilename(), name);
+    assert.deepEqual(readFileSync(await download.path()), readFileSync(join(folder, name)));
+    await screenshot(page, 'mysql-backups-desktop');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -323,7 +397,7 @@ test('backup popup: a dated default name, required credentials, a dump written b
 });
 
 test('slow query tab: settings, a slow statement in the entries, its plan, clearing', async () => {
-  const { page, context, errors, dialogs } = await openMysql();
+  const { page, context, errors } = await openMysql();
   const posts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/mysql')) posts.push(JSON.parse(r.postData()).action); });
   try {
@@ -359,17 +433,16 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
     assert.match(cells[2], /^\d+\.\d{3}$/);
 
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
-    await until(() => dialogs.length === 1);
-    assert.deepEqual(dialogs.splice(0), ['Select a database first!']);
+    await waitForText(page.locator('.my-message.text-danger'), 'Type the target database first (TARGET DB below).');
     await page.getByPlaceholder('Required...').fill('shop');
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
     const plan = page.locator('.my-pre');
     await plan.waitFor();
     assert.match(await plan.innerText(), /select_type/);
 
-    await button(page, 'CLEAR FILE').click();
+    assert.equal(await answered(page, button(page, 'CLEAR FILE'), 'CLEAR'), 'Clear the slow query log file? Its entries are deleted.');
     await page.getByText('No slow queries found.').waitFor();
-    assert.deepEqual(dialogs.splice(0), ['Clear the slow query log file?']);
+    await waitForText(page.locator('.my-message.text-success'), 'Log cleared.');
 
     await field(page, 'LOGGING ENABLED').uncheck();
     await field(page, 'THRESHOLD (s)').fill('10');
@@ -384,7 +457,7 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
 test('configuration tab: the file on opening, presets that ask, a refused save that keeps the text and the server, an accepted save, a restored version', async () => {
   const file = realpathSync('/etc/mysql/my.cnf');
   const original = readFileSync(file, 'utf8');
-  const { page, context, errors, dialogs } = await openMysql();
+  const { page, context, errors } = await openMysql();
   const editorText = () => page.evaluate(() => window.monaco?.editor.getEditors()
     .find((e) => document.getElementById('mysql-config-editor')?.contains(e.getContainerDomNode()))?.getValue());
   const setEditor = (t) => page.evaluate((text) => window.monaco.editor.getEditors()
@@ -405,28 +478,31 @@ test('configuration tab: the file on opening, presets that ask, a refused save t
     await until(async () => (await editorText()) === original);
 
     // (each preset button runs once its module has answered: wait for the text to change)
-    await button(page, 'PRODUCTION').click();
+    const preset = (label) => answered(page, button(page, label), 'REPLACE');
+    const asks = (label) => `Replace the whole file with the ${label} preset? Nothing is saved until SAVE & RESTART MYSQL.`;
+    assert.equal(await preset('PRODUCTION'), asks('PRODUCTION'));
     await until(async () => (await editorText()).startsWith('[mysqld]'));
-    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the PRODUCTION preset?']);
     const production = await editorText();
     assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
     assert.match(production, /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/);
-    await button(page, 'DEVELOPMENT').click();
+    assert.equal(await preset('DEVELOPMENT'), asks('DEVELOPMENT'));
     await until(async () => (await editorText()).includes('# Development tweaks'));
-    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEVELOPMENT preset?']);
     assert.match(await editorText(), /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s);
-    await button(page, 'DEFAULT').click();
+    assert.equal(await preset('DEFAULT'), asks('DEFAULT'));
     await until(async () => (await editorText()).endsWith('max_binlog_size = 100M'));
-    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEFAULT preset?']);
     assert.equal(await editorText(), '[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n'
       + 'myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M');
     assert.equal(readFileSync(file, 'utf8'), original);
 
     const refused = original + '\n[mysqld]\nvt_no_such_option = 1\n';
     await setEditor(refused);
+    // No keeps the file as it is.
     await button(page, 'SAVE & RESTART MYSQL').click();
-    await until(async () => dialogs.length === 1);
-    assert.match(dialogs.shift(), /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s);
+    assert.match(await dialogText(page), /^Save this configuration and restart MySQL\?/);
+    await answerDialog(page, 'CANCEL');
+    assert.ok(!posts.includes('save_config'));
+    await answered(page, button(page, 'SAVE & RESTART MYSQL'), 'SAVE & RESTART');
+    await page.locator('.my-message.text-danger').filter({ hasText: /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s }).waitFor();
     assert.equal(await editorText(), refused);
     assert.equal(readFileSync(file, 'utf8'), original);
     await waitForText(badge(page), 'SERVICE: ACTIVE');
@@ -434,9 +510,8 @@ test('configuration tab: the file on opening, presets that ask, a refused save t
 
     const accepted = original + '\n# saved from the browser\n';
     await setEditor(accepted);
-    await button(page, 'SAVE & RESTART MYSQL').click();
-    await until(async () => dialogs.length === 1);
-    assert.deepEqual(dialogs.splice(0), ['Config saved and MySQL restarted.']);
+    await answered(page, button(page, 'SAVE & RESTART MYSQL'), 'SAVE & RESTART');
+    await waitForText(page.locator('.my-message.text-success'), 'Config saved and MySQL restarted.');
     assert.equal(readFileSync(file, 'utf8'), accepted);
     assert.equal(sql('SELECT 1'), '1');
 
@@ -446,12 +521,10 @@ test('configuration tab: the file on opening, presets that ask, a refused save t
     await newest.getByRole('button', { name: 'SHOW' }).click();
     await until(async () => (await editorText()) === original);
     assert.equal(readFileSync(file, 'utf8'), accepted);
-    await newest.getByRole('button', { name: 'RESTORE' }).click();
-    await until(async () => dialogs.length === 2);
-    assert.match(dialogs[0], /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
-    assert.equal(dialogs[1], 'Config saved and MySQL restarted.');
-    dialogs.splice(0);
-    assert.equal(readFileSync(file, 'utf8'), original);
+    assert.match(await answered(page, newest.getByRole('button', { name: 'RESTORE' }), 'RESTORE'),
+      /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC and restart MySQL\?/);
+    await until(() => readFileSync(file, 'utf8') === original);
+    await waitForText(page.locator('.my-message.text-success'), 'Config saved and MySQL restarted.');
     assert.deepEqual(errors, []);
   } finally {
     writeFileSync(file, original);
@@ -465,9 +538,25 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     try {
       await waitForText(badge(page), 'SERVICE: ACTIVE');
       await screenshot(page, `mysql-general-${size}`);
+      // The stop question fits the screen; no leaves the server running.
+      await page.getByTitle('Stop MySQL').click();
+      assert.match(await dialogText(page), /^Stop the MySQL server\? /);
+      const asked = await page.locator('.vt-dialog').boundingBox();
+      assert.ok(asked.x >= 0 && asked.x + asked.width <= viewport.width, `dialog: ${JSON.stringify(asked)}`);
+      await screenshot(page, `mysql-stop-asked-${size}`);
+      await answerDialog(page, 'CANCEL');
+      assert.equal(sql('SELECT 1'), '1');
       await page.getByRole('button', { name: /^run backup sequence$/i }).click();
       await screenshot(page, `mysql-backup-${size}`);
       await button(page, 'CANCEL').click();
+
+      await tab(page, 'BACKUPS').click();
+      await page.locator('.my-backups tbody tr').first().waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      const link = page.locator('.my-backups tbody tr').first().getByRole('link');
+      const linkBox = await link.boundingBox();
+      assert.ok(linkBox.x >= 0 && linkBox.x + linkBox.width <= viewport.width, `download link: ${JSON.stringify(linkBox)}`);
+      await screenshot(page, `mysql-backups-${size}`);
 
       await tab(page, 'SLOW_QUERY_DEBUGGER').click();
       await field(page, 'ROOT PASSWORD').fill(rootPw);
@@ -497,6 +586,11 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
       await page.locator('.my-query-result table').waitFor();
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `mysql-console-${size}`);
+      await setQuery(page, 'SELECT * FRM shop.items');
+      await button(page, 'RUN').click();
+      await page.locator('.my-query-result .text-danger').filter({ hasText: /^You have an error in your SQL syntax/ }).waitFor();
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `mysql-console-error-${size}`);
       await button(page, 'DISCONNECT').click();
       assert.deepEqual(errors, []);
     } finally {

@@ -2,9 +2,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readFileSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { readFileSync, mkdirSync, writeFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import {
-  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
+  DESKTOP, PHONE,
 } from './helpers.mjs';
 
 let panel, browser, session;
@@ -49,14 +50,15 @@ test('nginx page: deploy from the create view, edit in Monaco (a refused save ke
     assert.equal(await page.locator('#ngx-preset').inputValue(), 'development');
     assert.ok(await page.getByLabel('Self-Signed SSL').isChecked());
 
-    page.once('dialog', async (d) => { assert.equal(d.message(), 'Domain required'); await d.accept(); });
+    const refusal = page.locator('#ngx-create-error');
     await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+    await waitForText(refusal, 'Domain required');
 
     await page.getByLabel('Custom Certs').check();
     await page.locator('#ngx-cert').waitFor();
-    page.once('dialog', async (d) => { assert.equal(d.message(), 'Certificate and Key files required for custom SSL'); await d.accept(); });
     await page.locator('#ngx-domain').fill('ui.test');
     await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+    await waitForText(refusal, 'Certificate and Key files required for custom SSL');
 
     await page.getByLabel('Self-Signed SSL').check();
     await page.locator('#ngx-root').fill('/var/www/ui');
@@ -64,19 +66,30 @@ test('nginx page: deploy from the create view, edit in Monaco (a refused save ke
     await screenshot(page, 'nginx-create');
     await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
     await page.locator('.terminal-line', { hasText: '>>> DEPLOYING SITE: ui.test' }).waitFor();
-    // The task's own lines arrive over the live log; the list shows the site once it is there.
+    // The task's own lines arrive over the live log; the list follows its last line.
     await page.locator('.terminal-line', { hasText: 'SUCCESS: Site ui.test is live.' }).waitFor();
-    await page.getByRole('button', { name: 'REFRESH' }).click();
     await row(page, 'ui.test').locator('.ngx-badges .badge', { hasText: '🔒 HTTPS' }).waitFor();
     assert.match(await row(page, 'ui.test').locator('.ngx-badges').innerText(), /ENABLED/);
     assert.match(readFileSync('/etc/nginx/sites-available/ui.test', 'utf8'), /client_max_body_size 10M;/);
     await screenshot(page, 'nginx-list');
 
-    // Trust dialog: the command line and the download link.
+    // Trust dialog: a command for each system, each with its copy button, and the download.
     await row(page, 'ui.test').getByRole('button', { name: 'TRUST CERT' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
-    assert.match(await dialog.innerText(), /certutil -addstore "Root" \\\\wsl\.localhost\\Ubuntu-24\.04\\etc\\ssl\\certs\\ui\.test\.crt/);
+    assert.equal(await dialog.locator('#ngx-trust-cmd').innerText(),
+      'certutil -addstore "Root" \\\\wsl.localhost\\Ubuntu-24.04\\etc\\ssl\\certs\\ui.test.crt');
+    assert.equal(await dialog.locator('#ngx-trust-debian-cmd').innerText(),
+      'sudo cp ~/Downloads/ui.test.crt /usr/local/share/ca-certificates/ui.test.crt && sudo update-ca-certificates');
+    assert.equal(await dialog.locator('#ngx-trust-macos-cmd').innerText(),
+      'sudo security add-trusted-cert -d -r trustRoot -k /Library/Keychains/System.keychain ~/Downloads/ui.test.crt');
+    for (const label of ['📋 COPY POWERSHELL COMMAND', '📋 COPY DEBIAN/UBUNTU COMMAND', '📋 COPY MACOS COMMAND'])
+      await dialog.getByRole('button', { name: label }).waitFor();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await dialog.getByRole('button', { name: '📋 COPY DEBIAN/UBUNTU COMMAND' }).click();
+    await page.locator('.terminal-line', { hasText: 'Debian/Ubuntu command copied to clipboard!' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+      'sudo cp ~/Downloads/ui.test.crt /usr/local/share/ca-certificates/ui.test.crt && sudo update-ca-certificates');
     const [download] = await Promise.all([page.waitForEvent('download'), dialog.getByRole('button', { name: '⬇️ DOWNLOAD CERTIFICATE' }).click()]);
     assert.equal(download.suggestedFilename(), 'ui.test.crt');
     await screenshot(page, 'nginx-trust');
@@ -109,9 +122,17 @@ test('nginx page: deploy from the create view, edit in Monaco (a refused save ke
     await screenshot(page, 'nginx-editor-refused');
     await page.getByRole('button', { name: '← BACK' }).click();
 
-    // DEL asks first.
-    page.once('dialog', async (d) => { assert.equal(d.message(), 'Delete config for ui.test? This cannot be undone.'); await d.accept(); });
+    // DISABLE and DEL ask first; CANCEL keeps the site as it was.
+    await row(page, 'ui.test').getByRole('button', { name: 'DISABLE' }).click();
+    assert.equal(await dialogText(page), 'Disable ui.test? nginx stops serving it after the reload.');
+    await answerDialog(page, 'CANCEL');
+    assert.ok(existsSync('/etc/nginx/sites-enabled/ui.test'));
     await row(page, 'ui.test').getByRole('button', { name: 'DEL' }).click();
+    assert.equal(await dialogText(page), 'Delete config for ui.test? This cannot be undone.');
+    await answerDialog(page, 'CANCEL');
+    assert.ok(existsSync('/etc/nginx/sites-available/ui.test'));
+    await row(page, 'ui.test').getByRole('button', { name: 'DEL' }).click();
+    await answerDialog(page, 'DELETE');
     await row(page, 'ui.test').waitFor({ state: 'detached' });
     assert.ok(!existsSync('/etc/nginx/sites-available/ui.test'));
     assert.deepEqual(errors, []);
@@ -119,6 +140,63 @@ test('nginx page: deploy from the create view, edit in Monaco (a refused save ke
     await context.close();
   }
 });
+
+for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(`nginx create at ${size} size: the server's refusal shown, an existing site asks first, a missing root only when "create it"`, async () => {
+    const domain = `ask-${size}.test`;
+    const path = `/etc/nginx/sites-available/${domain}`;
+    const webroot = `/var/www/made-${size}`;
+    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
+    try {
+      await page.goto('/nginx');
+      await page.getByRole('button', { name: '+ NEW SITE' }).click();
+      const refusal = page.locator('#ngx-create-error');
+      // The server's 400 in its own words, on the page and in the live log.
+      await page.locator('#ngx-domain').fill('bad domain!');
+      await page.getByLabel('HTTP Only').check();
+      await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+      await waitForText(refusal, "Invalid domain: only letters, digits, '-', '_' and '.' are allowed");
+      await page.locator('.terminal-line', { hasText: 'Deployment refused: Invalid domain' }).waitFor({ state: 'attached' });
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `nginx-create-refused-${size}`);
+
+      // A web root that does not exist: refused until "create it" is ticked.
+      await page.locator('#ngx-domain').fill(domain);
+      await page.locator('#ngx-root').fill(webroot);
+      await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+      await waitForText(refusal, `Invalid root: ${webroot} does not exist; tick "create it" to have it made`);
+      await page.getByLabel(/create it/).check();
+      await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+      await row(page, domain).waitFor();
+      assert.ok(statSync(webroot).isDirectory());
+      await page.locator('.terminal-line', { hasText: `SUCCESS: Site ${domain} is live.` }).waitFor({ state: 'attached' });
+      const first = readFileSync(path, 'utf8');
+
+      // The same domain again: the shared dialog asks; CANCEL keeps the site, REPLACE replaces it.
+      await page.getByRole('button', { name: '+ NEW SITE' }).click();
+      await page.locator('#ngx-domain').fill(domain);
+      await page.locator('#ngx-root').fill(webroot);
+      await page.locator('#ngx-preset').selectOption('production');
+      await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+      assert.match(await dialogText(page), new RegExp(`^${domain.replaceAll('.', '\\.')} already exists\\. Replace its configuration with the new one\\?`));
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `nginx-create-replace-${size}`);
+      await answerDialog(page, 'CANCEL');
+      await page.locator('.terminal-line', { hasText: `Deployment of ${domain} cancelled` }).waitFor({ state: 'attached' });
+      assert.equal(readFileSync(path, 'utf8'), first);
+      await page.getByRole('button', { name: 'GENERATE & ENABLE' }).click();
+      await answerDialog(page, 'REPLACE');
+      await row(page, domain).waitFor();
+      await page.locator('.terminal-line', { hasText: `SUCCESS: Site ${domain} is live.` }).nth(1).waitFor({ state: 'attached' });
+      assert.match(readFileSync(path, 'utf8'), /client_max_body_size 10M;/);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await api({ action: 'delete', domain });
+      rmSync(webroot, { recursive: true, force: true });
+    }
+  });
+}
 
 test('nginx editor: PREVIOUS VERSIONS shows a version and restores it through the save', async () => {
   const path = '/etc/nginx/sites-available/hist.test';
@@ -147,9 +225,9 @@ test('nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
       if (suffix) continue;
 
       // RESTORE asks first, then saves the version as typed text would be saved.
-      const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
       await items.nth(1).getByRole('button', { name: 'RESTORE' }).click();
-      assert.match(await asked, /^Restore the version of hist\.test saved .* UTC\? The current file is kept as a version\.$/);
+      assert.match(await dialogText(page), /^Restore the version of hist\.test saved .* UTC\? The current file is kept as a version\.$/);
+      await answerDialog(page, 'RESTORE');
       await page.locator('#ngx-editor .view-lines').filter({ hasText: '# first' }).waitFor();
       await items.nth(2).waitFor();  // the text it replaced is now a version too
       assert.equal(readFileSync(path, 'utf8'), '# first\n');
@@ -185,6 +263,38 @@ test('nginx page: the SERVICE badge is read afresh on every load; a failed resta
   }
 });
 
+for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(`nginx page at ${size} size: STOP asks first, CANCEL leaves nginx running; a start of a stopped nginx does not ask`, async () => {
+    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
+    const running = () => spawnSync('systemctl', ['is-active', '--quiet', 'nginx']).status === 0;
+    try {
+      await page.goto('/nginx');
+      await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+      await page.getByRole('button', { name: 'STOP', exact: true }).click();
+      assert.equal(await dialogText(page), 'Stop nginx? Every site it serves goes offline until it is started again.');
+      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await screenshot(page, `nginx-stop-asks-${size}`);
+      await answerDialog(page, 'CANCEL');
+      assert.ok(running());
+      await page.getByRole('button', { name: '(RE)START' }).click();
+      assert.equal(await dialogText(page), 'Restart nginx? Open connections to every site are cut.');
+      await answerDialog(page, 'CANCEL');
+
+      await page.getByRole('button', { name: 'STOP', exact: true }).click();
+      await answerDialog(page, 'STOP');
+      await waitForText(page.locator('#ngx-service'), 'SERVICE: INACTIVE');
+      assert.ok(!running());
+      await page.getByRole('button', { name: '(RE)START' }).click();
+      await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+      assert.equal(await page.locator('.vt-dialog[open]').count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      execFileSync('systemctl', ['start', 'nginx']);
+    }
+  });
+}
+
 test('nginx page on a phone: list and create view fit the width', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
@@ -206,17 +316,31 @@ test('nginx page on a phone: list and create view fit the width', async () => {
   }
 });
 
-test('PHP page: runtime info, tabs, a preset into the editor and saved', async () => {
+test('PHP page: the CLI and PHP-FPM facts, STOP asks, a preset into the editor and saved', async () => {
+  const out = (cmd, ...args) => execFileSync(cmd, args, { encoding: 'utf8' });
+  const fpmVersion = out('php-fpm8.4', '-v').match(/^PHP (\S+) \(fpm-fcgi\)/)[1];
   for (const [viewport, suffix] of [[DESKTOP, ''], [PHONE, '-phone']]) {
     const { context, page, errors } = await openPage(browser, panel, { session, viewport });
     try {
       await page.goto('/php');
       await waitForText(page.locator('#php-service'), 'SERVICE: ACTIVE');
-      const version = execFileSync('php', ['-r', 'echo PHP_VERSION;'], { encoding: 'utf8' });
-      await page.locator('.php-value', { hasText: version }).waitFor();
+      // The command-line PHP, labelled so, and the PHP-FPM the page manages beside it.
+      await waitForText(page.locator('#php-cli-title'), 'PHP CLI (the command-line php)');
+      await waitForText(page.locator('#php-cli-version .php-value'), out('php', '-r', 'echo PHP_VERSION;'));
+      await waitForText(page.locator('#php-cli-ini .php-value'), out('php', '-r', 'echo php_ini_loaded_file();'));
+      await waitForText(page.locator('#php-fpm-title'), 'PHP-FPM (php8.4-fpm: the service this page manages)');
+      await waitForText(page.locator('#php-fpm-version .php-value'), fpmVersion);
+      await waitForText(page.locator('#php-fpm-ini .php-value'), '/etc/php/8.4/fpm/php.ini');
+      await waitForText(page.locator('#php-fpm-pools li'), '[www] /run/php/php8.4-fpm.sock');
       assert.match(await page.locator('.php-ext-title').innerText(), /^ENABLED EXTENSIONS \(\d+\)$/);
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `php-info${suffix}`);
+
+      await page.getByRole('button', { name: 'STOP', exact: true }).click();
+      assert.equal(await dialogText(page), 'Stop php8.4-fpm? PHP pages answer with an error until it is started again.');
+      await screenshot(page, `php-stop-asks${suffix}`);
+      await answerDialog(page, 'CANCEL');
+      assert.equal(spawnSync('systemctl', ['is-active', '--quiet', 'php8.4-fpm']).status, 0);
 
       await page.getByRole('tab', { name: 'PHP_INI_EDITOR' }).click();
       const lines = page.locator('#php-editor .view-lines');
@@ -224,17 +348,16 @@ test('PHP page: runtime info, tabs, a preset into the editor and saved', async (
       // The file is there on opening, without LOAD.
       const firstLine = readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').split('\n')[0];
       await lines.filter({ hasText: firstLine }).waitFor();
-      const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
       await page.getByRole('button', { name: 'PRODUCTION' }).click();
-      assert.equal(await asked, 'Replace the whole file with the PRODUCTION preset?');
+      assert.equal(await dialogText(page), 'Replace the whole file with the PRODUCTION preset?');
+      await answerDialog(page, 'REPLACE');
       await lines.filter({ hasText: 'opcache.revalidate_freq=60' }).waitFor();
       assert.ok(await pageScrollWidth(page) <= viewport.width);
       await screenshot(page, `php-editor${suffix}`);
       if (suffix) continue;
 
-      const alerted = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
       await page.getByRole('button', { name: 'SAVE & RESTART PHP-FPM' }).click();
-      assert.equal(await alerted, 'Config saved and PHP-FPM restarted.');
+      await waitForText(page.locator('#php-notice'), 'Config saved and PHP-FPM restarted.');
       assert.ok(readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').startsWith('; PHP Production Settings\ndisplay_errors = Off\n'));
       assert.ok(readFileSync('/etc/php/8.4/fpm/php.ini', 'utf8').endsWith('opcache.revalidate_freq=60'));
 

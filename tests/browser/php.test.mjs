@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
-import { launchBrowser, openPage, screenshot, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import { launchBrowser, openPage, screenshot, pageScrollWidth, answerDialog, dialogText, waitForText, DESKTOP, PHONE } from './helpers.mjs';
 
 const INI84 = '/etc/php/8.4/fpm/php.ini';
 const STATE = mkdtempSync('/tmp/vt-php-browser-state-');
@@ -39,16 +39,10 @@ async function until(f, what = 'condition') {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Opens /php on its editor tab; every dialog is remembered and answered as `answer` says.
+// Opens /php on its editor tab, remembering the actions it posts.
 async function openEditor(viewport = DESKTOP) {
   const opened = await openPage(browser, panel, { session, viewport });
   const { page } = opened;
-  opened.dialogs = [];
-  opened.answer = () => true;
-  page.on('dialog', (d) => {
-    opened.dialogs.push(d.message());
-    (opened.answer(d.message()) ? d.accept() : d.dismiss()).catch(() => {});
-  });
   opened.posts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/php') && r.method() === 'POST') opened.posts.push(JSON.parse(r.postData()).action); });
   await page.goto('/php');
@@ -65,19 +59,17 @@ test('the editor opens on php.ini itself, a preset asks first, a previous versio
   writeFileSync(INI84, 'memory_limit = 77M\n; the first\n');
   assert.equal((await php({ action: 'save_config', content: 'memory_limit = 88M\n; the second\n' })).status, 'success');
   const opened = await openEditor();
-  const { page, context, errors, dialogs, posts, editorText } = opened;
+  const { page, context, errors, posts, editorText } = opened;
   try {
     // The file is there without LOAD being pressed.
     await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'php.ini in the editor');
     assert.ok(!posts.includes('save_config'));
 
     // A preset replaces the whole file only when the admin says so.
-    opened.answer = () => false;
     await button(page, 'DEVELOPMENT').click();
-    await until(async () => dialogs.length === 1, 'the preset question');
-    assert.deepEqual(dialogs.splice(0), ['Replace the whole file with the DEVELOPMENT preset?']);
+    assert.equal(await dialogText(page), 'Replace the whole file with the DEVELOPMENT preset?');
+    await answerDialog(page, 'CANCEL');
     assert.equal(await editorText(), 'memory_limit = 88M\n; the second\n');
-    opened.answer = () => true;
 
     // LOAD discards edits.
     await page.evaluate(() => window.monaco.editor.getEditors()[0].setValue('edited, not saved'));
@@ -95,9 +87,9 @@ test('the editor opens on php.ini itself, a preset asks first, a previous versio
 
     const count = await versions.locator('.vt-version').count();
     await newest.getByRole('button', { name: 'RESTORE' }).click();
-    await until(async () => dialogs.length === 2, 'the question and the answer');
-    assert.match(dialogs[0], /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
-    assert.equal(dialogs[1], 'Config saved and PHP-FPM restarted.');
+    assert.match(await dialogText(page), /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
+    await answerDialog(page, 'RESTORE');
+    await waitForText(page.locator('#php-notice'), 'Config saved and PHP-FPM restarted.');
     assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 77M\n; the first\n');
     // The file the restore replaced is the newest version now.
     await until(async () => (await versions.locator('.vt-version').count()) === count + 1, 'the list grown by one');

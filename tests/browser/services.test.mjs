@@ -1,11 +1,13 @@
 // The services page in a real browser, against the sandbox's systemctl.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, chmodSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, TEST_USER } from '../lib/panel.mjs';
-import { launchBrowser, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import {
+  launchBrowser, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText, DESKTOP, PHONE,
+} from './helpers.mjs';
 
 const UNITS = [
   ['cron.service', 'loaded', 'active', 'running', 'enabled', '-', '-', 'Regular background program processing daemon'],
@@ -21,6 +23,14 @@ before(async () => {
   state = mkdtempSync(join(tmpdir(), 'vt-svc-'));
   chmodSync(state, 0o755);
   writeFileSync(join(state, 'units.tsv'), UNITS.map((u) => u.join('\t') + '\n').join(''));
+  // The units' journals, as the sandbox's journalctl reads them.
+  mkdirSync(join(state, 'journal'));
+  writeFileSync(join(state, 'journal', 'cron.service'), [
+    'Dec 14 06:25:01 vt-sandbox cron[612]: (CRON) INFO (pidfile fd = 3)',
+    'Dec 14 07:17:01 vt-sandbox CRON[1842]: (root) CMD (cd / && run-parts --report /etc/cron.hourly)',
+  ].map((l) => l + '\n').join(''));
+  writeFileSync(join(state, 'journal', 'unattended-upgrades.service'),
+    'Dec 15 10:00:00 vt-sandbox systemd[1]: Started unattended-upgrades.service - Unattended Upgrades Shutdown.\n');
   panel = await startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER, VT_FAKE_STATE: state } });
   await panel.waitFor(/One-Time Password: /, 300000);
   browser = await launchBrowser();
@@ -48,10 +58,10 @@ test('services page: badges, buttons, filters, an action and its failure', async
       ['SERVICE', 'LOAD', 'ACTIVE', 'SUB', 'AUTO-START', 'ACTIONS']);
 
     const cells = async (name) => (await row(page, name).locator('td').allInnerTexts()).map((t) => t.trim().replace(/\s+/g, ' '));
-    assert.deepEqual(await cells('cron'), ['cron Regular background program processing daemon', 'LOADED', 'ACTIVE', 'running', 'ENABLED', 'STOP RESTART DISABLE']);
-    assert.deepEqual(await cells('broken'), ['broken A unit that failed to start', 'LOADED', 'FAILED', 'failed', 'ENABLED', 'START RESTART DISABLE']);
-    assert.deepEqual(await cells('ghost'), ['ghost ghost.service', 'NOT-FOUND', 'INACTIVE', 'dead', 'DISABLED', 'START RESTART ENABLE']);
-    assert.deepEqual(await cells('dbus'), ['dbus D-Bus System Message Bus', 'LOADED', 'ACTIVE', 'running', 'DISABLED', 'STOP RESTART ENABLE']);
+    assert.deepEqual(await cells('cron'), ['cron Regular background program processing daemon', 'LOADED', 'ACTIVE', 'running', 'ENABLED', 'STOP RESTART DISABLE DETAILS']);
+    assert.deepEqual(await cells('broken'), ['broken A unit that failed to start', 'LOADED', 'FAILED', 'failed', 'ENABLED', 'START RESTART DISABLE DETAILS']);
+    assert.deepEqual(await cells('ghost'), ['ghost ghost.service', 'NOT-FOUND', 'INACTIVE', 'dead', 'DISABLED', 'START RESTART ENABLE DETAILS']);
+    assert.deepEqual(await cells('dbus'), ['dbus D-Bus System Message Bus', 'LOADED', 'ACTIVE', 'running', 'DISABLED', 'STOP RESTART ENABLE DETAILS']);
     const colour = (name, col) => row(page, name).locator('td').nth(col).locator('.badge').getAttribute('class');
     assert.match(await colour('cron', 2), /badge-success/);
     assert.match(await colour('ghost', 2), /badge-danger/);
@@ -76,30 +86,78 @@ test('services page: badges, buttons, filters, an action and its failure', async
     await filter.fill('');
     await status.selectOption({ label: 'All Status' });
 
-    // START asks first; dismissed, nothing is sent.
+    // START asks first; said no, nothing is sent.
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
-    const dialogs = [];
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START', exact: true }).click();
-    assert.deepEqual(dialogs, ['START service unattended-upgrades?']);
+    const start = row(page, 'unattended-upgrades').getByRole('button', { name: 'START', exact: true });
+    await start.click();
+    assert.equal(await dialogText(page), 'START service unattended-upgrades?');
+    await answerDialog(page, 'CANCEL');
     assert.equal(posts.length, 0);
 
-    // Accepted: the unit starts and the list, fetched again, shows it running.
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
-    await row(page, 'unattended-upgrades').getByRole('button', { name: 'START', exact: true }).click();
+    // Said yes: the unit starts and the list, fetched again, shows it running.
+    await start.click();
+    await answerDialog(page, 'START');
     await waitForText(row(page, 'unattended-upgrades').locator('td').nth(2), 'ACTIVE');
     await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP', exact: true }).waitFor();
     assert.deepEqual(posts, [{ action: 'start', name: 'unattended-upgrades' }]);
+    await waitForText(page.locator('.svc-notice'), 'Service unattended-upgrades started successfully');
     // The terminal panel shows the server's line.
     await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades started successfully').waitFor();
 
-    // A failure comes back as an alert with the reply's message.
-    const alert = new Promise((resolve) => page.on('dialog', (d) => {
-      if (d.type() === 'alert') { resolve(d.message()); d.accept(); } else d.accept();
-    }));
+    // STOP asks as a danger, and stops.
+    await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP', exact: true }).click();
+    assert.equal(await dialogText(page), 'STOP service unattended-upgrades?');
+    assert.match(await page.locator('.vt-dialog button', { hasText: /^STOP$/ }).getAttribute('class'), /danger/);
+    await screenshot(page, 'services-stop-asked-desktop');
+    await answerDialog(page, 'STOP');
+    await waitForText(row(page, 'unattended-upgrades').locator('td').nth(2), 'INACTIVE');
+
+    // A failure shows the reply's words on the page.
     await row(page, 'ghost').getByRole('button', { name: 'ENABLE', exact: true }).click();
-    assert.equal(await alert, 'Failed to enable ghost: Failed to enable unit: Unit file ghost.service does not exist.');
+    await answerDialog(page, 'ENABLE');
+    await waitForText(page.locator('.svc-notice.error'),
+      'Failed to enable ghost: Failed to enable unit: Unit file ghost.service does not exist.');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+const details = (page) => page.locator('#svc-details');
+
+test('services page: a row opens the unit\'s status and journal; so does its DETAILS button', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/services');
+    // A click on the row (not on a button) opens it.
+    await row(page, 'cron').locator('.svc-desc').click();
+    await details(page).waitFor();
+    await waitForText(details(page).locator('.svc-details-title'), 'cron');
+    await details(page).locator('#svc-journal').waitFor();
+    assert.match(await details(page).locator('#svc-status').innerText(),
+      /^[●*] cron\.service - Regular background program processing daemon\n +Loaded: loaded .*\n +Active: active \(running\)/);
+    assert.match(await details(page).locator('#svc-journal').innerText(), /cron\[612\]: \(CRON\) INFO \(pidfile fd = 3\)/);
+    // The newest lines are in view.
+    assert.ok(await details(page).locator('#svc-journal').evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1));
+    await screenshot(page, 'services-details-desktop');
+    await page.keyboard.press('Escape');
+    await details(page).waitFor({ state: 'hidden' });
+
+    // From the keyboard: the DETAILS button, with that unit's own journal.
+    const more = row(page, 'unattended-upgrades').getByRole('button', { name: 'Details of unattended-upgrades' });
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await details(page).locator('#svc-journal').filter({ hasText: /systemd\[1\]: Started unattended-upgrades\.service/ }).waitFor();
+    await details(page).getByRole('button', { name: 'CLOSE', exact: true }).click();
+    await details(page).waitFor({ state: 'hidden' });
+
+    // A unit systemctl no longer knows: its words, in place of the texts.
+    await page.route('**/api/services', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({ contentType: 'application/json', body: '{"status":"error","message":"Failed to read the status of ssh: Unit ssh.service could not be found."}' })
+      : route.continue()), { times: 1 });
+    await row(page, 'ssh').getByRole('button', { name: 'Details of ssh' }).click();
+    await waitForText(details(page).locator('.svc-notice.error'), 'Failed to read the status of ssh: Unit ssh.service could not be found.');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -121,6 +179,23 @@ test('services page: loading, a list error, a failed fetch, and the phone layout
     assert.ok(box.x + box.width <= PHONE.width, 'the buttons stay on screen');
     await screenshot(page, 'services-phone');
 
+    // The details fit the phone: long journal lines wrap, nothing scrolls sideways.
+    await row(page, 'cron').getByRole('button', { name: 'Details of cron' }).click();
+    await details(page).locator('#svc-journal').waitFor();
+    const shownBox = await details(page).boundingBox();
+    assert.ok(shownBox.x >= 0 && shownBox.x + shownBox.width <= PHONE.width, `details: ${JSON.stringify(shownBox)}`);
+    assert.ok(await details(page).locator('#svc-journal').evaluate((el) => el.scrollWidth <= el.clientWidth));
+    await screenshot(page, 'services-details-phone');
+    await details(page).getByRole('button', { name: 'CLOSE', exact: true }).click();
+
+    // A stop asks on the phone too, in a dialog that fits.
+    await row(page, 'cron').getByRole('button', { name: 'STOP', exact: true }).click();
+    assert.equal(await dialogText(page), 'STOP service cron?');
+    const asked = await page.locator('.vt-dialog').boundingBox();
+    assert.ok(asked.x >= 0 && asked.x + asked.width <= PHONE.width, `dialog: ${JSON.stringify(asked)}`);
+    await screenshot(page, 'services-stop-asked-phone');
+    await answerDialog(page, 'CANCEL');
+
     await page.route('**/api/services', (route) => route.fulfill({
       contentType: 'application/json', body: '{"status":"error","message":"Failed to list services: exit status 1"}\n',
     }), { times: 1 });
@@ -131,7 +206,7 @@ test('services page: loading, a list error, a failed fetch, and the phone layout
 
     await page.route('**/api/services', (route) => route.abort(), { times: 1 });
     await page.getByRole('button', { name: 'REFRESH', exact: true }).click();
-    await page.getByText(/^Error: /).waitFor();
+    await page.getByText(/^Cannot reach the panel: /).waitFor();
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { TEST_USER } from '../lib/panel.mjs';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, pageScrollWidth, DESKTOP, PHONE,
+  answerDialog, dialogText,
 } from './helpers.mjs';
 
 const NAV = [
@@ -20,6 +21,7 @@ const NAV = [
   ['[11] CRON JOBS', '/cron'],
   ['[12] SCRIPTS', '/scripts'],
   ['[13] SYSTEM ABOUT', '/about'],
+  ['[14] SECURITY', '/security'],
 ];
 const PLACEHOLDER = '// Ready for commands...';
 
@@ -83,7 +85,7 @@ test('login form: a wrong password shows the error, the one-time password opens 
     assert.ok(header.includes(text), `header lacks ${text}: ${header}`);
   }
   assert.equal(await page.getByRole('link', { name: 'LOGOUT' }).getAttribute('href'), '/api/logout');
-  const links = await page.locator('.sidebar a').evaluateAll((as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
+  const links = await page.locator('.sidebar a').evaluateAll((as) => as.map((a) => [a.innerText.trim(), a.getAttribute('href')]));
   assert.deepEqual(links, NAV);
   assert.equal(await page.locator('#app-root').count(), 1);
   assert.equal(await page.locator('.terminal-caption').innerText(), 'TERMINAL OUTPUT >>');
@@ -371,21 +373,78 @@ test('phone 390x844: log in, navigate through the drawer, fold the terminal, not
   await context.close();
 });
 
-test('desktop 1366x768: the sidebar stays in place, no menu or fold button, a fold chosen on a phone is ignored', async () => {
+test('desktop 1366x768: the sidebar stays in place, the terminal folds and the fold is kept for the next page', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel), viewport: DESKTOP });
-  await page.addInitScript(() => localStorage.setItem('vantorel.terminal.collapsed', '1'));
   await page.goto('/processes');
   await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
   assert.equal(await page.locator('#sidebar').isVisible(), true);
   assert.equal(await page.locator('#menu-toggle').isVisible(), false);
-  assert.equal(await page.locator('#terminal-toggle').isVisible(), false);
-  assert.equal(await page.locator('#terminal-output').isVisible(), true);
   const sidebar = await page.locator('#sidebar').boundingBox();
   assert.deepEqual([sidebar.x, sidebar.width], [0, 260]);
   assert.equal(await page.locator('.app-header').evaluate((el) => el.offsetHeight), 60);
-  assert.equal(await page.locator('.terminal').evaluate((el) => el.offsetHeight), 250);
+  assert.equal(await page.locator('.terminal').evaluate((el) => el.offsetHeight), 220);
   assert.ok(await pageScrollWidth(page) <= DESKTOP.width);
   await screenshot(page, 'desktop-processes');
+
+  // Folded, the page area takes the room; the next page opens folded.
+  const fold = page.getByRole('button', { name: 'Terminal panel' });
+  const area = () => page.locator('#app-root').evaluate((el) => el.clientHeight);
+  const unfolded = await area();
+  await fold.click();
+  assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator('#terminal-output').isVisible(), false);
+  assert.ok(await area() > unfolded + 150, 'the page area grows by the panel');
+  await page.goto('/logs');
+  assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+  await screenshot(page, 'desktop-terminal-folded');
+  await fold.click();
+  assert.equal(await page.locator('#terminal-output').isVisible(), true);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the shared dialog answers what was clicked, Escape cancels; api.js gives one shape for every outcome', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel), viewport: PHONE });
+  await page.goto('/about');
+  await page.evaluate(async () => {
+    const dialog = await import('/static/dialog.js');
+    window.answers = [];
+    window.askOnce = (q) => dialog.ask(q).then((a) => window.answers.push(a));
+    window.confirmOnce = (q) => dialog.confirmAction(q).then((a) => window.answers.push(a));
+  });
+  const answers = () => page.evaluate(() => window.answers);
+
+  await page.evaluate(() => void window.confirmOnce({ title: 'STOP SERVICE', message: 'Stop nginx?', confirm: 'STOP' }));
+  assert.equal(await dialogText(page), 'Stop nginx?');
+  await screenshot(page, 'phone-dialog');
+  assert.ok(await pageScrollWidth(page) <= PHONE.width);
+  await answerDialog(page, 'STOP');
+  await page.evaluate(() => void window.askOnce({ title: 'FILE EXISTS', message: 'a.txt exists',
+    buttons: [{ label: 'REPLACE', value: 'replace' }, { label: 'SKIP', value: 'skip', kind: 'ghost' }] }));
+  await answerDialog(page, 'SKIP');
+  await page.evaluate(() => void window.confirmOnce({ title: 'DELETE', message: 'Delete it?' }));
+  await dialogText(page);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => void window.confirmOnce({ title: 'DELETE', message: 'Delete it?' }));
+  await answerDialog(page, 'CANCEL');
+  await page.waitForFunction(() => window.answers.length === 4);
+  assert.deepEqual(await answers(), [true, 'skip', false, false]);
+
+  const replies = await page.evaluate(async () => {
+    const { api } = await import('/static/api.js');
+    const pick = ({ ok, status, message }) => ({ ok, status, message });
+    return [
+      pick(await api('/api/services', { action: 'start', name: 'bad name!' })),
+      pick(await api('/api/login', { username: 'nobody', password: 'wrong', totp: '' })),
+      pick(await api('/api/files', undefined, { method: 'PUT' })),
+      pick(await api('http://127.0.0.1:1/')),
+    ];
+  });
+  assert.equal(replies[0].ok, false);
+  assert.match(replies[0].message, /name/i);
+  assert.deepEqual(replies[1], { ok: false, status: 401, message: 'Wrong user name or password' });
+  assert.deepEqual(replies[2], { ok: false, status: 405, message: 'Method not allowed' });
+  assert.match(replies[3].message, /^Cannot reach the panel: /);
+  assert.deepEqual(errors.filter((e) => !/127\.0\.0\.1:1|Failed to load resource|connect-src/.test(e)), []);
   await context.close();
 });

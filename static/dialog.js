@@ -1,0 +1,59 @@
+// The one dialog of the panel, for every question asked before an action:
+// a stop, restart, disable, delete, kill, upgrade or firewall change, or a
+// choice between several answers. Escape or CANCEL answers null; focus goes
+// back to whatever had it before.
+import { html, render } from "/static/lit-html.js";
+
+let dialog = null;
+
+function element() {
+  if (dialog) return dialog;
+  dialog = document.createElement("dialog");
+  dialog.className = "vt-dialog";
+  dialog.setAttribute("role", "alertdialog");
+  dialog.setAttribute("aria-modal", "true");
+  dialog.setAttribute("aria-labelledby", "vt-dialog-title");
+  dialog.setAttribute("aria-describedby", "vt-dialog-message");
+  document.body.appendChild(dialog);
+  return dialog;
+}
+
+// Asks and waits: the chosen button's value, or null.
+// buttons: [{ label, value, kind: "danger" | "primary" | "ghost" }]; CANCEL comes last.
+export function ask({ title, message, buttons }) {
+  const box = element();
+  // A question asked while another is open answers the older one with null.
+  if (box.open) box.close("");
+  const opener = document.activeElement;
+  return new Promise((resolve) => {
+    const choices = new Map();
+    buttons.forEach((b, i) => choices.set(String(i), b.value));
+    const finish = () => {
+      const answer = choices.has(box.returnValue) ? choices.get(box.returnValue) : null;
+      if (opener && typeof opener.focus === "function" && opener.isConnected) opener.focus();
+      resolve(answer);
+    };
+    box.returnValue = "";
+    render(
+      html`<form method="dialog">
+        <h2 class="vt-dialog-title" id="vt-dialog-title">${title}</h2>
+        <p class="vt-dialog-message" id="vt-dialog-message">${message}</p>
+        <div class="vt-dialog-actions">
+          ${buttons.map((b, i) => html`<button class="btn btn-${b.kind || "primary"}" value=${String(i)}>${b.label}</button>`)}
+          <button class="btn btn-ghost" value="">CANCEL</button>
+        </div>
+      </form>`,
+      box,
+    );
+    box.addEventListener("close", finish, { once: true });
+    box.showModal();
+    // The safe answer has the focus: Enter alone never confirms.
+    box.querySelector(".vt-dialog-actions button:last-child").focus();
+  });
+}
+
+// A yes/no question before an action: true only when it was confirmed.
+export async function confirmAction({ title, message, confirm = "CONFIRM", danger = true }) {
+  const answer = await ask({ title, message, buttons: [{ label: confirm, value: true, kind: danger ? "danger" : "primary" }] });
+  return answer === true;
+}

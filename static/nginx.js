@@ -1,0 +1,534 @@
+// The nginx page: the service badge and its actions, the site list, the
+// deployment form, the site editor with its previous versions, and the
+// certificate trust helper.
+import { html, render } from "/static/lit-html.js";
+import { api } from "/static/api.js";
+import { confirmAction } from "/static/dialog.js";
+import { loadMonaco, createEditor } from "/static/editor.js";
+import { log } from "/static/shell.js";
+import { renderVersions, formatSaved } from "/static/versions.js";
+
+const URL = "/api/nginx";
+const root = document.getElementById("nginx-app");
+const state = {
+  status: "unknown",
+  sites: [],
+  view: "list",          // "list", "create" or "editor"
+  domain: "",            // the site in the editor
+  content: "",           // the text the editor opens with
+  saveError: "",
+  notice: "",            // what the last action said that the admin should know (list view)
+  createError: "",       // why the last deployment was refused (create view)
+  deploying: false,
+  versions: null,        // the site file's previous versions, newest first; null while loading
+  versionsError: "",
+  shown: null,           // { id, saved, content } of the version on display
+  form: { domain: "", root: "/var/www/html", preset: "development", ssl: "self", createRoot: false },
+  trust: null,           // the domain shown in the trust dialog
+};
+let editor = null;
+let editorFor = 0;       // counts editor openings, so a late one for a view left behind is dropped
+
+const nginx = (body) => api(URL, body);
+
+async function fetchStatus(force) {
+  const r = await nginx({ action: "status", content: force ? "refresh" : "" });
+  if (r.ok && r.data) {
+    state.status = r.data.status;
+    state.sites = Array.isArray(r.data.sites) ? r.data.sites : [];
+  } else {
+    log("Error fetching Nginx status: " + r.message);
+  }
+  draw();
+}
+const refresh = () => fetchStatus(true);
+
+// A deployment or an SSL task reports over the live log; the list follows its last line.
+window.addEventListener("terminal-msg", (e) => {
+  const line = String(e.detail ?? "");
+  if (/^(SUCCESS: Site |SUCCESS: SSL enabled|ERROR|Failed to reload Nginx)/.test(line)) refresh();
+});
+
+async function service(action) {
+  // Starting a stopped nginx interrupts nothing; a restart or a stop asks first.
+  if (action === "stop" || state.status === "active") {
+    const ok = await confirmAction({
+      title: action === "stop" ? "STOP NGINX" : "RESTART NGINX",
+      message: action === "stop"
+        ? "Stop nginx? Every site it serves goes offline until it is started again."
+        : "Restart nginx? Open connections to every site are cut.",
+      confirm: action === "stop" ? "STOP" : "RESTART",
+    });
+    if (!ok) return;
+  }
+  state.notice = "";
+  const r = await nginx({ action });
+  if (!r.ok) {
+    state.notice = r.message;
+    log(`Nginx ${action} failed: ` + r.message);
+  }
+  refresh();
+}
+
+async function toggleSite(site) {
+  if (site.enabled) {
+    const ok = await confirmAction({
+      title: "DISABLE SITE",
+      message: `Disable ${site.domain}? nginx stops serving it after the reload.`,
+      confirm: "DISABLE",
+    });
+    if (!ok) return;
+  }
+  state.notice = "";
+  const r = await nginx({ action: "toggle", domain: site.domain });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("Toggle failed: " + r.message);
+  }
+  refresh();
+}
+
+async function deleteSite(domain) {
+  const ok = await confirmAction({
+    title: "DELETE SITE",
+    message: `Delete config for ${domain}? This cannot be undone.`,
+    confirm: "DELETE",
+  });
+  if (!ok) return;
+  state.notice = "";
+  const r = await nginx({ action: "delete", domain });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("Delete failed: " + r.message);
+  }
+  refresh();
+}
+
+async function enableSSL(domain) {
+  const ok = await confirmAction({
+    title: "ENABLE SSL",
+    message: `Enable SSL for ${domain}? This will generate a self-signed certificate and update the Nginx configuration.`,
+    confirm: "ENABLE SSL",
+    danger: false,
+  });
+  if (!ok) return;
+  log(`>>> ENABLING SSL FOR: ${domain}`);
+  const r = await nginx({ action: "enable_ssl", domain });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("Enable SSL failed: " + r.message);
+  }
+  refresh();
+}
+
+async function editSite(domain) {
+  const r = await nginx({ action: "read", domain });
+  if (!r.ok) {
+    state.notice = r.message;
+    log(`Could not open ${domain}: ` + r.message);
+    return draw();
+  }
+  state.domain = domain;
+  state.content = r.data.content;
+  state.saveError = "";
+  state.shown = null;
+  state.view = "editor";
+  draw();
+  openEditor();
+  loadVersions();
+}
+
+// nginx has no mode of its own in the editor: a small one for its syntax.
+function nginxLanguage(monaco) {
+  if (monaco.languages.getLanguages().some((l) => l.id === "nginx")) return;
+  monaco.languages.register({ id: "nginx" });
+  monaco.languages.setMonarchTokensProvider("nginx", {
+    tokenizer: {
+      root: [
+        [/#.*$/, "comment"],
+        [/"([^"\\]|\\.)*"/, "string"],
+        [/'([^'\\]|\\.)*'/, "string"],
+        [/\$[A-Za-z_0-9]+/, "variable"],
+        [/^\s*[A-Za-z_][\w.]*/, "keyword"],
+        [/\b\d+[kKmMgGsShHdD]?\b/, "number"],
+        [/[{};]/, "delimiter"],
+      ],
+    },
+  });
+}
+
+function closeEditor() {
+  editorFor++;
+  if (editor) editor.dispose();
+  editor = null;
+}
+
+async function openEditor() {
+  closeEditor();
+  const mine = editorFor;
+  const box = document.getElementById("ngx-editor");
+  if (!box) return;
+  nginxLanguage(await loadMonaco());
+  if (mine !== editorFor) return;
+  const made = await createEditor(box, { value: state.content, language: "nginx", options: { minimap: { enabled: false } } });
+  if (mine !== editorFor || !box.isConnected) return made.dispose();
+  editor = made;
+}
+
+// Saves the text as the site's file; true when it was kept. A text that
+// nginx refuses is not kept: the reason is shown and the editor stays.
+async function saveText(domain, content) {
+  const r = await nginx({ action: "save", domain, content });
+  if (!r.ok) {
+    state.saveError = r.message;
+    log((r.data?.status === "error" ? "Config rejected: " : "Save failed: ") + r.message);
+    draw();
+    return false;
+  }
+  state.saveError = "";
+  // Kept, though another site had broken the configuration before.
+  state.notice = r.data?.warning || "";
+  if (r.data?.warning) log("WARNING: " + r.data.warning);
+  return true;
+}
+
+async function saveSite() {
+  const domain = state.domain;
+  const content = editor ? editor.getValue() : state.content;
+  log(`>>> SAVING CONFIG FOR: ${domain}`);
+  if (!(await saveText(domain, content))) return;
+  backToList(false);
+  refresh();
+}
+
+async function loadVersions() {
+  const domain = state.domain;
+  state.versions = null;
+  state.versionsError = "";
+  draw();
+  const r = await nginx({ action: "versions", domain });
+  if (domain !== state.domain) return;
+  if (!r.ok) state.versionsError = r.message || "Could not list the versions";
+  else state.versions = r.data.versions || [];
+  draw();
+}
+
+async function readVersion(version) {
+  const r = await nginx({ action: "read_version", domain: state.domain, id: version.id });
+  if (!r.ok) throw new Error(r.message);
+  return r.data.content;
+}
+
+async function showVersion(version) {
+  try {
+    state.shown = { id: version.id, saved: version.saved, content: await readVersion(version) };
+  } catch (err) {
+    state.versionsError = err.message;
+  }
+  draw();
+}
+
+// The version goes back through the same save as typed text, with nginx's check.
+async function restoreVersion(version) {
+  const domain = state.domain;
+  const ok = await confirmAction({
+    title: "RESTORE VERSION",
+    message: `Restore the version of ${domain} saved ${formatSaved(version.saved)}? The current file is kept as a version.`,
+    confirm: "RESTORE",
+  });
+  if (!ok) return;
+  try {
+    const content = await readVersion(version);
+    log(`>>> RESTORING CONFIG FOR: ${domain} (${formatSaved(version.saved)})`);
+    if (!(await saveText(domain, content))) return;
+    state.content = content;
+    state.shown = null;
+    if (editor) editor.setValue(content);
+    log(`Restored the version of ${domain} saved ${formatSaved(version.saved)}.`);
+    refresh();
+    await loadVersions();
+  } catch (err) {
+    state.versionsError = err.message;
+    draw();
+  }
+}
+
+function backToList(clearNotice = true) {
+  closeEditor();
+  state.view = "list";
+  state.saveError = "";
+  state.shown = null;
+  if (clearNotice) state.notice = "";
+  draw();
+}
+
+function refuseDeploy(message) {
+  state.createError = message;
+  log("Deployment refused: " + message);
+  draw();
+  // The form may be taller than the screen: the reason comes into view.
+  document.getElementById("ngx-create-error")?.scrollIntoView({ block: "nearest" });
+}
+
+async function deploy() {
+  const f = state.form;
+  const domain = f.domain.trim();
+  if (!domain) return refuseDeploy("Domain required");
+  let cert = "", key = "";
+  if (f.ssl === "custom") {
+    const certFile = document.getElementById("ngx-cert").files[0];
+    const keyFile = document.getElementById("ngx-key").files[0];
+    if (!certFile || !keyFile) return refuseDeploy("Certificate and Key files required for custom SSL");
+    try {
+      [cert, key] = await Promise.all([certFile.text(), keyFile.text()]);
+    } catch (err) {
+      return refuseDeploy("Error reading files: " + err);
+    }
+  }
+  state.createError = "";
+  state.deploying = true;
+  draw();
+  try {
+    log(">>> DEPLOYING SITE: " + domain);
+    const request = {
+      action: "create", domain, root: f.root.trim(), ssl_mode: f.ssl, preset: f.preset,
+      cert_content: cert, key_content: key, create_root: f.createRoot,
+    };
+    let r = await nginx(request);
+    // The server replaces an existing site only when asked to: ask the admin first.
+    if (r.status === 409) {
+      const replace = await confirmAction({
+        title: "REPLACE SITE",
+        message: `${domain} already exists. Replace its configuration with the new one?` +
+          (f.ssl === "none" ? "" : " Its certificate and key are replaced too.") +
+          " The current configuration is kept as a previous version.",
+        confirm: "REPLACE",
+      });
+      if (!replace) {
+        log(`Deployment of ${domain} cancelled: the existing site was kept.`);
+        return;
+      }
+      r = await nginx({ ...request, overwrite: true });
+    }
+    if (!r.ok) return refuseDeploy(r.message);
+    state.form = { ...f, domain: "", createRoot: false };
+    state.view = "list";
+    refresh();
+  } finally {
+    state.deploying = false;
+    draw();
+  }
+}
+
+// A value as one word of a POSIX shell or of PowerShell (domains of sites
+// made by hand may hold anything).
+const plainWord = /^[A-Za-z0-9._\/~:\\-]+$/;
+const shellWord = (s) => (plainWord.test(s) ? s : `'${s.replaceAll("'", `'\\''`)}'`);
+const powershellWord = (s) => (plainWord.test(s) ? s : `'${s.replaceAll("'", "''")}'`);
+
+// The copy commands of the trust dialog, one per system of the admin's own computer.
+function trustCommands(domain) {
+  const file = `${domain}.crt`;
+  return {
+    windows: `certutil -addstore "Root" ${powershellWord(`\\\\wsl.localhost\\Ubuntu-24.04\\etc\\ssl\\certs\\${file}`)}`,
+    debian: `sudo cp ~/Downloads/${shellWord(file)} /usr/local/share/ca-certificates/${shellWord(file)} && sudo update-ca-certificates`,
+    macos: `sudo security add-trusted-cert -d -r trustRoot -k /Library/Keychains/System.keychain ~/Downloads/${shellWord(file)}`,
+  };
+}
+
+async function copyCommand(id, text, what) {
+  try {
+    await navigator.clipboard.writeText(text);
+    log(`${what} command copied to clipboard!`);
+  } catch {
+    // Without the clipboard (plain HTTP to another host) select the text instead.
+    const cmd = document.getElementById(id);
+    if (cmd) window.getSelection().selectAllChildren(cmd);
+    log(`The browser did not allow copying: the ${what} command is selected, copy it with Ctrl+C.`);
+  }
+}
+
+function statusBadge() {
+  const kind = state.status === "active" ? "badge-success" : state.status === "inactive" ? "badge-danger" : "badge-neutral";
+  return html`<span class="badge ${kind}" id="ngx-service">SERVICE: ${String(state.status).toUpperCase()}</span>`;
+}
+
+function siteBadges(s) {
+  return html`
+    <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}">${s.enabled ? "ENABLED" : "DISABLED"}</span>
+    ${s.has_ssl ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}`;
+}
+
+function siteRow(s) {
+  return html`
+    <tr data-domain=${s.domain}>
+      <td><div class="ngx-domain">${s.domain}</div><div class="ngx-domain-badges">${siteBadges(s)}</div></td>
+      <td><div class="ngx-badges">${siteBadges(s)}</div></td>
+      <td class="col-actions">
+        <div class="ngx-actions">
+          ${s.has_ssl
+            ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => { state.trust = s.domain; draw(); }}>TRUST CERT</button>`
+            : html`<button type="button" class="btn btn-sm btn-success" @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>`}
+          <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
+          <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
+          <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
+        </div>
+      </td>
+    </tr>`;
+}
+
+function listView() {
+  return html`
+    <div class="toolbar ngx-list-bar">
+      <button type="button" class="btn btn-primary" @click=${() => { state.view = "create"; state.createError = ""; draw(); }}>+ NEW SITE</button>
+      <button type="button" class="btn" @click=${refresh}>REFRESH</button>
+    </div>
+    ${state.notice ? html`<div class="ngx-notice" role="status">${state.notice}</div>` : ""}
+    <div class="table-wrap">
+      <table class="table ngx-table">
+        <thead><tr><th>DOMAIN</th><th>STATUS</th><th class="col-actions">ACTIONS</th></tr></thead>
+        <tbody>${state.sites.map(siteRow)}</tbody>
+      </table>
+    </div>
+    ${state.sites.length ? "" : html`<div class="ngx-empty">No sites found.</div>`}`;
+}
+
+function createView() {
+  const f = state.form;
+  const set = (key) => (e) => { f[key] = e.target.value; draw(); };
+  return html`
+    <div class="toolbar ngx-list-bar">
+      <button type="button" class="btn btn-ghost" @click=${() => { state.view = "list"; draw(); }}>← BACK TO LIST</button>
+    </div>
+    <div class="card ngx-panel">
+      <form class="ngx-form" @submit=${(e) => { e.preventDefault(); deploy(); }}>
+        <h3>DEPLOY NEW SITE</h3>
+        ${state.createError ? html`<div class="ngx-error" id="ngx-create-error" role="alert">${state.createError}</div>` : ""}
+        <div>
+          <label class="label" for="ngx-domain">DOMAIN NAME</label>
+          <input class="input" id="ngx-domain" type="text" autocomplete="off" spellcheck="false" placeholder="e.g. myapp.test" .value=${f.domain} @input=${set("domain")}>
+        </div>
+        <div>
+          <label class="label" for="ngx-root">WEB ROOT</label>
+          <input class="input" id="ngx-root" type="text" autocomplete="off" spellcheck="false" .value=${f.root} @input=${set("root")}>
+          <label class="ngx-check">
+            <input type="checkbox" id="ngx-create-root" .checked=${f.createRoot} @change=${(e) => { f.createRoot = e.target.checked; draw(); }}>
+            create it <span class="ngx-hint">(when the folder does not exist; owned by the run-as user)</span>
+          </label>
+        </div>
+        <div>
+          <label class="label" for="ngx-preset">PRESET</label>
+          <select class="input" id="ngx-preset" .value=${f.preset} @change=${set("preset")}>
+            <option value="development" ?selected=${f.preset === "development"}>Development (Large Uploads)</option>
+            <option value="production" ?selected=${f.preset === "production"}>Production (Secure Defaults)</option>
+          </select>
+        </div>
+        <div class="ngx-radios" role="radiogroup" aria-label="SSL mode">
+          ${[["none", "HTTP Only"], ["self", "Self-Signed SSL"], ["custom", "Custom Certs"]].map(([value, label]) => html`
+            <label><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")}> ${label}</label>`)}
+        </div>
+        ${f.ssl === "custom" ? html`
+          <div>
+            <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>
+            <input class="ngx-file" id="ngx-cert" type="file" accept=".crt,.pem">
+          </div>
+          <div>
+            <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
+            <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem">
+          </div>` : ""}
+        <div><button type="submit" class="btn btn-primary" ?disabled=${state.deploying}>GENERATE & ENABLE</button></div>
+      </form>
+    </div>`;
+}
+
+function editorView() {
+  return html`
+    <div class="card ngx-panel">
+      <div class="ngx-editor-bar">
+        <button type="button" class="btn btn-ghost" @click=${backToList}>← BACK</button>
+        <span class="ngx-caption">EDITING: ${state.domain}</span>
+        <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
+      </div>
+      ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
+      <div class="ngx-editor" id="ngx-editor"></div>
+      ${renderVersions({
+        versions: state.versions,
+        error: state.versionsError,
+        shown: state.shown ? state.shown.id : null,
+        onShow: showVersion,
+        onRestore: restoreVersion,
+      })}
+      ${state.shown ? html`
+        <pre class="ngx-version-text" id="ngx-version-text" aria-label="Version saved ${formatSaved(state.shown.saved)}">${state.shown.content}</pre>` : ""}
+    </div>`;
+}
+
+function commandBlock(id, text, label, what) {
+  return html`
+    <code class="ngx-cmd" id=${id}>${text}</code>
+    <button type="button" class="btn btn-sm" @click=${() => copyCommand(id, text, what)}>${label}</button>`;
+}
+
+function trustDialog(domain) {
+  const close = () => { state.trust = null; draw(); };
+  const download = () => { window.location.href = "/api/nginx/cert?domain=" + encodeURIComponent(domain); };
+  const cmd = trustCommands(domain);
+  return html`
+    <div class="ngx-modal-back" @click=${(e) => { if (e.target === e.currentTarget) close(); }}
+         @keydown=${(e) => { if (e.key === "Escape") close(); }}>
+      <div class="card ngx-modal" role="dialog" aria-modal="true" aria-labelledby="ngx-trust-title">
+        <div class="ngx-modal-head">
+          <h3 id="ngx-trust-title">🔒 SSL Certificate Trust Helper</h3>
+          <button type="button" class="btn btn-sm btn-ghost" aria-label="Close" @click=${close}>×</button>
+        </div>
+        <div>
+          <p>Domain: <code>${domain}</code></p>
+          <p>This site uses a self-signed SSL certificate. Browsers will show a security warning until you trust the certificate.</p>
+          <button type="button" class="btn btn-primary" @click=${download}>⬇️ DOWNLOAD CERTIFICATE</button>
+          <p class="ngx-tip">The commands below for Debian/Ubuntu and macOS use the downloaded file in ~/Downloads; change the path if your browser saved it elsewhere.</p>
+        </div>
+        <section aria-labelledby="ngx-trust-windows">
+          <h4 id="ngx-trust-windows">Windows</h4>
+          <p>Option 1: Download & Double-Click. Open the downloaded file, choose "Install Certificate", and in the import wizard place it in "Trusted Root Certification Authorities".</p>
+          <p>Option 2: PowerShell Command (WSL + Windows). Run in an administrator PowerShell:</p>
+          ${commandBlock("ngx-trust-cmd", cmd.windows, "📋 COPY POWERSHELL COMMAND", "PowerShell")}
+          <p class="ngx-tip">Using another distribution? Replace "Ubuntu-24.04" with your distribution's name.</p>
+        </section>
+        <section aria-labelledby="ngx-trust-debian">
+          <h4 id="ngx-trust-debian">Debian / Ubuntu</h4>
+          <p>Copy the certificate into the system's store and rebuild it:</p>
+          ${commandBlock("ngx-trust-debian-cmd", cmd.debian, "📋 COPY DEBIAN/UBUNTU COMMAND", "Debian/Ubuntu")}
+          <p class="ngx-tip">Firefox and Chromium on Linux keep their own store: import the file in their certificate settings too.</p>
+        </section>
+        <section aria-labelledby="ngx-trust-macos">
+          <h4 id="ngx-trust-macos">macOS</h4>
+          <p>Add it to the System keychain as a trusted root, in Terminal:</p>
+          ${commandBlock("ngx-trust-macos-cmd", cmd.macos, "📋 COPY MACOS COMMAND", "macOS")}
+        </section>
+        <p class="ngx-tip">Tip: after trusting the certificate, refresh the site and the browser warning disappears.</p>
+      </div>
+    </div>`;
+}
+
+function draw() {
+  if (state.view === "editor") {
+    render(editorView(), root);
+    return;
+  }
+  render(html`
+    <div class="card ngx-panel">
+      <div class="ngx-head">
+        <h2>NGINX MANAGER</h2>
+        <div class="toolbar">
+          ${statusBadge()}
+          <button type="button" class="btn btn-success btn-sm" @click=${() => service("restart")}>(RE)START</button>
+          <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
+        </div>
+      </div>
+      ${state.view === "create" ? createView() : listView()}
+    </div>
+    ${state.trust ? trustDialog(state.trust) : ""}`, root);
+}
+
+draw();
+fetchStatus(true);  // the badge is read afresh on every page load
