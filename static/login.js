@@ -1,21 +1,7 @@
 // The login form: user name and password, then the authenticator code when
-// the account asks for one. The API answers in codes; the form in words.
+// the account asks for one. The API answers in codes; api() gives the words
+// ("Too many attempts, try again in N s" from Retry-After).
 import { api } from "/static/api.js";
-
-/** Words for a refused login: the reply's code, and the wait when there is one. */
-export function loginWords(reply) {
-  switch (reply.data?.message) {
-    case "INVALID_CREDENTIALS": return "Wrong user name or password";
-    case "TOO_MANY_ATTEMPTS": {
-      const wait = Number(reply.data.retry_after);
-      return wait > 0 ? `Too many attempts, try again in ${wait} s` : "Too many attempts, try again shortly";
-    }
-    case "INVALID_TOTP": return "Wrong or reused two-factor code";
-    case "TOTP_REQUIRED": return "Enter the code from your authenticator app";
-    case "INVALID_REQUEST": return "The panel could not read the login request; reload the page and try again";
-    default: return reply.message || "Login failed";
-  }
-}
 
 const userField = document.getElementById("login-username");
 const passField = document.getElementById("login-password");
@@ -60,7 +46,7 @@ async function submitLogin() {
     totpField.focus();
     return;
   }
-  showError(reply.data ? loginWords(reply) : reply.message);
+  showError(reply.message || "Login failed");
   restoreButton();
 }
 

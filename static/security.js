@@ -7,15 +7,6 @@ import { confirmAction } from "/static/dialog.js";
 const root = document.getElementById("security-app");
 const state = { loading: true, loadError: "", data: null, code: "", busy: false, error: "", notice: "" };
 
-// Words for a refused code; a throttled client is told how long to wait.
-function codeWords(reply) {
-  if (reply.data?.message === "TOO_MANY_ATTEMPTS") {
-    const wait = Number(reply.data.retry_after);
-    return `Too many wrong codes; try again in ${wait > 0 ? wait : "a few"} s.`;
-  }
-  return reply.message;
-}
-
 async function load(notice = "") {
   const reply = await api("/api/security");
   state.loading = false;
@@ -45,7 +36,7 @@ async function submit(action) {
   const reply = await api("/api/security", { action, code });
   state.busy = false;
   if (!reply.ok) {
-    state.error = codeWords(reply);
+    state.error = reply.message;
     draw();
     return;
   }

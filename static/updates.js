@@ -134,8 +134,7 @@ function mountUpdates(root) {
     if (state.refreshed === undefined) return "";
     if (state.refreshed === null) return "Package lists: never refreshed";
     const when = new Date(state.refreshed * 1000);
-    return html`Package lists last refreshed: <time datetime=${when.toISOString()}>${when.toLocaleString()}</time>
-      (${ago(state.refreshed)})`;
+    return html`Package lists last refreshed: <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
   }
 
   function draw() {

@@ -145,8 +145,7 @@ bool admitGuess(const Request &req, Response &res) {
   auto left = loginThrottle.admit(throttleKey(req.remoteAddr));
   if (!left) return true;
   res.setHeader("Retry-After", std::to_string(left->count()));
-  // The wait in the body too, for the page that says it in words.
-  replyJson(res, 429, Json{{"status", "error"}, {"message", "TOO_MANY_ATTEMPTS"}, {"retry_after", left->count()}});
+  replyJson(res, 429, Json{{"status", "error"}, {"message", "TOO_MANY_ATTEMPTS"}});
   return false;
 }
 

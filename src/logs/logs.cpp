@@ -82,7 +82,7 @@ std::vector<FpmInstall> installedFpms() {
 
 void replyJournal(Response &res, const LogRequest &request) {
   if (request.Unit.find('\0') != std::string::npos) return replyText(res, 400, "Invalid unit: contains a NUL byte");
-  if (!request.Unit.empty() && !isUnitName(request.Unit))
+  if (!request.Unit.empty() && !isJournalUnit(request.Unit))
     return replyText(res, 400, "Invalid unit: a systemd unit name has letters, digits and :_.@- only");
   long long lines = linesToRead(request.Lines);
   if (lines < 0) return replyText(res, 400, "Invalid lines: a count of lines is 0 or more");

@@ -35,7 +35,7 @@ bool isAllowedLogPath(std::string_view cleaned) {
   return cleaned.starts_with("/var/log/") || cleaned.starts_with("/home/");
 }
 
-bool isUnitName(std::string_view unit) {
+bool isJournalUnit(std::string_view unit) {
   if (unit.empty() || unit.size() > 255 || !std::isalnum(static_cast<unsigned char>(unit.front()))) return false;
   return std::ranges::all_of(unit, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '.' || c == '@' || c == '-';

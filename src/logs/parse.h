@@ -36,7 +36,7 @@ bool isAllowedLogPath(std::string_view cleaned);
 
 // A systemd unit name as journalctl -u may get it: letters, digits and
 // ":_.@-", starting with a letter or digit (never an option), at most 255.
-bool isUnitName(std::string_view unit);
+bool isJournalUnit(std::string_view unit);
 
 // One entry of the page's source list: a file, or the journal (of one unit,
 // or the whole of it when Unit is empty).

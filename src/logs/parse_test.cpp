@@ -87,18 +87,18 @@ TEST(NewestLines, KeepsTheNewestWholeLinesAndSaysSo) {
   EXPECT_EQ(text, std::string(limit - note.size() - 1, 'x') + "\n" + note);
 }
 
-using vt::fpmLogSource, vt::isUnitName, vt::LogSource, vt::logSources, vt::parseLogRequest;
+using vt::fpmLogSource, vt::isJournalUnit, vt::LogSource, vt::logSources, vt::parseLogRequest;
 
-TEST(IsUnitName, StrictFormOnly) {
+TEST(IsJournalUnit, StrictFormOnly) {
   for (std::string_view good : {"nginx", "nginx.service", "php8.4-fpm", "getty@tty1.service", "sys-fs:x.mount",
                                 "a_b"})
-    EXPECT_TRUE(isUnitName(good)) << good;
+    EXPECT_TRUE(isJournalUnit(good)) << good;
   for (std::string_view bad : {"", "-nginx", "--all", ".hidden", "nginx service", "nginx;id", "a/b", "a\\x2db",
                                "nginx\n", "*", "n*", "_SYSTEMD_UNIT=x"})
-    EXPECT_FALSE(isUnitName(bad)) << bad;
-  EXPECT_TRUE(isUnitName(std::string(255, 'a')));
-  EXPECT_FALSE(isUnitName(std::string(256, 'a')));
-  EXPECT_FALSE(isUnitName(std::string("nginx\0x", 7)));
+    EXPECT_FALSE(isJournalUnit(bad)) << bad;
+  EXPECT_TRUE(isJournalUnit(std::string(255, 'a')));
+  EXPECT_FALSE(isJournalUnit(std::string(256, 'a')));
+  EXPECT_FALSE(isJournalUnit(std::string("nginx\0x", 7)));
 }
 
 TEST(ParseLogRequest, JournalFields) {

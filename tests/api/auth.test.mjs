@@ -302,7 +302,7 @@ test('throttling: 5 failures, then 429 even for the right password; a success cl
     assert.equal(res.status, 429);
     assert.equal(res.headers.get('content-type'), 'application/json');
     assert.equal(res.headers.get('retry-after'), '1');
-    assert.equal(text, JSON.stringify({ status: 'error', message: 'TOO_MANY_ATTEMPTS', retry_after: 1 }) + '\n');
+    assert.equal(text, reply('error', 'TOO_MANY_ATTEMPTS'));
     assert.deepEqual(res.headers.getSetCookie(), []);
     refused = res;
   }
@@ -398,7 +398,7 @@ test('IPv6 clients are throttled by their /64', async (t) => {
   for (let i = 0; i < 5; i++) assert.equal((await send(`${net1}2`, 'wrong')).status, 401);
   const next = await send(`${net1}3`, TEST_PASSWORD);
   assert.equal(next.status, 429, 'another address of the same /64 is the same client');
-  assert.deepEqual(JSON.parse(next.text), { status: 'error', message: 'TOO_MANY_ATTEMPTS', retry_after: 1 });
+  assert.equal(next.text, reply('error', 'TOO_MANY_ATTEMPTS'));
   assert.equal((await send(`${net2}1`, TEST_PASSWORD)).status, 200, 'another /64 is another client');
 });
 

@@ -136,10 +136,8 @@ test('web_password needs the administrator\'s code too; wrong codes to switch it
   for (const r of results) statuses[r.status] = (statuses[r.status] ?? 0) + 1;
   assert.deepEqual(statuses, { 400: 5, 429: 5 });
   const refused = results.find((r) => r.status === 429);
+  assert.deepEqual(refused.json, { status: 'error', message: 'TOO_MANY_ATTEMPTS' });
   assert.match(refused.res.headers.get('retry-after') ?? '', /^[1-9]\d*$/);
-  assert.deepEqual(refused.json, {
-    status: 'error', message: 'TOO_MANY_ATTEMPTS', retry_after: Number(refused.res.headers.get('retry-after')),
-  });
   assert.equal((await loginWith(panel, { totp: totp(shown.secret, 1) })).status, 429);
   assert.equal((await api(panel, '/api/security', { cookie })).json.enrolled, true);
 });
