@@ -100,6 +100,7 @@ export function mountDashboard(root) {
 
   window.addEventListener("terminal-msg", (event) => {
     if (String(event.detail).includes(COMPLETE_LINE)) {
+      console.log("Installation finished, refreshing state...");
       state.running = false;
       load(true);
     }
