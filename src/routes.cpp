@@ -17,6 +17,7 @@
 #include "filemanager/filemanager.h"
 #include "firewall/firewall.h"
 #include "install/install.h"
+#include "jobs/jobs.h"
 #include "logs/logs.h"
 #include "mysql/console.h"
 #include "mysql/mysql.h"
@@ -42,9 +43,12 @@ std::vector<Route> routeTable() {
   std::call_once(unitHook, [] { onUnitChanged(forgetNginxStatus); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
   // Routes that change something: their requests other than GET and HEAD go
-  // to the audit log. The audit stands inside the session check (a request
-  // turned away changed nothing) and outside the timer (which times the handler alone).
-  auto changes = [](Handler h) { return authMiddleware(audited(Audit::Changes, logRequest(std::move(h)))); };
+  // to the audit log, except those whose action only reads (listed with the
+  // route). The audit stands inside the session check (a request turned away
+  // changed nothing) and outside the timer (which times the handler alone).
+  auto changes = [](Handler h, ReadOnlyActions readOnly = {}) {
+    return authMiddleware(audited(Audit::Changes, logRequest(std::move(h)), std::move(readOnly)));
+  };
   constexpr bool kOnLoop = true;
   return {
       {"/static/", logRequest(handleStatic), kOnLoop},
@@ -64,24 +68,30 @@ std::vector<Route> routeTable() {
       {"/cron", page(handleCronPage)},
       {"/scripts", page(handleScriptsPage)},
       {"/api/config", page(handleConfig)},
-      {"/api/mysql", changes(handleMySQLApi)},
-      {"/api/php", changes(handlePHPApi)},
-      {"/api/files", changes(handleFileManagerApi), !kOnLoop, {.limit = kMaxFileActionBody}},
+      {"/api/mysql", changes(handleMySQLApi, {"status", "read_config", "versions", "read_version", "get_slow_config",
+                                              "get_slow_log", "console_list_databases", "console_list_tables",
+                                              "console_table_data", "console_table_structure"})},
+      {"/api/php", changes(handlePHPApi, {"status", "read_config", "versions", "read_version"})},
+      {"/api/files", changes(handleFileManagerApi, {"list", "read"}), !kOnLoop, {.limit = kMaxFileActionBody}},
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
       {"/api/logs/sources", page(handleLogSourcesApi)},
-      {"/api/firewall", changes(handleFirewallApi)},
+      {"/api/firewall", changes(handleFirewallApi, {"status"})},
       {"/api/processes", changes(handleProcessesApi)},
       {"/api/install", changes(handleInstall)},
-      {"/api/nginx", changes(handleNginx)},
-      {"/api/updates", changes(handleUpdatesApi)},
-      {"/api/services", changes(handleServicesApi)},
-      {"/api/cron", changes(handleCronApi)},
+      {"/api/nginx", changes(handleNginx, {"status", "read", "versions", "read_version", "ssl_info", "download_cert"})},
+      {"/api/updates", changes(handleUpdatesApi, {"check"})},
+      {"/api/services", changes(handleServicesApi, {"status"})},
+      {"/api/cron", changes(handleCronApi, {"list"})},
       {"/api/scripts", page(handleScriptsApi)},
       {"/api/scripts/execute", changes(handleScriptsExecuteApi)},
       {"/api/nginx/cert", authMiddleware(handleDownloadCert)},
       {"/security", page(handleSecurityPage)},
+      {"/jobs", page(handleJobsPage)},
+      {"/api/jobs", page(handleJobsApi)},
+      // /api/jobs/ID, /api/jobs/ID/stream, /api/jobs/ID/cancel (the cancel is audited).
+      {"/api/jobs/", changes(handleJobApi)},
       {"/api/security", changes(handleSecurityApi)},
       {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "core/accounts.h"
+#include "core/json.h"
 #include "core/lenient_json.h"
 #include "core/out.h"
 #include "core/session.h"
@@ -130,13 +132,39 @@ AuditLog &auditLog() {
   return log;
 }
 
-Handler audited(Audit what, Handler next) {
-  return [what, next = std::move(next)](const Request &req, Response &res, const Body &body) {
+namespace {
+
+// The action as the handlers read it (parseJsonObject, the last matching
+// member), when the body is a JSON object whose action is text.
+std::optional<std::string> handlerAction(std::string_view body) {
+  auto doc = parseJsonObject(body);
+  if (!doc) return std::nullopt;
+  auto action = memberString(*doc, "action");
+  if (!action || !*action) return std::nullopt;
+  return std::move(**action);
+}
+
+}  // namespace
+
+bool namesReadOnlyAction(std::string_view body, const ReadOnlyActions &readOnly) {
+  auto listed = [&](std::string_view action) { return std::ranges::find(readOnly, action) != readOnly.end(); };
+  AuditRecord forgiving;
+  takeBodyFields(forgiving, body, false);
+  if (!listed(forgiving.action)) return false;
+  auto action = handlerAction(body);
+  return action && listed(*action);
+}
+
+Handler audited(Audit what, Handler next, ReadOnlyActions readOnly) {
+  return [what, next = std::move(next), readOnly = std::move(readOnly)](const Request &req, Response &res,
+                                                                        const Body &body) {
     if (what == Audit::Changes && (req.method == "GET" || req.method == "HEAD")) return next(req, res, body);
     AuditRecord record;
     if (what != Audit::LoginAttempt)
       if (auto session = requestSession(req)) record.user = session->Username;
     next(req, res, body);
+    if (const std::string *text = body.readText(); text && !readOnly.empty() && namesReadOnlyAction(*text, readOnly))
+      return;
     record.time = auditTime();
     record.address = req.remoteAddr;
     record.method = req.method;
@@ -144,6 +172,7 @@ Handler audited(Audit what, Handler next) {
     record.status = res.status;
     if (const std::string *text = body.readText()) {
       takeBodyFields(record, *text, what == Audit::LoginAttempt);
+      if (auto action = handlerAction(*text)) record.action = std::move(*action);
     } else if (auto path = req.queryParam("path")) {
       record.targets["path"] = *path;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.h"
 
@@ -69,10 +70,23 @@ enum class Audit {
   LoginAttempt,  // every request, the user taken from the login form
 };
 
+// The `action` values of a route that change nothing (a list, a status, a
+// read): polls that would otherwise fill the log.
+using ReadOnlyActions = std::vector<std::string>;
+
+// The body names one of `readOnly` as its action, read both the forgiving way
+// (takeBodyFields) and the strict way of the handlers (parseJsonObject, the
+// last matching member): a body the two read differently ({"action":"list",
+// "action":null} is a request without an action to a handler) or that is no
+// JSON object is never taken for a read.
+bool namesReadOnlyAction(std::string_view body, const ReadOnlyActions &readOnly);
+
 // Writes the line of a request after `next` has answered it. The user is the
 // session's (looked up before `next` runs, so a logout still names it). The
 // body's fields are seen only when `next` read it whole; a streamed body
-// (an upload) leaves the `path` query parameter as the target.
-Handler audited(Audit what, Handler next);
+// (an upload) leaves the `path` query parameter as the target. The action is
+// the one the handlers read (the last matching member) when the body is a JSON
+// object. A request of one of `readOnly` writes no line.
+Handler audited(Audit what, Handler next, ReadOnlyActions readOnly = {});
 
 }  // namespace vt

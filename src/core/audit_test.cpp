@@ -49,6 +49,30 @@ TEST(AuditBody, TakesTheActionAndTheTargetOnly) {
   }
 }
 
+// A poll writes no line; anything that might change something does, also a
+// body that the forgiving and the strict decoding read differently.
+TEST(AuditReadOnly, OnlyAnActionBothDecodingsReadAsListed) {
+  const vt::ReadOnlyActions readOnly{"list", "status"};
+  struct Row {
+    const char *body;
+    bool readOnly;
+  } rows[] = {
+      {R"({"action":"list"})", true},
+      {R"({"Action":"status","name":"cron"})", true},
+      {R"({"action":"delete","id":"1"})", false},
+      {R"({"action":"LIST"})", false},
+      {R"({"name":"x"})", false},                     // no action: some handlers act on the other members alone
+      {R"({"action":"list","action":null})", false},  // the strict decoding sees no action
+      {R"({"action":"list","ACTION":"delete","action":"list"})", false},  // strict: "delete" (member order)
+      {R"({"ACTION":"delete","action":"list","ACTION":"delete"})", false},
+      {R"({"action":"list","action":7})", false},
+      {R"({"action":"list"} {"action":"delete"})", false},  // not one JSON object
+      {"not json", false},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::namesReadOnlyAction(row.body, readOnly), row.readOnly) << row.body;
+  EXPECT_FALSE(vt::namesReadOnlyAction(R"({"action":"list"})", {}));
+}
+
 TEST(AuditLine, OneJsonObjectOnOneLine) {
   AuditRecord r{.time = "2026-01-02T03:04:05.678Z",
                 .user = "alice",

@@ -143,9 +143,13 @@ void replyText(Response &res, int status, std::string_view message) {
   res.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-void replyError(Response &res, int status, std::string_view message) {
-  replyJson(res, status, Json{{"status", "error"}, {"message", message}});
+void replyResult(Response &res, int status, std::string_view outcome, std::string_view message, const Json &more) {
+  Json body{{"status", outcome}, {"message", message}};
+  for (const auto &[key, value] : more.items()) body[key] = value;
+  replyJson(res, status, body);
 }
+
+void replyError(Response &res, int status, std::string_view message) { replyResult(res, status, "error", message); }
 
 bool sentCrossSite(const Request &req) { return req.header("Sec-Fetch-Site") == "cross-site"; }
 

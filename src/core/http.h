@@ -75,6 +75,9 @@ class StreamSource {
   virtual std::chrono::milliseconds idleInterval() const = 0;
   // The stream ended: the client went away or a write failed. Called once.
   virtual void finished() = 0;
+  // True once everything has been pulled: the reply ends (a job's stream
+  // after its end). A stream that never ends keeps the default.
+  virtual bool ended() const { return false; }
 };
 
 // A reply body read from an open file while it is sent (downloads): literal
@@ -101,7 +104,7 @@ struct Response {
   // Bytes that outlive the reply (the compiled-in files); used instead of
   // `body` when set, so nothing is copied.
   std::optional<std::string_view> staticBody;
-  std::shared_ptr<StreamSource> stream;  // a never-ending chunked reply
+  std::shared_ptr<StreamSource> stream;  // a chunked reply for as long as the source goes on
   std::shared_ptr<FileBody> file;        // used instead of `body` when set
 
   void setHeader(std::string_view name, std::string_view value) { headers.set(name, value); }
@@ -156,6 +159,10 @@ void replyJson(Response &res, int status, const Json &value);
 void replyJson(Response &res, int status, const JsonTable &value);
 // Content-Type text/plain; charset=utf-8, the message and a line feed.
 void replyText(Response &res, int status, std::string_view message);
+// The {"status":outcome,"message":message} reply ("success", "error" ...),
+// followed by the members of `more` in their order.
+void replyResult(Response &res, int status, std::string_view outcome, std::string_view message,
+                 const Json &more = Json::object());
 // The {"status":"error","message":...} reply.
 void replyError(Response &res, int status, std::string_view message);
 // A body that could not be read, as plain text with its status.

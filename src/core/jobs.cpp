@@ -455,6 +455,20 @@ std::shared_ptr<Job> JobTable::running(std::string_view kind) const {
   return nullptr;
 }
 
+void markJobReply(Response &res, const Job &job) {
+  res.setHeader("X-Job-Id", std::to_string(job.id()));
+  if (res.headers.get("Content-Type").find("json") == std::string_view::npos) return;
+  auto doc = parseJsonObject(res.body);
+  if (!doc) return;
+  (*doc)["job_id"] = job.id();
+  res.body = toJsonText(*doc);
+}
+
+void replyJobConflict(Response &res, const JobConflict &conflict) {
+  res.setHeader("X-Job-Id", std::to_string(conflict.running->id()));
+  replyJson(res, 409, Json{{"status", "error"}, {"message", conflict.message}, {"job_id", conflict.running->id()}});
+}
+
 JobTable &jobs() {
   static JobTable &table = *new JobTable(stateDir() + "/jobs");
   return table;

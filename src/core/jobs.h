@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "core/json.h"
 
 namespace vt {
@@ -172,6 +173,12 @@ class JobTable {
   std::weak_ptr<Job> aptHolder_;
   std::uint64_t lastId_ = 0;
 };
+
+// The reply of a request that started `job`: the X-Job-Id header, and, for a
+// JSON reply, its member "job_id" (call it after the reply is written).
+void markJobReply(Response &res, const Job &job);
+// 409 {"status":"error","message":"An upgrade is already running (...)","job_id":N}.
+void replyJobConflict(Response &res, const JobConflict &conflict);
 
 // The panel's table (under the state folder's jobs/), made on first use.
 JobTable &jobs();

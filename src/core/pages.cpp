@@ -37,6 +37,7 @@ constexpr struct {
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
     {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
+    {"jobs", "templates/jobs.html", "/jobs", "Jobs"},
     {"security", "templates/security.html", "/security", "Security"},
 };
 
@@ -81,10 +82,6 @@ data toMustache(const TemplateData &d) {
   out.set("DefaultUser", d.DefaultUser);
   out.set("IsAuthenticated", d.IsAuthenticated ? data(data::type::bool_true) : data(data::type::bool_false));
   out.set("InitialPath", d.InitialPath);
-  // For a page script: a JavaScript string literal, "<" ">" "&" escaped.
-  std::string initialPathJson = toJsonText(Json(d.InitialPath));
-  initialPathJson.pop_back();  // the line feed
-  out.set("InitialPathJson", initialPathJson);
   out.set("StaticVersion", std::string(kAssetsVersion));
   out.set("CspNonce", d.CspNonce);
   out.set("ImportMap", std::string(kImportMap));

@@ -70,15 +70,17 @@ bool isCrossOriginRequest(const Request &req) {
 
 Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {
   for (const auto &route : routes_) {
-    if (route.path == "/static/") staticTree_ = &route;
-    else if (route.path == "/") catchAll_ = &route;
+    if (route.path == "/") catchAll_ = &route;
+    else if (route.path.ends_with('/')) subtrees_.push_back(&route);
     else exact_.emplace(route.path, &route);
+    if (route.path == "/static/") staticTree_ = &route;
   }
 }
 
 const Route *Router::match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return it->second;
-  if (staticTree_ && path.starts_with("/static/")) return staticTree_;
+  for (const Route *tree : subtrees_)
+    if (path.starts_with(tree->path)) return tree;
   return catchAll_;
 }
 

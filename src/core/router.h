@@ -28,7 +28,9 @@ struct BodyRule {
 inline constexpr BodyRule kLoginBody{.limit = 64 * 1024, .deadline = std::chrono::seconds(10), .open = true};
 
 struct Route {
-  std::string path;  // exact, except "/static/" (its subtree) and "/" (everything else)
+  // Exact, except a path ending in "/" (its subtree: "/static/", "/api/jobs/")
+  // and "/" (everything else).
+  std::string path;
   Handler handler;
   // True for handlers that never block (compiled-in files, the live log):
   // they run on the event loop. Every other handler runs on a worker thread.
@@ -81,6 +83,7 @@ class Router {
  private:
   std::vector<Route> routes_;
   std::unordered_map<std::string_view, const Route *> exact_;
+  std::vector<const Route *> subtrees_;
   const Route *staticTree_ = nullptr;
   const Route *catchAll_ = nullptr;
 };

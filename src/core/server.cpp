@@ -660,7 +660,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (auto self = weak.lock()) self->pump();
       });
     });
+    if (pending_.empty() && stream_->ended()) return lastChunk();
     flush();
+  }
+
+  // A stream that has said everything: the closing chunk, then the connection
+  // closes (the client reads the end of the reply).
+  void lastChunk() {
+    writing_ = true;
+    out_->body().data = nullptr;
+    out_->body().size = 0;
+    out_->body().more = false;
+    deadline_ = Clock::now() + limits().ioTimeout;
+    http::async_write(socket_, *serializer_, [self = this->shared_from_this()](beast::error_code, std::size_t) {
+      self->writing_ = false;
+      self->deadline_ = kNoDeadline;
+      self->close();
+    });
   }
 
   void flush() {

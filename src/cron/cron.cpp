@@ -8,6 +8,7 @@
 
 #include "core/accounts.h"
 #include "core/config.h"
+#include "core/handler.h"
 #include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
@@ -67,7 +68,7 @@ Json toJson(const CronJob &j) {
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<CronJob> &jobs = {}, std::string_view user = {},
            const std::vector<CronEnvironment> &environment = {}) {
-  Json body{{"status", outcome}, {"message", message}};
+  Json body = Json::object();
   if (!jobs.empty()) {
     Json list = Json::array();
     for (const auto &j : jobs) list.push_back(toJson(j));
@@ -79,7 +80,7 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
     body["environment"] = std::move(list);
   }
   if (!user.empty()) body["user"] = user;
-  replyJson(res, status, body);
+  replyResult(res, status, outcome, message, body);
 }
 
 // The account whose crontab this is: crontab runs as the panel's own account (root).
@@ -132,11 +133,8 @@ void handleCronPage(const Request &req, Response &res, const Body &) {
 
 void handleCronApi(const Request &req, Response &res, const Body &body) {
   res.setHeader("Content-Type", "application/json");
-  if (req.method != "POST") return reply(res, 405, "error", "Method not allowed");
-  auto text = body.read();
-  if (!text) return reply(res, text.error().status, "error", "Invalid request");
-  auto request = parseCronRequest(*text);
-  if (!request) return reply(res, 400, "error", "Invalid request");
+  auto request = openJsonPost(req, res, body, ApiStyle::Json, parseCronRequest);
+  if (!request) return;
   const std::string &action = request->Action;
   if (action == "list") return handleListCron(res);
   if (action == "add") {

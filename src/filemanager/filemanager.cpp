@@ -13,6 +13,7 @@
 #include "core/command.h"
 #include "core/content.h"
 #include "core/files.h"
+#include "core/handler.h"
 #include "core/pages.h"
 #include "core/static_files.h"
 #include "filemanager/fs.h"
@@ -65,9 +66,7 @@ std::expected<FileManagerRequest, std::string> decodeRequest(std::string_view te
 }
 
 void reply(Response &res, std::string_view status, std::string_view message, const Json *data = nullptr) {
-  Json body = {{"status", status}, {"message", message}};
-  if (data) body["data"] = *data;
-  replyJson(res, 200, body);
+  replyResult(res, 200, status, message, data ? Json{{"data", *data}} : Json::object());
 }
 
 void replyOutcome(Response &res, const std::expected<void, std::string> &done, std::string_view success) {
@@ -163,12 +162,10 @@ void handleFileManagerPage(const Request &req, Response &res, const Body &) {
 
 void handleFileManagerApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "GET") return download(req, res);
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  if (req.header("Content-Type").starts_with("multipart/form-data")) return handleUpload(req, res, body);
-  auto text = body.read(kMaxActionBody);
-  if (!text) return replyBodyError(res, text.error());
-  auto request = decodeRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  if (req.method == "POST" && req.header("Content-Type").starts_with("multipart/form-data"))
+    return handleUpload(req, res, body);
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, decodeRequest, kMaxActionBody);
+  if (!request) return;
   runAction(res, *request);
 }
 

@@ -1,6 +1,8 @@
 // Uploads: the body is read as it arrives and the file part goes straight to
 // disk (into its target folder when the form named it first, else into a
 // spool file that vanishes with the request); the form's checks come after.
+// A file of the same name is replaced only when the form says `overwrite`;
+// otherwise the upload is answered 409 and the old file stays as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,25 @@ std::optional<std::string> badFileName(std::string_view name) {
 
 constexpr std::string_view kNulInPath = "Invalid path: contains a NUL byte";
 
+// The `overwrite` field: "1"/"true" or "0"/"false" (empty: no).
+std::optional<bool> overwriteValue(std::string_view text) {
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false" || text.empty()) return false;
+  return std::nullopt;
+}
+
+constexpr std::string_view kBadOverwrite = "Invalid overwrite: use 1 to replace an existing file, 0 to keep it";
+
+// Whether anything (a file, a folder, a link) already has the target's name.
+bool targetExists(const std::string &target) {
+  struct stat st {};
+  return ::lstat(target.c_str(), &st) == 0;
+}
+
+std::string existsText(const std::string &name, const std::string &folder) {
+  return fmt::format("{} already exists in {}: it was left as it was", name, folder);
+}
+
 // New files are made as open(2) would make them: 0666 before the umask.
 ReplaceOptions uploadOptions() {
   ReplaceOptions options;
@@ -51,6 +72,7 @@ ReplaceOptions uploadOptions() {
 struct UploadForm {
   std::optional<std::string> path;  // the query's, else the first field's
   bool pathFromQuery = false;
+  std::optional<std::string> overwrite;  // the query's, else the first field's
   bool haveFile = false;
   std::string storedName;
   // Where the file's data goes: straight into the target, or a spool file.
@@ -60,7 +82,7 @@ struct UploadForm {
   Fd spool;
   std::optional<std::string> refusal;  // a 400 found while the form was read
 
-  enum class Sink { None, Path, File, Drop } sink = Sink::None;
+  enum class Sink { None, Path, Overwrite, File, Drop } sink = Sink::None;
   std::string field;
 };
 
@@ -73,6 +95,7 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
     form.path = std::move(*query);
     form.pathFromQuery = true;
   }
+  if (auto query = req.queryParam("overwrite")) form.overwrite = std::move(*query);
   auto tooLarge = [] { return std::unexpected(BodyError{400, "Upload too large"}); };
 
   MultipartSink sink{
@@ -97,12 +120,15 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
           }
         } else if (part.name == "path" && !part.filename && !form.path) {
           form.sink = UploadForm::Sink::Path;
+        } else if (part.name == "overwrite" && !part.filename && !form.overwrite) {
+          form.sink = UploadForm::Sink::Overwrite;
         }
         return {};
       },
       .data = [&](std::string_view piece) -> MultipartStep {
         switch (form.sink) {
           case UploadForm::Sink::Path:
+          case UploadForm::Sink::Overwrite:
             if (form.field.size() + piece.size() > kMaxTextField) return tooLarge();
             form.field.append(piece);
             break;
@@ -121,6 +147,7 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
       },
       .end = [&]() -> MultipartStep {
         if (form.sink == UploadForm::Sink::Path) form.path = std::move(form.field);
+        if (form.sink == UploadForm::Sink::Overwrite) form.overwrite = std::move(form.field);
         form.sink = UploadForm::Sink::None;
         return {};
       },
@@ -135,13 +162,17 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
   if (!form.path || form.path->empty()) return replyText(res, 400, "Target path required");
   if (!form.haveFile) return replyText(res, 400, "File required");
   if (form.path->find('\0') != std::string::npos) return replyText(res, 400, std::string(kNulInPath));
+  auto overwrite = overwriteValue(form.overwrite.value_or(""));
+  if (!overwrite) return replyText(res, 400, std::string(kBadOverwrite));
 
+  std::string target = joinPath(*form.path, form.storedName);
+  if (!*overwrite && targetExists(target)) return replyText(res, 409, existsText(form.storedName, *form.path));
   if (form.direct) {
     if (form.directError) return replyText(res, 500, "Failed to save file: " + systemText(*form.directError));
     if (auto done = form.direct->commit(); !done)
       return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
   } else {
-    auto file = FileReplacement::begin(joinPath(*form.path, form.storedName), uploadOptions());
+    auto file = FileReplacement::begin(target, uploadOptions());
     if (!file) return replyText(res, 500, "Failed to create file: " + systemText(file.error()));
     if (auto done = file->copyFrom(form.spool.fd); !done)
       return replyText(res, 500, "Failed to save file: " + systemText(done.error()));

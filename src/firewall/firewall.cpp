@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/config.h"
+#include "core/handler.h"
 #include "core/logstream.h"
 #include "core/pages.h"
 #include "core/out.h"
@@ -86,7 +87,7 @@ void replyOk(Response &res) { replyJson(res, 200, Json{{"status", "ok"}}); }
 void replyUfw(Response &res, const ToolRun &run) {
   if (run.failure) {
     sendLog(">>> Firewall: ufw refused the change:\n" + *run.failure);
-    return replyJson(res, 200, Json{{"status", "error"}, {"message", *run.failure}});
+    return replyError(res, 200, *run.failure);
   }
   replyOk(res);
 }
@@ -100,11 +101,8 @@ void handleFirewallPage(const Request &req, Response &res, const Body &) {
 }
 
 void handleFirewallApi(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto request = parseFirewallRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, parseFirewallRequest);
+  if (!request) return;
   const std::string &action = request->Action;
   if (action == "status") return replyJson(res, 200, toJson(getUfwStatus()));
   if (action == "add") {
@@ -126,7 +124,7 @@ void handleFirewallApi(const Request &req, Response &res, const Body &body) {
   }
   if (action == "toggle") {
     if (getUfwStatus().Enabled) return replyUfw(res, ufw({"--force", "disable"}));
-    if (auto failure = allowWayIn()) return replyJson(res, 200, Json{{"status", "error"}, {"message", *failure}});
+    if (auto failure = allowWayIn()) return replyError(res, 200, *failure);
     return replyUfw(res, ufw({"--force", "enable"}));
   }
   replyText(res, 400, "Unknown action");

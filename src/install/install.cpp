@@ -17,6 +17,7 @@
 
 #include "core/command.h"
 #include "core/config.h"
+#include "core/handler.h"
 #include "core/logstream.h"
 #include "core/process.h"
 #include "core/session.h"
@@ -318,11 +319,8 @@ void runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zs
 }
 
 void handleInstall(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto request = parseInstallRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, parseInstallRequest);
+  if (!request) return;
   std::string sessionUser;
   if (auto session = requestSession(req)) sessionUser = session->Username;
   std::thread(runInstallProcess, std::move(request->Packages), request->Dotfiles, request->Zsh,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/handler.h"
 #include "core/pages.h"
 #include "core/paths.h"
 #include "core/config.h"
@@ -131,11 +132,8 @@ void handleLogsPage(const Request &req, Response &res, const Body &) {
 }
 
 void handleLogsApi(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto request = parseLogRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, parseLogRequest);
+  if (!request) return;
   if (request->Source == "journal") return replyJournal(res, *request);
   if (!request->Source.empty() && request->Source != "file")
     return replyText(res, 400, "Invalid source: \"file\" or \"journal\"");

@@ -20,6 +20,7 @@
 #include "core/accounts.h"
 #include "core/fd.h"
 #include "core/files.h"
+#include "core/handler.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/pages.h"
@@ -86,9 +87,7 @@ std::expected<MySQLActionRequest, std::string> decodeRequest(std::string_view te
 }
 
 void reply(Response &res, std::string_view status, std::string_view message, std::optional<Json> data = {}) {
-  Json out{{"status", status}, {"message", message}};
-  if (data) out["data"] = std::move(*data);
-  replyJson(res, 200, out);
+  replyResult(res, 200, status, message, data ? Json{{"data", std::move(*data)}} : Json::object());
 }
 void success(Response &res, std::string_view message, std::optional<Json> data = {}) {
   reply(res, "success", message, std::move(data));
@@ -488,11 +487,8 @@ void handleMySQLPage(const Request &req, Response &res, const Body &) {
 }
 
 void handleMySQLApi(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto request = decodeRequest(*text);
-  if (!request) return replyText(res, 400, request.error());
+  auto request = openJsonPost(req, res, body, ApiStyle::Text, decodeRequest);
+  if (!request) return;
   auto action = actions().find(request->Action);
   if (action == actions().end()) return replyText(res, 400, "Unknown action");
   action->second(req, *request, res);

@@ -22,6 +22,7 @@
 #include "core/duration.h"
 #include "core/fd.h"
 #include "core/files.h"
+#include "core/handler.h"
 #include "core/history.h"
 #include "core/logstream.h"
 #include "core/out.h"
@@ -279,10 +280,6 @@ std::optional<std::string> toggleSite(const std::string &domain) {
   return std::nullopt;
 }
 
-void replyError(Response &res, std::string_view message) {
-  replyJson(res, 200, Json{{"status", "error"}, {"message", message}});
-}
-
 void deleteSite(const std::string &domain) {
   std::lock_guard lock(siteFilesLock);
   for (const auto &path : {siteEnabledPath(domain), siteConfigPath(domain), certPath(domain), keyPath(domain)})
@@ -315,11 +312,8 @@ void handleNginxPage(const Request &req, Response &res, const Body &) {
 }
 
 void handleNginx(const Request &req, Response &res, const Body &body) {
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto parsed = parseNginxActionRequest(*text);
-  if (!parsed) return replyText(res, 400, parsed.error());
+  auto parsed = openJsonPost(req, res, body, ApiStyle::Text, parseNginxActionRequest);
+  if (!parsed) return;
   const NginxActionRequest &request = *parsed;
   res.setHeader("Content-Type", "application/json");
   auto start = std::chrono::steady_clock::now();
@@ -352,7 +346,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     auto outcome = saveSite(request);
     if (outcome.writeError) return replyText(res, 500, fmt::format("Failed to save file: {}", *outcome.writeError));
     if (outcome.check.refused) {
-      replyError(res, *outcome.check.refused);
+      replyError(res, 200, *outcome.check.refused);
     } else {
       reloadQuietly();
       nginxStatusCache.clear();
@@ -366,7 +360,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(siteConfigPath(domain))}});
   } else if (action == "read_version") {
     auto content = readVersion(siteConfigPath(domain), request.Id);
-    if (!content) return replyError(res, content.error());
+    if (!content) return replyError(res, 200, content.error());
     replyJson(res, 200, Json{{"status", "success"}, {"content", *content}});
   } else if (action == "create") {
     startTask([request] { runNginxCreate(request); });
@@ -377,7 +371,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     nginxStatusCache.clear();
     replyStatusWord(res, "deleted");
   } else if (action == "toggle") {
-    if (auto refused = toggleSite(domain)) return replyError(res, *refused);
+    if (auto refused = toggleSite(domain)) return replyError(res, 200, *refused);
     reloadQuietly();
     nginxStatusCache.clear();
     replyStatusWord(res, "toggled");
@@ -399,7 +393,7 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (run.failure) {
       sendLog(fmt::format(">>> Failed to {} Nginx:", action));
       sendLines(*run.failure);
-      return replyError(res, *run.failure);
+      return replyError(res, 200, *run.failure);
     }
     replyStatusWord(res, action == "restart" ? "restarted" : "stopped");
   } else if (action == "ssl_info") {

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/handler.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/pages.h"
@@ -100,10 +101,6 @@ Json toJson(const PHPInfo &info) {
               {"fpm_ini_path", info.FPMIniPath}, {"fpm_pools", std::move(pools)}};
 }
 
-void replyPHP(Response &res, std::string_view status, std::string_view message) {
-  replyJson(res, 200, Json{{"status", status}, {"message", message}});
-}
-
 }  // namespace
 
 PHPInfo getPHPInfo() {
@@ -131,11 +128,8 @@ void handlePHPPage(const Request &req, Response &res, const Body &) {
 
 void handlePHPApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "GET") return replyJson(res, 200, toJson(getPHPInfo()));
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyBodyError(res, text.error());
-  auto doc = parseJsonObject(*text);
-  if (!doc) return replyText(res, 400, doc.error());
+  auto doc = openJsonPost(req, res, body, ApiStyle::Text);
+  if (!doc) return;
   auto action = memberString(*doc, "action");
   if (!action) return replyText(res, 400, action.error());
   auto content = memberString(*doc, "content");
@@ -146,22 +140,22 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
   std::string name = action->value_or("");
 
   if (name == "status") {
-    replyPHP(res, "success", serviceActive(target.service) ? "active" : "inactive");
+    replyResult(res, 200, "success", serviceActive(target.service) ? "active" : "inactive");
   } else if (name == "stop" || name == "restart") {
     if (auto failure = changeService(name, target.service))
-      return replyPHP(res, "error", fmt::format("PHP-FPM failed to {}: {}", name, *failure));
-    replyPHP(res, "success", name == "stop" ? "PHP-FPM stopped." : "PHP-FPM restarted.");
+      return replyResult(res, 200, "error", fmt::format("PHP-FPM failed to {}: {}", name, *failure));
+    replyResult(res, 200, "success", name == "stop" ? "PHP-FPM stopped." : "PHP-FPM restarted.");
   } else if (name == "read_config") {
     auto ini = readWholeFile(target.iniPath);
-    if (!ini) return replyPHP(res, "error", "Could not read php.ini");
-    replyPHP(res, "success", *ini);
+    if (!ini) return replyResult(res, 200, "error", "Could not read php.ini");
+    replyResult(res, 200, "success", *ini);
   } else if (name == "versions") {
     replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(target.iniPath)}});
   } else if (name == "read_version") {
     auto id = memberString(*doc, "id");
     if (!id) return replyText(res, 400, id.error());
     auto version = readVersion(target.iniPath, id->value_or(""));
-    if (!version) return replyPHP(res, "error", "No such version");
+    if (!version) return replyResult(res, 200, "error", "No such version");
     replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
   } else if (name == "save_config") {
     if (!*content) return replyText(res, 400, "content is required");
@@ -181,12 +175,12 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
       return std::unexpected(refusal);
     };
     auto saved = replaceFile(target.iniPath, **content, options);
-    if (!saved) return replyPHP(res, "error", refusal.empty() ? "Failed to save php.ini: " + saved.error() : refusal);
+    if (!saved) return replyResult(res, 200, "error", refusal.empty() ? "Failed to save php.ini: " + saved.error() : refusal);
     std::string already;
     if (before) already = " The PHP-FPM configuration was already broken before this save: " + *before;
     if (auto failure = changeService("restart", target.service, std::chrono::seconds(10)))
-      return replyPHP(res, "error", "Config saved, but PHP-FPM failed to restart." + already + "\n" + *failure);
-    replyPHP(res, "success", "Config saved and PHP-FPM restarted." + already);
+      return replyResult(res, 200, "error", "Config saved, but PHP-FPM failed to restart." + already + "\n" + *failure);
+    replyResult(res, 200, "success", "Config saved and PHP-FPM restarted." + already);
   } else {
     replyText(res, 400, "Unknown action");
   }

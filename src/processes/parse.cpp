@@ -48,6 +48,16 @@ std::vector<ProcessInfo> parseProcessList(std::string_view psOutput) {
   return list;
 }
 
+std::string commandLine(std::string_view cmdline, std::string_view name) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  if (cmdline.empty()) return "[" + std::string(name) + "]";
+  std::string line(cmdline.substr(0, kMaxCommandLine));
+  for (char &c : line) {
+    if (c == '\0' || c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return line;
+}
+
 std::optional<long long> parseKillRequest(std::string_view body) {
   std::string action;
   long long pid = 0;

@@ -91,3 +91,20 @@ TEST(ParseKillRequest, TakesWhatDecodesAndIgnoresTheRest) {
   };
   for (const auto &c : cases) EXPECT_EQ(vt::parseKillRequest(c.body), c.pid) << c.name << ": " << c.body;
 }
+
+TEST(CommandLine, JoinsTheArgumentsAndNamesThreadsWithoutOne) {
+  using namespace std::string_literals;
+  struct Case {
+    const char *name;
+    std::string cmdline;
+    std::string want;
+  } cases[] = {
+      {"arguments", "/usr/sbin/nginx\0-g\0daemon off;\0"s, "/usr/sbin/nginx -g daemon off;"},
+      {"no ending NUL", "sleep\0" "1000"s, "sleep 1000"},
+      {"line breaks inside an argument", "sh\0-c\0echo a\necho b\0"s, "sh -c echo a echo b"},
+      {"a kernel thread", "", "[kworker/0:1]"},
+      {"only NUL bytes", "\0\0"s, "[kworker/0:1]"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vt::commandLine(c.cmdline, "kworker/0:1"), c.want) << c.name;
+  EXPECT_EQ(vt::commandLine(std::string(10000, 'a'), "x").size(), vt::kMaxCommandLine);
+}

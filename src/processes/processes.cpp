@@ -1,5 +1,6 @@
 #include "processes/processes.h"
 
+#include "core/config.h"
 #include "core/pages.h"
 #include "core/process.h"
 #include "core/single_flight.h"
@@ -8,7 +9,7 @@ namespace vt {
 namespace {
 
 Json toJson(const ProcessInfo &p) {
-  return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}};
+  return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}, {"args", p.Args}};
 }
 
 // Every open page polls the list; requests that arrive while a listing runs
@@ -27,7 +28,12 @@ std::vector<ProcessInfo> getProcesses() {
   SpawnOptions ps;
   ps.args = {"ps", "-eo", "pid,user,pcpu,pmem,comm", "--no-headers", "--sort=-pcpu"};
   auto result = runProcess(ps);
-  return parseProcessList(result ? result->out : std::string());
+  auto list = parseProcessList(result ? result->out : std::string());
+  for (auto &p : list) {
+    auto cmdline = readWholeFile("/proc/" + std::to_string(p.PID) + "/cmdline");
+    p.Args = commandLine(cmdline ? *cmdline : std::string_view(), p.Command);
+  }
+  return list;
 }
 
 void handleProcessesPage(const Request &req, Response &res, const Body &) {

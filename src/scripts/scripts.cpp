@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/duration.h"
+#include "core/handler.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -76,10 +77,6 @@ std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e) env.emplace_back(*e);
   return env;
-}
-
-void replyScript(Response &res, int status, std::string_view outcome, std::string_view message) {
-  replyJson(res, status, Json{{"status", outcome}, {"message", message}});
 }
 
 }  // namespace
@@ -153,10 +150,10 @@ void handleScriptsApi(const Request &, Response &res, const Body &) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto made = makeFolders(dir); !made)
-      return replyScript(res, 200, "error", "Failed to create scripts directory: " + made.error());
+      return replyResult(res, 200, "error", "Failed to create scripts directory: " + made.error());
   }
   auto names = listFolder(dir);
-  if (!names) return replyScript(res, 200, "error", "Failed to read scripts directory: " + names.error());
+  if (!names) return replyResult(res, 200, "error", "Failed to read scripts directory: " + names.error());
 
   Json scripts = Json::array();
   for (const auto &name : *names) {
@@ -187,35 +184,34 @@ void handleScriptsApi(const Request &, Response &res, const Body &) {
 
 void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body) {
   auto start = std::chrono::steady_clock::now();
-  if (req.method != "POST") return replyText(res, 405, "Method not allowed");
-  auto text = body.read();
-  if (!text) return replyScript(res, text.error().status, "error", "Invalid request: " + text.error().message);
+  auto text = openPost(req, res, body, ApiStyle::Text);
+  if (!text) return;
   auto request = parseScriptExecuteRequest(*text);
-  if (!request) return replyScript(res, 400, "error", "Invalid request: " + request.error());
+  if (!request) return replyResult(res, 400, "error", "Invalid request: " + request.error());
   // An entry "NAME=value" cannot carry a name with "=" or a NUL byte anywhere.
   if (request->Parameters) {
-    if (auto refused = checkParameters(*request->Parameters)) return replyScript(res, 400, "error", *refused);
+    if (auto refused = checkParameters(*request->Parameters)) return replyResult(res, 400, "error", *refused);
   }
   const std::string &id = request->ID;
-  if (!isValidScriptId(id)) return replyScript(res, 404, "error", "Script not found: " + id);
+  if (!isValidScriptId(id)) return replyResult(res, 404, "error", "Script not found: " + id);
   std::string folder = join(getScriptsDir(), id);
   auto metadataText = readScriptMetadata(folder);
-  if (!metadataText) return replyScript(res, 404, "error", "Script not found: " + id);
+  if (!metadataText) return replyResult(res, 404, "error", "Script not found: " + id);
   auto metadata = parseScriptMetadata(*metadataText);
-  if (!metadata) return replyScript(res, 200, "error", "Invalid metadata: " + metadata.error());
+  if (!metadata) return replyResult(res, 200, "error", "Invalid metadata: " + metadata.error());
   // Only what metadata.json declares reaches the environment, and never a
   // variable the shell or the loader would act on before the script runs.
   if (request->Parameters) {
     std::vector<std::string> declared;
     for (const auto &p : metadata->Parameters) declared.push_back(p.Name);
     if (auto refused = undeclaredParameter(*request->Parameters, declared))
-      return replyScript(res, 400, "error", *refused);
+      return replyResult(res, 400, "error", *refused);
   }
   auto file = findExecutableScript(folder);
-  if (!file) return replyScript(res, 200, "error", kNoExecutable);
+  if (!file) return replyResult(res, 200, "error", kNoExecutable);
 
   std::thread(executeScript, id, std::move(*file), std::move(request->Parameters), std::move(*metadata)).detach();
-  replyScript(res, 200, "success", "Script execution started");
+  replyResult(res, 200, "success", "Script execution started");
   sayf("[Scripts] Execute {}: {}\n", escapeControls(id), formatDuration(std::chrono::steady_clock::now() - start));
 }
 

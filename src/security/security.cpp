@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/auth.h"
+#include "core/handler.h"
 #include "core/json.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -60,11 +61,8 @@ void handleSecurityPage(const Request &req, Response &res, const Body &) {
 
 void handleSecurityApi(const Request &req, Response &res, const Body &body) {
   auto session = requestSession(req);
-  if (!session) return replyJson(res, 401, Json{{"status", "error"}, {"message", "Unauthorized"}});
+  if (!session) return replyError(res, 401, "Unauthorized");
   const std::string &user = session->Username;
-  auto error = [&](int status, std::string_view message) {
-    replyJson(res, status, Json{{"status", "error"}, {"message", message}});
-  };
 
   if (req.method == "GET") {
     if (totpStore().enrolled(user)) return replyJson(res, 200, Json{{"user", user}, {"enrolled", true}});
@@ -77,15 +75,11 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
     std::string uri = otpauthUri(user, secret);
     return replyJson(res, 200, Json{{"user", user}, {"enrolled", false}, {"secret", secret}, {"uri", uri}, {"qr", qrSvg(uri)}});
   }
-  if (req.method != "POST") return error(405, "Method not allowed");
-
-  auto text = body.read(kMaxBody);
-  if (!text) return error(text.error().status, "Invalid request");
-  auto doc = parseJsonObject(*text);
-  if (!doc) return error(400, "Invalid request");
+  auto doc = openJsonPost(req, res, body, ApiStyle::Json, kMaxBody);
+  if (!doc) return;
   auto action = memberString(*doc, "action");
   auto code = memberString(*doc, "code");
-  if (!action || !code || !*action || !*code) return error(400, "Invalid request");
+  if (!action || !code || !*action || !*code) return replyError(res, 400, "Invalid request");
 
   if (**action == "enable") {
     std::string secret;
@@ -94,13 +88,13 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
       auto it = pending.find(user);
       if (it != pending.end()) secret = it->second;
     }
-    if (secret.empty()) return error(409, "No secret to confirm; reload the page");
+    if (secret.empty()) return replyError(res, 409, "No secret to confirm; reload the page");
     auto done = totpStore().enrol(user, secret, **code);
     if (!done) {
       sayf("[Security] {}\n", done.error());
-      return error(500, "Cannot save the secret");
+      return replyError(res, 500, "Cannot save the secret");
     }
-    if (!*done) return error(400, "Invalid code");
+    if (!*done) return replyError(res, 400, "Invalid code");
     {
       std::lock_guard lock(pendingMu);
       pending.erase(user);
@@ -114,14 +108,14 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
     auto done = totpStore().disable(user, **code);
     if (!done) {
       sayf("[Security] {}\n", done.error());
-      return error(500, "Cannot save the secret");
+      return replyError(res, 500, "Cannot save the secret");
     }
-    if (!*done) return error(400, "Invalid code");
+    if (!*done) return replyError(res, 400, "Invalid code");
     guessSucceeded(req);
     sayf("[Security] Two-factor login disabled for {}\n", escapeControls(user));
     return replyJson(res, 200, Json{{"status", "success"}, {"enrolled", false}});
   }
-  error(400, "Unknown action");
+  replyError(res, 400, "Unknown action");
 }
 
 }  // namespace vt

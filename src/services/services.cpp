@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/handler.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -23,13 +24,13 @@ Json toJson(const ServiceInfo &s) {
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<ServiceInfo> &services = {}) {
-  Json body{{"status", outcome}, {"message", message}};
+  Json more = Json::object();
   if (!services.empty()) {
     Json list = Json::array();
     for (const auto &s : services) list.push_back(toJson(s));
-    body["services"] = std::move(list);
+    more["services"] = std::move(list);
   }
-  replyJson(res, status, body);
+  replyResult(res, status, outcome, message, more);
 }
 
 bool isEnabled(const std::string &name) {
@@ -150,12 +151,8 @@ void handleServicesPage(const Request &req, Response &res, const Body &) {
 void handleServicesApi(const Request &req, Response &res, const Body &body) {
   res.setHeader("Content-Type", "application/json");
   if (req.method == "GET") return listServices(res);
-  if (req.method != "POST") return reply(res, 405, "error", "Method not allowed");
-  auto text = body.read();
-  if (!text) {
-    if (text.error().status == 413) return replyBodyError(res, text.error());
-    return reply(res, 400, "error", "Invalid request");
-  }
+  auto text = openPost(req, res, body, ApiStyle::Json);
+  if (!text) return;
   auto request = parseServiceRequest(*text);
   if (!request) return reply(res, request.error().status, "error", request.error().message);
   if (request->kind == ServiceAction::Status) return serviceStatus(res, request->Unit);

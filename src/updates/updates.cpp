@@ -43,17 +43,17 @@ Json refreshedMember() {
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<PackageUpdate> &updates = {}, long long security = 0, bool withRefreshed = false) {
-  Json body{{"status", outcome}, {"message", message}};
+  Json more = Json::object();
   if (!updates.empty()) {
     Json list = Json::array();
     for (const auto &u : updates)
       list.push_back(Json{{"name", u.Name}, {"current", u.Current}, {"new", u.New}, {"archive", u.Archive}});
-    body["updates"] = std::move(list);
+    more["updates"] = std::move(list);
   }
-  body["count"] = updates.size();
-  body["security"] = security;
-  if (withRefreshed) body["refreshed"] = refreshedMember();
-  replyJson(res, status, body);
+  more["count"] = updates.size();
+  more["security"] = security;
+  if (withRefreshed) more["refreshed"] = refreshedMember();
+  replyResult(res, status, outcome, message, more);
 }
 
 SpawnOptions bash(std::string_view commandLine) {

@@ -83,6 +83,34 @@ test('logins, a cron add and a file save: one line each, without the secrets', {
   assert.equal(st.gid, adm ? Number(adm) : 0);
 });
 
+test('read-only polls write no line; a change does, named as the handler read it', { skip }, async () => {
+  cookie ??= await login(panel, TEST_USER, TEST_PASSWORD);
+  const from = logSize();
+  for (const [path, body] of [
+    ['/api/cron', { action: 'list' }],
+    ['/api/services', { action: 'status', name: 'cron' }],
+    ['/api/files', { action: 'list', path: dir }],
+    ['/api/firewall', { action: 'status' }],
+    ['/api/nginx', { action: 'status' }],
+    ['/api/php', { action: 'status' }],
+    ['/api/mysql', { action: 'status' }],
+  ]) assert.equal((await post(path, body)).status, 200, path);
+  assert.deepEqual(linesSince(from).lines, []);
+
+  assert.equal((await post('/api/cron', { action: 'toggle', id: 'no-such-job' })).status, 200);
+  // The handlers take the last "action" in member order: this one is a delete, not a list.
+  const twoWays = await request(panel, '/api/cron', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: cookie },
+    body: '{"action":"list","ACTION":"delete","action":"list"}',
+  });
+  assert.deepEqual([twoWays.status, JSON.parse(twoWays.text).message], [400, 'ID is required']);
+  assert.deepEqual(linesSince(from).lines.map(({ time, address, user, ...rest }) => rest), [
+    { method: 'POST', path: '/api/cron', action: 'toggle', target: { id: 'no-such-job' }, status: 200 },
+    { method: 'POST', path: '/api/cron', action: 'delete', status: 400 },
+  ]);
+});
+
 test('50 concurrent requests give 50 whole lines', { skip }, async () => {
   cookie ??= await login(panel, TEST_USER, TEST_PASSWORD);
   const from = logSize();

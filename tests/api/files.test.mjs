@@ -498,7 +498,7 @@ function upload(fields, { query = '', contentType } = {}) {
 }
 
 function uploadTo(dir, name, content) {
-  return upload([['path', dir], ['file', content, name]]);
+  return upload([['path', dir], ['overwrite', '1'], ['file', content, name]]);
 }
 
 test('upload: stored under its last name element, over an old file keeping mode and owner', async (t) => {
@@ -510,7 +510,7 @@ test('upload: stored under its last name element, over an old file keeping mode 
 
   chmodSync(join(dir, 'notes.txt'), 0o600);
   chownSync(join(dir, 'notes.txt'), 2001, 2003);
-  r = await upload([['path', dir], ['file', 'second', 'notes.txt']]);  // path first: written in place
+  r = await upload([['path', dir], ['overwrite', '1'], ['file', 'second', 'notes.txt']]);  // path first: written in place
   assert.equal(r.status, 200);
   const st = statSync(join(dir, 'notes.txt'));
   assert.deepEqual([readFileSync(join(dir, 'notes.txt'), 'utf8'), st.mode & 0o777, st.uid, st.gid], ['second', 0o600, 2001, 2003]);
@@ -525,6 +525,47 @@ test('upload: stored under its last name element, over an old file keeping mode 
   assert.equal(r.status, 200, r.text);
   assert.equal(readFileSync(join(dir, 'q.txt'), 'utf8'), 'q');
   assert.deepEqual(readdirSync(dir).sort(), ['notes.txt', 'q.txt', 'sub']);
+});
+
+test('upload over an existing name: 409 in words and the old entry untouched, unless overwrite is asked', async (t) => {
+  const dir = freshDir(t);
+  writeFileSync(join(dir, 'keep.txt'), 'old');
+  mkdirSync(join(dir, 'folder'));
+  symlinkSync('/nonexistent/target', join(dir, 'dangling'));
+  const exists = (name) => [409, `${name} already exists in ${dir}: it was left as it was\n`];
+  const cases = [
+    // The file part before or after the other fields: streamed into place or spooled.
+    [[['path', dir], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
+    [[['file', 'new', 'keep.txt'], ['path', dir]], ...exists('keep.txt')],
+    [[['path', dir], ['overwrite', '0'], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
+    [[['path', dir], ['overwrite', 'false'], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
+    [[['path', dir], ['overwrite', ''], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
+    [[['path', dir], ['file', 'new', 'folder']], ...exists('folder')],
+    [[['path', dir], ['file', 'new', 'dangling']], ...exists('dangling')],
+    [[['path', dir], ['overwrite', 'yes'], ['file', 'new', 'keep.txt']], 400,
+      'Invalid overwrite: use 1 to replace an existing file, 0 to keep it\n'],
+    // Asked for, it still cannot turn a folder into a file.
+    [[['path', dir], ['overwrite', '1'], ['file', 'new', 'folder']], 500, /^Failed to create file: open .*folder: is a directory\n$/i],
+  ];
+  for (const [fields, status, text] of cases) {
+    const r = await upload(fields);
+    assert.equal(r.status, status, JSON.stringify(fields));
+    if (typeof text === 'string') assert.equal(r.text, text);
+    else assert.match(r.text, text);
+    assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), 'old');
+  }
+  assert.deepEqual(readdirSync(dir).sort(), ['dangling', 'folder', 'keep.txt'], 'no temporary file is left behind');
+
+  // The query's overwrite counts like its path; the field after the file counts too.
+  let r = await upload([['file', 'second', 'keep.txt']], { query: `?path=${encodeURIComponent(dir)}&overwrite=1` });
+  assert.deepEqual([r.status, r.text], [200, '{"status":"success","message":"Uploaded: keep.txt"}\n']);
+  assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), 'second');
+  r = await upload([['path', dir], ['file', 'third', 'keep.txt'], ['overwrite', '1']]);
+  assert.equal(r.status, 200, r.text);
+  assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), 'third');
+  // A new name needs no overwrite.
+  r = await upload([['path', dir], ['file', 'fresh', 'fresh.txt']]);
+  assert.equal(r.status, 200, r.text);
 });
 
 test('upload refusals, in the order the form is checked', async (t) => {
@@ -603,7 +644,10 @@ test('a 150 MB upload is stored whole with the panel\'s memory flat; a cut-off o
 test('an upload that runs out of space leaves the old file whole', async (t) => {
   const dir = smallTmpfs(t);
   writeFileSync(join(dir, 'data.bin'), 'old');
-  for (const order of [[['path', dir], ['file', 'y'.repeat(3 << 20), 'data.bin']], [['file', 'y'.repeat(3 << 20), 'data.bin'], ['path', dir]]]) {
+  for (const order of [
+    [['path', dir], ['overwrite', '1'], ['file', 'y'.repeat(3 << 20), 'data.bin']],
+    [['file', 'y'.repeat(3 << 20), 'data.bin'], ['path', dir], ['overwrite', 'true']],
+  ]) {
     const r = await upload(order);
     assert.equal(r.status, 500);
     assert.match(r.text, /^Failed to save file: .*no space left on device\n$/);
@@ -612,11 +656,11 @@ test('an upload that runs out of space leaves the old file whole', async (t) => 
   }
 });
 
-test('the page: InitialPath is the session user\'s home, as a script string', async () => {
+test('the page: InitialPath is the session user\'s home, as an attribute of the page\'s root', async () => {
   const res = await fetch(`${panel.url}/files`, { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   const html = await res.text();
-  assert.match(html, /const INITIAL_PATH = "[^"]*";/);
+  assert.match(html, /<div id="files-app" data-initial-path="\/[^"]*">/);
   assert.match(html, /FILE_EXPLORER_V1\.0|files-app/);
   await panel.waitFor(/\[FileManager\] Page Render: \d/);
 });

@@ -50,7 +50,7 @@ function post(body, method = 'POST') {
   }).then(async (res) => ({ status: res.status, type: res.headers.get('content-type'), text: await res.text() }));
 }
 
-test('GET lists at most 50 processes, highest CPU share first, each {pid,user,cpu,mem,command}', async (t) => {
+test('GET lists at most 50 processes, highest CPU share first, each {pid,user,cpu,mem,command,args}', async (t) => {
   // Make sure there are more than 50 processes.
   for (let i = 0; i < 60; i++) startChild('sleep', ['1000']);
   t.after(() => { for (const c of children) c.kill('SIGKILL'); });
@@ -58,13 +58,14 @@ test('GET lists at most 50 processes, highest CPU share first, each {pid,user,cp
   assert.ok(Array.isArray(procs));
   assert.equal(procs.length, 50);
   for (const p of procs) {
-    assert.deepEqual(Object.keys(p), ['pid', 'user', 'cpu', 'mem', 'command']);
+    assert.deepEqual(Object.keys(p), ['pid', 'user', 'cpu', 'mem', 'command', 'args']);
     assert.ok(Number.isInteger(p.pid) && p.pid > 0, JSON.stringify(p));
     assert.equal(typeof p.user, 'string');
     assert.equal(typeof p.cpu, 'number');
     assert.equal(typeof p.mem, 'number');
     assert.equal(typeof p.command, 'string');
     assert.ok(p.command.length > 0);
+    assert.equal(typeof p.args, 'string');
   }
   for (let i = 1; i < procs.length; i++) {
     assert.ok(procs[i - 1].cpu >= procs[i].cpu, `not sorted at ${i}: ${procs[i - 1].cpu} < ${procs[i].cpu}`);
@@ -89,7 +90,7 @@ test('a busy process is listed with its owner and its name, and KILL ends it', a
   copyFileSync('/usr/bin/perl', exe);
   chmodSync(exe, 0o755);
   const uid = 2001;
-  const busy = startChild('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', exe, '-e', '1 while 1']);
+  const busy = startChild('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', exe, '-e', '1 while 1', 'an argument']);
   t.after(() => busy.kill('SIGKILL'));
 
   let entry, raw;
@@ -103,6 +104,8 @@ test('a busy process is listed with its owner and its name, and KILL ends it', a
   assert.ok(entry, 'the busy process never showed up');
   assert.equal(entry.user, TEST_USER);
   assert.equal(entry.command, 'busy <&> spin');
+  // The whole command line, every argument after the program's path.
+  assert.equal(entry.args, `${exe} -e 1 while 1 an argument`);
   assert.ok(raw.includes('"command":"busy \\u003c\\u0026\\u003e spin"'), 'markup characters must be escaped in JSON');
   assert.ok(entry.cpu > 0, JSON.stringify(entry));
 

@@ -42,19 +42,16 @@ test('every /static/ request of the pages carries the build version and is cache
   await page.goto('/processes');
   await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
 
-  // The code editor as a page would use it, with its own loader set-up: the
-  // main bundle, its stylesheet, messages and icon font, a language mode, and
-  // web workers that load modules of their own.
-  await page.evaluate(() => new Promise((resolve, reject) => {
-    require.config({ paths: { vs: '/static/vs' } });
-    require(['vs/editor/editor.main'], () => {
-      const box = document.createElement('div');
-      box.style.cssText = 'width: 400px; height: 200px';
-      document.body.append(box);
-      monaco.editor.create(box, { value: '{"a": }', language: 'json' });
-      resolve();
-    }, reject);
-  }));
+  // The code editor as the pages open it (editor.js loads its loader on first
+  // use): the main bundle, its stylesheet, messages and icon font, a language
+  // mode, and web workers that load modules of their own.
+  await page.evaluate(async () => {
+    const { createEditor } = await import('/static/editor.js');
+    const box = document.createElement('div');
+    box.style.cssText = 'width: 400px; height: 200px';
+    document.body.append(box);
+    await createEditor(box, { value: '{"a": }', language: 'json' });
+  });
   // The JSON worker reports the syntax error once its modules are loaded.
   await page.waitForFunction(() => monaco.editor.getModelMarkers({}).length > 0);
   await page.evaluate(() => document.fonts.load('16px codicon'));

@@ -5,7 +5,8 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, statSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
+  DESKTOP, PHONE,
 } from './helpers.mjs';
 
 // A 2x2 red PNG.
@@ -36,17 +37,7 @@ after(async () => {
 const rows = (page) => page.locator('#files-app tbody tr.fm-row:not(.fm-parent)');
 const row = (page, name) => page.locator(`#files-app tr.fm-row[data-name="${name}"]`);
 
-// Answers every alert/confirm/prompt in turn from `answers` (true, false or a text) and records its message.
-function dialogs(page, answers = []) {
-  const seen = [];
-  page.on('dialog', async (d) => {
-    seen.push(d.message());
-    const answer = answers.shift();
-    if (answer === false) await d.dismiss();
-    else await d.accept(typeof answer === 'string' ? answer : undefined);
-  });
-  return seen;
-}
+const notice = (page) => page.locator('#files-app .fm-notice-text');
 
 async function until(check) {
   for (let i = 0; i < 6000 && !(await check()); i++) await new Promise((r) => setTimeout(r, 50));
@@ -66,9 +57,17 @@ test('files page: browse, sizes, fragment history, path bar', async () => {
     ]);
     assert.equal(await row(page, 'notes.txt').locator('.fm-perms').innerText(), '0644 | root:root');
     assert.equal(await row(page, 'docs').locator('.fm-icon').innerText(), '📁');
-    assert.deepEqual(await row(page, 'notes.txt').locator('button').evaluateAll((b) => b.map((x) => x.textContent + ':' + x.title)),
-      ['S:Permissions', 'E:Edit', 'P:Preview', 'D:Download', 'X:Delete']);
-    assert.deepEqual(await row(page, 'docs').locator('button').allInnerTexts(), ['S', 'X']);
+    // Each action an icon, named for screen readers and on hover; the label itself hidden on a wide screen.
+    const actions = (name) => row(page, name).locator('button').evaluateAll((b) => b.map((x) => ({
+      name: x.getAttribute('aria-label'), title: x.title, icon: x.querySelector('svg') !== null, width: x.getBoundingClientRect().width,
+    })));
+    const names = ['Permissions', 'Edit', 'Preview', 'Download', 'Delete'];
+    for (const [entry, want] of [['notes.txt', names], ['docs', ['Permissions', 'Delete']]]) {
+      const got = await actions(entry);
+      assert.deepEqual(got.map((a) => [a.name, a.title, a.icon]), want.map((n) => [n, n, true]), entry);
+      for (const a of got) assert.ok(a.width < 40, `${a.name} is ${a.width} px wide`);
+    }
+    assert.equal(await row(page, 'notes.txt').getByRole('button', { name: 'Download' }).count(), 1);
     // The path bar: "/" then each element; only the last is plain text.
     const parts = dir.split('/').filter(Boolean);
     assert.deepEqual(await page.locator('.fm-pathbar .fm-crumb').allInnerTexts(), ['/', ...parts]);
@@ -106,8 +105,6 @@ test('files page: browse, sizes, fragment history, path bar', async () => {
 
 test('files page: edit and save, preview an image, permissions, upload, new entries, delete', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  const answers = [];
-  const seen = dialogs(page, answers);
   try {
     await page.goto(`/files#${dir}`);
     await row(page, 'notes.txt').waitFor();
@@ -128,7 +125,7 @@ test('files page: edit and save, preview an image, permissions, upload, new entr
     await screenshot(page, 'files-editor');
     await page.getByRole('button', { name: 'SAVE_CHANGES' }).click();
     await page.locator('.fm-editor').waitFor({ state: 'detached' });
-    assert.equal(seen.at(-1), 'File saved.');
+    await waitForText(notice(page), 'File saved.');
     assert.equal(readFileSync(join(dir, 'notes.txt'), 'utf8'), 'changed in the browser\n');
 
     // An image opens the preview, loaded through the download route.
@@ -161,48 +158,48 @@ test('files page: edit and save, preview an image, permissions, upload, new entr
     await page.locator('.fm-perm-group').fill('vtlocked');
     await screenshot(page, 'files-permissions');
     await page.getByRole('button', { name: 'APPLY' }).click();
-    await until(() => seen.at(-1) === 'Permissions updated. / Ownership updated.');
+    await waitForText(notice(page), 'Permissions updated. / Ownership updated.');
     await waitForText(row(page, 'notes.txt').locator('.fm-perms'), '0600 | vtadmin:vtlocked');
     const st = statSync(join(dir, 'notes.txt'));
     assert.deepEqual([st.mode & 0o777, st.uid, st.gid], [0o600, 2001, 2002]);
-    assert.equal(seen.filter((m) => m.startsWith('Permissions')).length, 1);
     // Four digits carry the special bits, and the dialog shows them again.
     await row(page, 'kilo.bin').getByTitle('Permissions').click();
     assert.equal(await page.locator('.fm-perm-owner').inputValue(), 'vtadmin');
     await page.locator('.fm-perm-mode').fill('4750');
     await page.getByRole('button', { name: 'APPLY' }).click();
-    await until(() => seen.filter((m) => m.startsWith('Permissions')).length === 2);
-    assert.equal(statSync(join(dir, 'kilo.bin')).mode & 0o7777, 0o4750);
+    await page.locator('.fm-perms-overlay').waitFor({ state: 'detached' });
+    await until(() => (statSync(join(dir, 'kilo.bin')).mode & 0o7777) === 0o4750);
     await row(page, 'kilo.bin').getByTitle('Permissions').click();
     assert.equal(await page.locator('.fm-perm-mode').inputValue(), '4750');
     await page.getByRole('button', { name: 'CANCEL' }).click();
     await page.locator('.fm-perms-overlay').waitFor({ state: 'detached' });
 
-    // Upload through the file picker.
-    await page.locator('.fm-upload').setInputFiles({ name: 'up.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded') });
-    await row(page, 'up.txt').waitFor();
-    assert.equal(seen.at(-1), 'Uploaded: up.txt');
-    assert.equal(readFileSync(join(dir, 'up.txt'), 'utf8'), 'uploaded');
-
-    // New file and folder from prompts; a cancelled prompt sends nothing.
-    answers.push('made.txt');
-    await page.getByRole('button', { name: '+ NEW_FILE' }).click();
+    // New file and folder from the page's own form; a name that exists is refused in words.
+    const create = async (button, name) => {
+      await page.getByRole('button', { name: button }).click();
+      await page.locator('.fm-create-name').fill(name);
+      await page.locator('.fm-create-name').press('Enter');
+    };
+    await create('+ NEW_FILE', 'made.txt');
     await row(page, 'made.txt').waitFor();
-    answers.push('newdir/inner');
-    await page.getByRole('button', { name: '+ NEW_DIR' }).click();
+    await waitForText(notice(page), 'File created.');
+    await create('+ NEW_DIR', 'newdir/inner');
     await row(page, 'newdir').waitFor();
     assert.ok(statSync(join(dir, 'newdir/inner')).isDirectory());
-    answers.push(false);
-    await page.getByRole('button', { name: '+ NEW_FILE' }).click();
-    await until(() => seen.at(-1) === 'New file name:');
+    await create('+ NEW_FILE', 'made.txt');
+    await waitForText(page.locator('.fm-create-error'), 'File already exists');
+    await screenshot(page, 'files-new-file');
+    await page.getByRole('button', { name: 'CANCEL' }).click();
+    await page.locator('.fm-create').waitFor({ state: 'detached' });
 
-    // Delete asks first.
-    answers.push(false);
-    await row(page, 'made.txt').getByTitle('Delete').click();
-    await until(() => seen.at(-1) === `Delete ${dir}/made.txt? This cannot be undone.`);
+    // Delete asks in the shared dialog; CANCEL keeps the file.
+    await row(page, 'made.txt').getByRole('button', { name: 'Delete' }).click();
+    assert.equal(await dialogText(page), `Delete ${dir}/made.txt? This cannot be undone.`);
+    await screenshot(page, 'files-delete-dialog');
+    await answerDialog(page, 'CANCEL');
     assert.ok(existsSync(join(dir, 'made.txt')));
-    answers.push(true);
-    await row(page, 'made.txt').getByTitle('Delete').click();
+    await row(page, 'made.txt').getByRole('button', { name: 'Delete' }).click();
+    await answerDialog(page, 'DELETE');
     await row(page, 'made.txt').waitFor({ state: 'detached' });
     assert.equal(existsSync(join(dir, 'made.txt')), false);
     assert.deepEqual(errors, []);
@@ -211,17 +208,131 @@ test('files page: edit and save, preview an image, permissions, upload, new entr
   }
 });
 
-test('files page on a phone: usable without sideways scrolling', async () => {
+test('files page: several files in one upload; each existing one asks REPLACE or SKIP', async (t) => {
+  const up = mkdtempSync(join(tmpdir(), 'vt-fm-up-'));
+  t.after(() => rmSync(up, { recursive: true, force: true }));
+  writeFileSync(join(up, 'old.txt'), 'old');
+  writeFileSync(join(up, 'keep.txt'), 'keep');
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    const uploads = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && (r.headers()['content-type'] ?? '').startsWith('multipart/form-data')) uploads.push(r.url());
+    });
+    await page.goto(`/files#${up}`);
+    await row(page, 'old.txt').waitFor();
+    assert.equal(await page.locator('.fm-upload').evaluate((i) => i.multiple), true);
+    const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+    await page.locator('.fm-upload').setInputFiles([file('new.txt', 'new'), file('old.txt', 'replaced'), file('keep.txt', 'lost')]);
+
+    // Asked per existing file, in turn, before anything is sent; a new one is sent without asking.
+    const question = (name) => `${name} already exists in ${up}. Replace it with the uploaded file?`;
+    assert.equal(await dialogText(page), question('old.txt'));
+    await screenshot(page, 'files-upload-exists');
+    // The next question follows at once in the same dialog.
+    await page.locator('.vt-dialog[open]').getByRole('button', { name: 'REPLACE', exact: true }).click();
+    await waitForText(page.locator('.vt-dialog[open] .vt-dialog-message'), question('keep.txt'));
+    assert.equal(uploads.length, 0);
+    await answerDialog(page, 'SKIP');
+    await waitForText(notice(page), 'Uploaded: new.txt\nUploaded: old.txt\nSkipped: keep.txt');
+    await row(page, 'new.txt').waitFor();
+    assert.deepEqual(['new.txt', 'old.txt', 'keep.txt'].map((n) => readFileSync(join(up, n), 'utf8')), ['new', 'replaced', 'keep']);
+    assert.equal(uploads.length, 2, 'nothing is sent for a skipped file');
+
+    // CANCEL sends nothing, not even the new file.
+    await page.locator('.fm-upload').setInputFiles([file('later.txt', 'later'), file('keep.txt', 'lost')]);
+    assert.equal(await dialogText(page), question('keep.txt'));
+    await answerDialog(page, 'CANCEL');
+    await waitForText(notice(page), 'Upload cancelled: nothing was sent.');
+    assert.equal(existsSync(join(up, 'later.txt')), false);
+    assert.equal(readFileSync(join(up, 'keep.txt'), 'utf8'), 'keep');
+    assert.equal(uploads.length, 2);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('files page: closing the editor or leaving the page with unsaved edits asks first', async (t) => {
+  const file = join(dir, 'draft.txt');
+  writeFileSync(file, 'draft\n');
+  t.after(() => rmSync(file, { force: true }));
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto(`/files#${dir}`);
+    await row(page, 'draft.txt').getByRole('button', { name: 'Edit' }).click();
+    const lines = page.locator('.fm-editor .monaco-editor .view-lines');
+    await waitForText(lines, 'draft');
+    // Unchanged, CLOSE just closes.
+    await page.getByRole('button', { name: 'CLOSE' }).click();
+    await page.locator('.fm-editor').waitFor({ state: 'detached' });
+
+    await row(page, 'draft.txt').getByRole('button', { name: 'Edit' }).click();
+    await waitForText(lines, 'draft');
+    await lines.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('more');
+    await waitForText(lines, 'draftmore');
+    const question = `${file} has changes that are not saved. Close the editor and discard them?`;
+    for (const close of [() => page.getByRole('button', { name: 'CLOSE' }).click(), () => page.keyboard.press('Escape')]) {
+      await close();
+      assert.equal(await dialogText(page), question);
+      await answerDialog(page, 'CANCEL');
+      assert.equal(await page.locator('.fm-editor').count(), 1, 'the editor stays open');
+    }
+    await screenshot(page, 'files-editor-dirty');
+
+    // Leaving the page: the browser's own question.
+    const asked = page.waitForEvent('dialog');
+    await page.close({ runBeforeUnload: true });
+    const leave = await asked;
+    assert.equal(leave.type(), 'beforeunload');
+    await leave.dismiss();
+    assert.equal(page.isClosed(), false);
+    await waitForText(lines, 'draftmore');
+
+    await page.getByRole('button', { name: 'CLOSE' }).click();
+    await answerDialog(page, 'DISCARD');
+    await page.locator('.fm-editor').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(file, 'utf8'), 'draft\n');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('files page on a phone: each entry a card, every action a labelled button on screen', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
     await page.goto(`/files#${dir}`);
     await row(page, 'notes.txt').waitFor();
     assert.ok(await pageScrollWidth(page) <= PHONE.width, `scroll width ${await pageScrollWidth(page)}`);
     await screenshot(page, 'files-phone');
-    await row(page, 'notes.txt').getByTitle('Permissions').click();
+    for (const [name, want] of [['notes.txt', ['Permissions', 'Edit', 'Preview', 'Download', 'Delete']], ['docs', ['Permissions', 'Delete']]]) {
+      const card = await row(page, name).evaluate((tr) => {
+        const box = (el) => el.getBoundingClientRect();
+        return {
+          name: box(tr.querySelector('.fm-name')),
+          actions: box(tr.querySelector('.fm-actions')),
+          buttons: [...tr.querySelectorAll('.fm-actions button')].map((b) => ({
+            text: b.innerText.trim(), left: box(b).left, right: box(b).right,
+          })),
+        };
+      });
+      assert.ok(card.name.bottom <= card.actions.top, `${name}: the name comes first`);
+      assert.deepEqual(card.buttons.map((b) => b.text), want, name);
+      for (const b of card.buttons) assert.ok(b.left >= 0 && b.right <= PHONE.width, `${name} ${b.text}: ${b.left}-${b.right}`);
+    }
+    await row(page, 'notes.txt').getByRole('button', { name: 'Permissions' }).click();
     const box = await page.locator('.fm-perm-dialog').boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
     await screenshot(page, 'files-phone-permissions');
+    await page.getByRole('button', { name: 'CANCEL' }).click();
+    await row(page, 'notes.txt').getByRole('button', { name: 'Delete' }).click();
+    assert.equal(await dialogText(page), `Delete ${dir}/notes.txt? This cannot be undone.`);
+    await screenshot(page, 'files-phone-delete-dialog');
+    await answerDialog(page, 'CANCEL');
+    assert.ok(existsSync(join(dir, 'notes.txt')));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

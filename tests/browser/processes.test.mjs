@@ -3,7 +3,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { setPriority } from 'node:os';
-import { launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText } from './helpers.mjs';
+import {
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
+  DESKTOP, PHONE,
+} from './helpers.mjs';
 
 let panel, browser, session;
 
@@ -20,18 +23,22 @@ after(async () => {
 
 const rowsOf = (page) => page.locator('#processes-app tbody tr[data-pid]');
 
-test('processes page: lists the top processes and KILL ends the chosen one', async () => {
-  // The list holds the 50 busiest processes, so the victim has to be busy to
-  // be listed at all: a shell spinning at the lowest priority.
-  const victim = spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' });
-  const victimEnd = new Promise((resolve) => victim.once('exit', (code, signal) => resolve(signal)));
-  setPriority(victim.pid, 19);
-  const { context, page, errors } = await openPage(browser, panel, { session });
+// A shell spinning at the lowest priority: busy enough to be among the 50 listed.
+function spinner(...args) {
+  const child = spawn('sh', ['-c', 'while :; do :; done', ...args], { stdio: 'ignore' });
+  child.ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal)));
+  setPriority(child.pid, 19);
+  return child;
+}
+
+test('processes page: lists the top processes with their command lines and KILL ends the chosen one', async () => {
+  const victim = spinner();
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
     await page.goto('/processes');
     assert.equal(await page.locator('.page-title').innerText(), 'PROCESS_MANAGER (TOP 50)');
-    assert.deepEqual(await page.locator('#processes-app thead th').allInnerTexts(),
-      ['PID', 'USER', 'CPU %', 'MEM %', 'COMMAND', 'OP']);
+    assert.deepEqual(await page.locator('#processes-app thead th').allTextContents().then((t) => t.map((x) => x.trim())),
+      ['PID', 'USER', 'CPU %▼', 'MEM %', 'COMMAND', 'OP']);
 
     // The page refreshes on its own until ps lists the victim.
     const row = page.locator(`#processes-app tr[data-pid="${victim.pid}"]`);
@@ -39,7 +46,8 @@ test('processes page: lists the top processes and KILL ends the chosen one', asy
     const count = await rowsOf(page).count();
     assert.ok(count >= 1 && count <= 50, `row count ${count}`);
     assert.deepEqual((await row.locator('td').allInnerTexts()).slice(0, 2), [String(victim.pid), 'root']);
-    assert.equal(await row.locator('td').nth(4).innerText(), 'sh');
+    assert.equal(await row.locator('.proc-name').innerText(), 'sh');
+    assert.equal(await row.locator('.proc-args').innerText(), 'sh -c while :; do :; done');
 
     // One decimal everywhere; only a CPU share above 50 is drawn as danger.
     const cells = await rowsOf(page).evaluateAll((trs) => trs.map((tr) => ({
@@ -51,29 +59,129 @@ test('processes page: lists the top processes and KILL ends the chosen one', asy
       assert.equal(c.hot, Number(c.cpu) > 50, `CPU ${c.cpu}`);
     }
     await screenshot(page, 'processes');
+    assert.ok(await pageScrollWidth(page) <= DESKTOP.width);
 
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r); });
-    const dialogs = [];
 
-    // Dismissing the question kills nothing.
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-    await row.getByRole('button', { name: 'KILL' }).click();
-    assert.deepEqual(dialogs, [`TERMINATE PROCESS ${victim.pid}?`]);
+    // Asked in the shared dialog; CANCEL kills nothing.
+    await row.getByRole('button', { name: `KILL process ${victim.pid}` }).click();
+    assert.match(await dialogText(page), new RegExp(`^TERMINATE PROCESS ${victim.pid}\\? sh -c while :; do :; done \\(root\\)`));
+    await screenshot(page, 'processes-kill-dialog');
+    await answerDialog(page, 'CANCEL');
     assert.equal(posts.length, 0);
     assert.equal(victim.exitCode, null);
 
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
     const refetch = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/processes'
       && posts.length > 0);
-    await row.getByRole('button', { name: 'KILL' }).click();
-    assert.equal(await victimEnd, 'SIGKILL');
+    await row.getByRole('button', { name: `KILL process ${victim.pid}` }).click();
+    await answerDialog(page, 'KILL');
+    assert.equal(await victim.ended, 'SIGKILL');
     await refetch;
     await row.waitFor({ state: 'detached' });
     assert.equal(posts.length, 1);
     assert.equal(new URL(posts[0].url()).pathname, '/api/processes');
     assert.equal(posts[0].headers()['content-type'], 'application/json');
     assert.deepEqual(posts[0].postDataJSON(), { action: 'kill', pid: victim.pid });
+    assert.equal(await page.locator('.proc-error').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    victim.kill('SIGKILL');
+    await context.close();
+  }
+});
+
+test('processes page: the search box and the sortable columns', async () => {
+  const victim = spinner();
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/processes');
+    // Held still, so that the rows compared are the rows drawn.
+    await page.locator(`#processes-app tr[data-pid="${victim.pid}"]`).waitFor();
+    await page.locator('.proc-auto').click();
+    await waitForText(page.locator('.proc-auto'), 'AUTO_OFF');
+    await waitForText(page.locator('.proc-refresh'), 'REFRESH');
+    const all = await rowsOf(page).count();
+    const column = (cls) => rowsOf(page).evaluateAll((trs, c) => trs.map((tr) => tr.querySelector(c).textContent), cls);
+    const search = page.getByRole('searchbox', { name: 'Search processes' });
+
+    // By PID, by a word of the command line, by user; nothing matching says so.
+    await search.fill(String(victim.pid));
+    await page.waitForFunction((n) => document.querySelectorAll('#processes-app tbody tr[data-pid]').length < n, all);
+    assert.ok((await column('.proc-pid')).includes(String(victim.pid)));
+    const texts = async () => rowsOf(page).evaluateAll((trs) => trs.map((tr) => tr.textContent.toLowerCase()));
+    for (const text of await texts()) assert.ok(text.includes(String(victim.pid)), text);
+    await search.fill('WHILE :; DO');
+    await waitForText(page.locator('.proc-count'), `1 / ${all}`);
+    assert.deepEqual(await column('.proc-pid'), [String(victim.pid)]);
+    await search.fill('root');
+    const shown = await texts();
+    assert.ok(shown.length > 0 && shown.every((text) => text.includes('root')), JSON.stringify(shown));
+    await search.fill('no-such-process-anywhere');
+    await waitForText(page.locator('#processes-app td.empty'), '// No process matches the search');
+    await search.fill('');
+    await waitForText(page.locator('.proc-count'), `${all} / ${all}`);
+
+    // A header sorts by its column; a second click turns the order round.
+    const sortedBy = async (label, dir, cls, value) => {
+      const button = page.getByRole('button', { name: label, exact: true });
+      const th = page.locator('#processes-app thead th', { has: button });
+      await button.click();
+      assert.equal(await th.getAttribute('aria-sort'), dir);
+      const values = (await column(cls)).map(value);
+      const sorted = [...values].sort((a, b) => (typeof a === 'number' ? a - b : a.localeCompare(b)));
+      if (dir === 'descending') sorted.reverse();
+      assert.deepEqual(values, sorted, `${label} ${dir}`);
+      assert.equal(await page.locator('#processes-app thead th[aria-sort="none"]').count(), 4);
+    };
+    await sortedBy('PID', 'ascending', '.proc-pid', Number);
+    assert.equal((await page.locator('#processes-app thead th.col-pid').textContent()).trim(), 'PID▲');
+    await sortedBy('PID', 'descending', '.proc-pid', Number);
+    assert.equal((await page.locator('#processes-app thead th.col-pid').textContent()).trim(), 'PID▼');
+    await sortedBy('MEM %', 'descending', '.proc-mem', Number);
+    await sortedBy('USER', 'ascending', '.proc-user', String);
+    await sortedBy('COMMAND', 'ascending', '.proc-name', String);
+    await sortedBy('COMMAND', 'descending', '.proc-name', String);
+    await sortedBy('CPU %', 'descending', '.proc-cpu', Number);
+    await screenshot(page, 'processes-sorted');
+    assert.deepEqual(errors, []);
+  } finally {
+    victim.kill('SIGKILL');
+    await context.close();
+  }
+});
+
+test('processes page on a phone: each process a card, KILL on screen, no sideways scroll', async () => {
+  const long = Array.from({ length: 40 }, (_, i) => `--option-${i}=value`);
+  const victim = spinner('spin', ...long);
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    await page.goto('/processes');
+    const row = page.locator(`#processes-app tr[data-pid="${victim.pid}"]`);
+    await row.waitFor();
+    assert.ok(await pageScrollWidth(page) <= PHONE.width, `scroll width ${await pageScrollWidth(page)}`);
+    const boxes = await rowsOf(page).evaluateAll((trs) => trs.map((tr) => {
+      const box = (c) => tr.querySelector(c).getBoundingClientRect();
+      return { name: box('.proc-name'), pid: box('.proc-pid'), kill: box('.proc-op button') };
+    }));
+    for (const b of boxes) {
+      assert.ok(b.name.bottom <= b.pid.top, 'the command name comes first');
+      assert.ok(b.kill.left >= 0 && b.kill.right <= PHONE.width, JSON.stringify(b.kill));
+    }
+    await screenshot(page, 'processes-phone');
+    // A long command line shows two lines; a click shows it whole.
+    const args = row.locator('.proc-args');
+    const clipped = () => args.evaluate((el) => el.scrollHeight > el.clientHeight + 1);
+    assert.equal(await clipped(), true);
+    await args.click();
+    assert.equal(await args.getAttribute('aria-expanded'), 'true');
+    assert.equal(await clipped(), false);
+    assert.equal(await args.innerText(), ['sh -c while :; do :; done spin', ...long].join(' '));
+    await row.getByRole('button', { name: `KILL process ${victim.pid}` }).click();
+    assert.match(await dialogText(page), new RegExp(`^TERMINATE PROCESS ${victim.pid}\\?`));
+    await screenshot(page, 'processes-phone-kill-dialog');
+    await answerDialog(page, 'CANCEL');
+    assert.equal(victim.exitCode, null);
     assert.deepEqual(errors, []);
   } finally {
     victim.kill('SIGKILL');
@@ -96,7 +204,7 @@ test('processes page: auto-refresh every 3 s, the switch, REFRESH while loading,
       window.listFetches = 0;
       const realFetch = window.fetch;
       window.fetch = function (url, options) {
-        if (String(url) === '/api/processes' && !options?.method) window.listFetches++;
+        if (String(url) === '/api/processes' && (options?.method ?? 'GET') === 'GET') window.listFetches++;
         return realFetch.apply(this, arguments);
       };
     });

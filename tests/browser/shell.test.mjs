@@ -319,7 +319,7 @@ test('phone 390x844: log in, navigate through the drawer, fold the terminal, not
   await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
   await noSideways('/processes');
 
-  // The table scrolls inside its panel, which fits the page area, and keeps its header row in view.
+  // The rows, drawn as cards, scroll inside their panel, which fits the page area; nothing goes sideways.
   const table = await page.locator('#processes-app .table-wrap').evaluate((wrap) => {
     wrap.scrollTop = wrap.scrollHeight;
     wrap.scrollLeft = wrap.scrollWidth;
@@ -327,12 +327,11 @@ test('phone 390x844: log in, navigate through the drawer, fold the terminal, not
     return {
       sideways: wrap.scrollLeft > 0,
       down: wrap.scrollTop > 0,
-      headerAtTop: Math.round(wrap.querySelector('th').getBoundingClientRect().top - box.top - wrap.clientTop),
       fitsArea: box.height <= document.getElementById('app-root').clientHeight,
       inside: box.left >= 0 && box.right <= window.innerWidth,
     };
   });
-  assert.deepEqual(table, { sideways: true, down: true, headerAtTop: 0, fitsArea: true, inside: true });
+  assert.deepEqual(table, { sideways: false, down: true, fitsArea: true, inside: true });
   await page.locator('#processes-app .table-wrap').evaluate((wrap) => { wrap.scrollTop = 0; wrap.scrollLeft = 0; });
 
   // The terminal folds to its title bar and gives the page area its room;

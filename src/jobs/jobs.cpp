@@ -1,0 +1,148 @@
+#include "jobs/jobs.h"
+
+#include <charconv>
+
+#include "core/jobs.h"
+#include "core/logstream.h"
+#include "core/pages.h"
+
+namespace vt {
+namespace {
+
+void refuse(Response &res, int status, std::string_view message) {
+  replyJson(res, status, Json{{"status", "error"}, {"message", message}});
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string lineEvent(const JobLine &line) {
+  return "id: " + std::to_string(line.seq) + "\n" + formatEvent(line.text);
+}
+
+// A job's lines as server-sent events, from a sequence number on: what the
+// transcript holds first, then each new line as it comes, then "end" with the
+// final record. The source keeps only its place in the transcript, so a slow
+// follower costs nothing while it is behind: it is caught up from the
+// transcript when it reads again.
+class JobStream : public StreamSource {
+ public:
+  JobStream(std::shared_ptr<Job> job, std::uint64_t from) : job_(std::move(job)), next_(from) {}
+
+  std::string pull(std::function<void()> wake) override {
+    if (done_) return "";
+    // Notice the end before reading, so that no line said just before it is missed.
+    bool ended = !job_->running();
+    auto lines = job_->lines(next_, ended ? SIZE_MAX : kBatch);
+    std::string out;
+    for (const auto &line : lines) {
+      out += lineEvent(line);
+      next_ = line.seq + 1;
+    }
+    if (!out.empty() && !ended) return out;
+    if (ended) {
+      done_ = true;
+      out += "event: end\n" + formatEvent(toJsonText(jobRecordJson(job_->record())));
+      return out;
+    }
+    job_->notify(next_, std::move(wake));
+    return "";
+  }
+  std::string idle() override { return std::string(kHeartbeat); }
+  std::chrono::milliseconds idleInterval() const override { return kHeartbeatInterval; }
+  void finished() override {}
+  bool ended() const override { return done_; }
+
+ private:
+  static constexpr std::size_t kBatch = 2000;
+  std::shared_ptr<Job> job_;
+  std::uint64_t next_;
+  bool done_ = false;
+};
+
+void sendRecord(const Request &req, Response &res, const Job &job) {
+  std::uint64_t from = 0;
+  if (auto given = req.queryParam("from")) {
+    auto n = number(*given);
+    if (!n) return refuse(res, 400, "Invalid from: a line number is expected");
+    from = *n;
+  }
+  Json reply = jobRecordJson(job.record());
+  Json lines = Json::array();
+  for (const auto &line : job.lines(from)) lines.push_back(Json{{"seq", line.seq}, {"t", line.t}, {"text", line.text}});
+  reply["lines"] = std::move(lines);
+  replyJson(res, 200, reply);
+}
+
+void sendStream(const Request &req, Response &res, std::shared_ptr<Job> job) {
+  std::uint64_t from = 0;
+  std::string_view last = req.header("Last-Event-ID");
+  if (!last.empty()) {
+    auto n = number(last);
+    if (!n) return refuse(res, 400, "Invalid Last-Event-ID");
+    from = *n + 1;
+  } else if (auto given = req.queryParam("from")) {
+    auto n = number(*given);
+    if (!n) return refuse(res, 400, "Invalid from: a line number is expected");
+    from = *n;
+  }
+  res.status = 200;
+  res.setHeader("Content-Type", "text/event-stream");
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("X-Accel-Buffering", "no");
+  res.stream = std::make_shared<JobStream>(std::move(job), from);
+}
+
+void cancel(Response &res, Job &job) {
+  JobRecord r = job.record();
+  if (r.state != JobState::Running) return refuse(res, 409, "Job " + std::to_string(r.id) + " has already ended");
+  if (!job.cancel()) return refuse(res, 409, "This job cannot be cancelled safely");
+  sendLog("Cancelling job " + std::to_string(r.id) + " (" + r.kind + (r.title.empty() ? "" : ": " + r.title) + ")");
+  replyJson(res, 200, Json{{"status", "success"}, {"message", "Cancelling job " + std::to_string(r.id)}, {"job_id", r.id}});
+}
+
+}  // namespace
+
+void handleJobsPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"jobs", "[Jobs]", PageErrorStyle::Plain, ""});
+}
+
+void handleJobsApi(const Request &req, Response &res, const Body &) {
+  if (req.method != "GET" && req.method != "HEAD") return refuse(res, 405, "Method not allowed");
+  std::optional<JobState> state;
+  if (auto given = req.queryParam("state"); given && !given->empty()) {
+    state = jobStateFromName(*given);
+    if (!state) return refuse(res, 400, "Invalid state: " + *given);
+  }
+  Json list = Json::array();
+  for (const auto &record : jobs().list(state)) list.push_back(jobRecordJson(record));
+  replyJson(res, 200, Json{{"jobs", std::move(list)}});
+}
+
+void handleJobApi(const Request &req, Response &res, const Body &) {
+  static constexpr std::string_view kPrefix = "/api/jobs/";
+  std::string_view rest = std::string_view(req.path).substr(kPrefix.size());
+  std::string_view action;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    action = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  auto id = number(rest);
+  if (!id || (action != "" && action != "stream" && action != "cancel")) return refuse(res, 404, "No such job");
+  auto job = jobs().find(*id);
+  if (!job) return refuse(res, 404, "No such job: " + std::string(rest));
+  bool isGet = req.method == "GET" || req.method == "HEAD";
+  if (action == "cancel") {
+    if (req.method != "POST") return refuse(res, 405, "Method not allowed");
+    return cancel(res, *job);
+  }
+  if (!isGet) return refuse(res, 405, "Method not allowed");
+  if (action == "stream") return sendStream(req, res, std::move(job));
+  sendRecord(req, res, *job);
+}
+
+}  // namespace vt
