@@ -76,6 +76,7 @@ std::vector<Route> routeTable() {
       {"/api/sysinfo", page(handleSysInfo)},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
+      {"/api/logs/sources", page(handleLogSourcesApi)},
       {"/api/firewall", changes(handleFirewallApi, {"status"})},
       {"/api/processes", changes(handleProcessesApi)},
       {"/api/install", changes(handleInstall)},

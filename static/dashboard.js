@@ -2,6 +2,8 @@
 // already, the presets, the user's own set-up steps, and the button that
 // starts a provisioning run. Progress arrives in the terminal panel.
 import { html, render } from "/static/lit-html.js";
+import { api } from "/static/api.js";
+import { log } from "/static/shell.js";
 
 const COMPLETE_LINE = "=== INSTALLATION COMPLETE ===";
 
@@ -26,6 +28,7 @@ export function mountDashboard(root) {
     selected: new Set(),
     dotfiles: false,
     zsh: false,
+    running: false,  // a run this page started, until its closing line
   };
   let request = 0;
 
@@ -35,11 +38,11 @@ export function mountDashboard(root) {
     const mine = ++request;
     state.loading = true;
     draw();
-    try {
-      const res = await fetch(refresh ? "/api/config?refresh=true" : "/api/config");
-      if (!res.ok) throw new Error("HTTP " + res.status);
-      const config = await res.json();
-      if (mine !== request) return;
+    const reply = await api(refresh ? "/api/config?refresh=true" : "/api/config");
+    if (mine !== request) return;
+    state.loading = false;
+    if (reply.ok && reply.data) {
+      const config = reply.data;
       state.packages = Array.isArray(config.packages) ? config.packages : [];
       state.repoUrl = config.repo_url || "";
       state.error = "";
@@ -47,13 +50,10 @@ export function mountDashboard(root) {
       // What was picked stays picked, unless it is installed now or gone.
       const open = new Set(notInstalled().map((p) => p.name));
       state.selected = new Set([...state.selected].filter((name) => open.has(name)));
-    } catch (err) {
-      console.error("Failed to load configuration:", err);
-      if (mine === request) state.error = "// Failed to load configuration";
-    } finally {
-      if (mine === request) state.loading = false;
-      draw();
+    } else {
+      state.error = "// Failed to load configuration: " + reply.message;
     }
+    draw();
   }
 
   function toggle(name, on) {
@@ -78,27 +78,30 @@ export function mountDashboard(root) {
     draw();
   }
 
+  // The button stays off from the click to the run's closing line, so a
+  // double click cannot queue a second run.
   async function execute() {
-    window.log(">>> STARTING INSTALLATION SEQUENCE...");
+    if (state.running) return;
+    state.running = true;
+    draw();
+    log(">>> STARTING INSTALLATION SEQUENCE...");
     const body = {
       packages: state.packages.filter((p) => state.selected.has(p.name)).map((p) => p.name),
       dotfiles: state.dotfiles,
       zsh: state.zsh,
     };
-    try {
-      await fetch("/api/install", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-    } catch (err) {
-      console.error("Failed to start installation:", err);
+    const reply = await api("/api/install", body);
+    if (!reply.ok) {
+      log("Failed to start installation: " + reply.message);
+      state.running = false;
+      draw();
     }
   }
 
   window.addEventListener("terminal-msg", (event) => {
     if (String(event.detail).includes(COMPLETE_LINE)) {
       console.log("Installation finished, refreshing state...");
+      state.running = false;
       load(true);
     }
   });
@@ -178,10 +181,14 @@ export function mountDashboard(root) {
         </div>
       </section>
 
-      <button type="button" class="btn btn-primary dash-execute" id="execute" @click=${execute}>&gt;&gt;&gt; EXECUTE SEQUENCE &lt;&lt;&lt;</button>`,
+      <button type="button" class="btn btn-primary dash-execute" id="execute" ?disabled=${state.running}
+              @click=${execute}>${state.running ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}</button>`,
     root);
   }
 
   draw();
   load(false);
 }
+
+const dashboardRoot = document.getElementById("dashboard-app");
+if (dashboardRoot) mountDashboard(dashboardRoot);

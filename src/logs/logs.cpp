@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "core/handler.h"
 #include "core/pages.h"
 #include "core/paths.h"
+#include "core/config.h"
+#include "core/json.h"
 #include "core/process.h"
+#include "core/tool.h"
 
 namespace vt {
 namespace {
@@ -50,9 +54,10 @@ std::expected<std::string, std::string> resolveLogPath(const std::string &path) 
 }
 
 // The reply of a failed read: a JSON text that is not labelled as JSON.
-void replyReadError(Response &res, const std::string &error, const std::string &output) {
+void replyReadError(Response &res, const std::string &error, const std::string &output,
+                    std::string_view what = "log") {
   res.status = 200;
-  res.setContent(toJsonText(JsonTable{{"data", fmt::format("Error reading log: {}\n{}", error, output)},
+  res.setContent(toJsonText(JsonTable{{"data", fmt::format("Error reading {}: {}\n{}", what, error, output)},
                                       {"status", "error"}}),
                  "text/plain; charset=utf-8");
 }
@@ -63,7 +68,64 @@ void replyNotFound(Response &res, const std::string &path) {
                  "text/plain; charset=utf-8");
 }
 
+// The installed PHP-FPMs: every /etc/php/<version>/fpm with its php-fpm.conf.
+std::vector<FpmInstall> installedFpms() {
+  std::vector<FpmInstall> found;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/etc/php", ec)) {
+    std::string version = entry.path().filename().string();
+    if (!std::filesystem::is_directory(entry.path() / "fpm", ec)) continue;
+    auto conf = readWholeFile((entry.path() / "fpm" / "php-fpm.conf").string());
+    found.push_back({version, conf ? *conf : ""});
+  }
+  return found;
+}
+
+void replyJournal(Response &res, const LogRequest &request) {
+  if (request.Unit.find('\0') != std::string::npos) return replyText(res, 400, "Invalid unit: contains a NUL byte");
+  if (!request.Unit.empty() && !isJournalUnit(request.Unit))
+    return replyText(res, 400, "Invalid unit: a systemd unit name has letters, digits and :_.@- only");
+  long long lines = linesToRead(request.Lines);
+  if (lines < 0) return replyText(res, 400, "Invalid lines: a count of lines is 0 or more");
+
+  SpawnOptions journal;
+  journal.args = {"journalctl"};
+  // The name cannot start with "-" (checked above): it is -u's value.
+  if (!request.Unit.empty()) journal.args.insert(journal.args.end(), {"-u", request.Unit});
+  journal.args.insert(journal.args.end(), {"-n", std::to_string(lines), "--no-pager"});
+  journal.newSession = true;
+  NewestLines kept;
+  std::string errors;
+  journal.chunkSize = 64 * 1024;
+  journal.onStdoutLine = [&kept](std::string_view piece) { kept.feed(piece); };
+  journal.onStderrLine = [&errors](std::string_view piece) {
+    if (errors.size() < 64 * 1024) errors += piece;
+  };
+  ToolRun run = toolOutcome(runProcess(journal));
+  if (run.failure) {
+    std::string said = lastLines(errors);
+    return replyReadError(res, said.empty() ? *run.failure : said, kept.finish(), "journal");
+  }
+  replyJson(res, 200, JsonTable{{"data", kept.finish()}, {"status", "success"}});
+}
+
 }  // namespace
+
+void handleLogSourcesApi(const Request &req, Response &res, const Body &) {
+  if (req.method != "GET") return replyText(res, 405, "Method not allowed");
+  Json list = Json::array();
+  for (const auto &source : logSources(installedFpms())) {
+    Json entry{{"label", source.Label}};
+    if (source.Journal) {
+      entry["journal"] = true;
+      entry["unit"] = source.Unit;
+    } else {
+      entry["path"] = source.Path;
+    }
+    list.push_back(std::move(entry));
+  }
+  replyJson(res, 200, Json{{"sources", std::move(list)}, {"status", "success"}});
+}
 
 void handleLogsPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"logs", "[Logs]", PageErrorStyle::Plain, "Page Render"});
@@ -72,6 +134,9 @@ void handleLogsPage(const Request &req, Response &res, const Body &) {
 void handleLogsApi(const Request &req, Response &res, const Body &body) {
   auto request = openJsonPost(req, res, body, ApiStyle::Text, parseLogRequest);
   if (!request) return;
+  if (request->Source == "journal") return replyJournal(res, *request);
+  if (!request->Source.empty() && request->Source != "file")
+    return replyText(res, 400, "Invalid source: \"file\" or \"journal\"");
   if (request->Path.find('\0') != std::string::npos) return replyText(res, 400, "Invalid path: contains a NUL byte");
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();

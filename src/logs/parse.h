@@ -5,12 +5,15 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt {
 
 struct LogRequest {
   std::string Path;    // "path"
   long long Lines = 0; // "lines"
+  std::string Source;  // "source": "file" (also when empty) or "journal"
+  std::string Unit;    // "unit": the journal of one systemd unit; empty: the whole journal
 };
 
 inline constexpr long long kDefaultLogLines = 100;
@@ -30,6 +33,37 @@ std::string cleanLogPath(std::string_view path, std::string_view cwd);
 
 // Whether a cleaned path lies below /var/log/ or /home/.
 bool isAllowedLogPath(std::string_view cleaned);
+
+// A systemd unit name as journalctl -u may get it: letters, digits and
+// ":_.@-", starting with a letter or digit (never an option), at most 255.
+bool isJournalUnit(std::string_view unit);
+
+// One entry of the page's source list: a file, or the journal (of one unit,
+// or the whole of it when Unit is empty).
+struct LogSource {
+  std::string Label;
+  std::string Path = {};
+  bool Journal = false;
+  std::string Unit = {};
+};
+
+// An installed PHP-FPM: its version ("8.4") and the text of its php-fpm.conf.
+struct FpmInstall {
+  std::string Version;
+  std::string Conf;
+};
+
+// Where a PHP-FPM writes its own log: the error_log of php-fpm.conf's
+// [global] section when it is an absolute path; "syslog" sends it to the
+// journal of its unit (php8.4-fpm.service); otherwise Debian's
+// /var/log/php<version>-fpm.log.
+LogSource fpmLogSource(const FpmInstall &fpm);
+
+// The sources the page offers, in order: syslog, nginx's error and access
+// logs, MySQL's error log, each installed PHP-FPM's log (newest version
+// first; "/var/log/php-fpm.log" when none is installed), the auth log, then
+// the systemd journal.
+std::vector<LogSource> logSources(std::vector<FpmInstall> installs);
 
 // The most a reply carries (the file manager reads no more either): a huge
 // line count on a big log would otherwise be held whole.

@@ -86,3 +86,65 @@ TEST(NewestLines, KeepsTheNewestWholeLinesAndSaysSo) {
   std::string text = longLine.finish();
   EXPECT_EQ(text, std::string(limit - note.size() - 1, 'x') + "\n" + note);
 }
+
+using vt::fpmLogSource, vt::isJournalUnit, vt::LogSource, vt::logSources, vt::parseLogRequest;
+
+TEST(IsJournalUnit, StrictFormOnly) {
+  for (std::string_view good : {"nginx", "nginx.service", "php8.4-fpm", "getty@tty1.service", "sys-fs:x.mount",
+                                "a_b"})
+    EXPECT_TRUE(isJournalUnit(good)) << good;
+  for (std::string_view bad : {"", "-nginx", "--all", ".hidden", "nginx service", "nginx;id", "a/b", "a\\x2db",
+                               "nginx\n", "*", "n*", "_SYSTEMD_UNIT=x"})
+    EXPECT_FALSE(isJournalUnit(bad)) << bad;
+  EXPECT_TRUE(isJournalUnit(std::string(255, 'a')));
+  EXPECT_FALSE(isJournalUnit(std::string(256, 'a')));
+  EXPECT_FALSE(isJournalUnit(std::string("nginx\0x", 7)));
+}
+
+TEST(ParseLogRequest, JournalFields) {
+  auto r = parseLogRequest(R"({"source":"journal","unit":"nginx","lines":5})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Source, "journal");
+  EXPECT_EQ(r->Unit, "nginx");
+  EXPECT_FALSE(parseLogRequest(R"({"source":"journal","unit":["nginx"]})"));
+}
+
+TEST(LogSources, PhpFpmLogFoundFromItsConfiguration) {
+  struct Case {
+    std::string conf;
+    LogSource want;
+  } cases[] = {
+      {"[global]\npid = /run/php/php8.4-fpm.pid\nerror_log = /var/log/php8.4-fpm.log\n",
+       {"PHP-FPM 8.4 Log", "/var/log/php8.4-fpm.log"}},
+      {"[global]\nerror_log = \"/var/log/php/fpm//errors.log\"\n", {"PHP-FPM 8.4 Log", "/var/log/php/fpm/errors.log"}},
+      {"[global]\n;error_log = /var/log/elsewhere.log\n", {"PHP-FPM 8.4 Log", "/var/log/php8.4-fpm.log"}},
+      {"[global]\nerror_log = log/php-fpm.log\n", {"PHP-FPM 8.4 Log", "/var/log/php8.4-fpm.log"}},
+      {"[global]\nerror_log = syslog\n", {"PHP-FPM 8.4 Log", "", true, "php8.4-fpm.service"}},
+      // A pool's own error_log is not the master's.
+      {"[global]\n[www]\nerror_log = /var/log/pool.log\n", {"PHP-FPM 8.4 Log", "/var/log/php8.4-fpm.log"}},
+  };
+  for (const auto &c : cases) {
+    LogSource got = fpmLogSource({"8.4", c.conf});
+    EXPECT_EQ(got.Label, c.want.Label) << c.conf;
+    EXPECT_EQ(got.Path, c.want.Path) << c.conf;
+    EXPECT_EQ(got.Journal, c.want.Journal) << c.conf;
+    EXPECT_EQ(got.Unit, c.want.Unit) << c.conf;
+  }
+}
+
+TEST(LogSources, OrderAndVersions) {
+  auto labels = [](const std::vector<LogSource> &sources) {
+    std::vector<std::string> out;
+    for (const auto &s : sources) out.push_back(s.Label + "=" + (s.Journal ? "journal:" + s.Unit : s.Path));
+    return out;
+  };
+  EXPECT_EQ(labels(logSources({})),
+            (std::vector<std::string>{"System (syslog)=/var/log/syslog", "Nginx Error=/var/log/nginx/error.log",
+                                      "Nginx Access=/var/log/nginx/access.log", "MySQL Error=/var/log/mysql/error.log",
+                                      "PHP-FPM Log=/var/log/php-fpm.log", "Auth Log=/var/log/auth.log",
+                                      "Systemd Journal=journal:"}));
+  auto two = labels(logSources({{"8.9", ""}, {"8.10", ""}}));
+  EXPECT_EQ(two[4], "PHP-FPM 8.10 Log=/var/log/php8.10-fpm.log");
+  EXPECT_EQ(two[5], "PHP-FPM 8.9 Log=/var/log/php8.9-fpm.log");
+  EXPECT_EQ(two[6], "Auth Log=/var/log/auth.log");
+}

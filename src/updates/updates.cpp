@@ -1,22 +1,48 @@
 #include "updates/updates.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "core/json.h"
 #include "core/logstream.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/tool.h"
 
 namespace vt {
 namespace {
 
 // Fixed command lines: nothing of a request reaches them. Both work from the
-// package lists as last fetched.
+// package lists as last fetched (the "refresh" action fetches them anew).
 constexpr std::string_view kCheckCommand = "apt list --upgradable 2>/dev/null";
 constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive apt upgrade -y 2>&1";
 
+// When apt's package lists were last refreshed, in seconds since the epoch.
+// apt-get update moves each list it fetched from lists/partial into lists/
+// (the folder's time), and works in lists/partial on every run, even when
+// every source answers that nothing changed; the daily apt job (and Ubuntu's
+// hook after every update) touches update-success-stamp. The newest of them.
+std::optional<long long> listsRefreshed() {
+  std::optional<long long> newest;
+  for (const char *path : {"/var/lib/apt/lists", "/var/lib/apt/lists/partial",
+                           "/var/lib/apt/periodic/update-success-stamp"}) {
+    struct stat st {};
+    if (stat(path, &st) != 0) continue;
+    newest = std::max(newest.value_or(st.st_mtime), static_cast<long long>(st.st_mtime));
+  }
+  return newest;
+}
+
+Json refreshedMember() {
+  auto when = listsRefreshed();
+  return when ? Json(*when) : Json(nullptr);
+}
+
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
-           const std::vector<PackageUpdate> &updates = {}, long long security = 0) {
+           const std::vector<PackageUpdate> &updates = {}, long long security = 0, bool withRefreshed = false) {
   Json more = Json::object();
   if (!updates.empty()) {
     Json list = Json::array();
@@ -26,6 +52,7 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
   }
   more["count"] = updates.size();
   more["security"] = security;
+  if (withRefreshed) more["refreshed"] = refreshedMember();
   replyResult(res, status, outcome, message, more);
 }
 
@@ -39,13 +66,37 @@ SpawnOptions bash(std::string_view commandLine) {
 void checkUpdates(Response &res) {
   auto result = runProcess(bash(kCheckCommand));
   std::optional<std::string> failure = result ? exitError(*result) : result.error();
-  if (failure) return reply(res, 200, "error", "Failed to check for updates: " + *failure);
+  if (failure) return reply(res, 200, "error", "Failed to check for updates: " + *failure, {}, 0, true);
   auto updates = parseAptList(result->out);
   long long security = 0;
   for (const auto &u : updates) security += isSecurityUpdate(u);
   reply(res, 200, "success",
         fmt::format("Found {} {} available", updates.size(), updates.size() == 1 ? "update" : "updates"), updates,
-        security);
+        security, true);
+}
+
+// apt-get update, each line in the live log as apt writes it; the reply comes
+// when it has ended. Like the upgrade, it runs to its end whether or not the
+// page stays.
+void refreshLists(Response &res) {
+  sendLog(">>> Refreshing package lists (apt-get update)");
+  SpawnOptions options;
+  options.args = {"apt-get", "update"};
+  std::string errors;
+  options.onStdoutLine = [](std::string_view line) { sendLog(std::string(line)); };
+  options.onStderrLine = [&errors](std::string_view line) {
+    sendLog(std::string(line));
+    errors.append(line).append("\n");
+  };
+  ToolRun run = runTool(std::move(options));
+  if (run.failure) {
+    std::string words = lastLines(errors);
+    if (words.empty()) words = *run.failure;
+    sendLog(">>> Refreshing package lists failed:\n" + words);
+    return reply(res, 200, "error", "Refreshing package lists failed: " + words, {}, 0, true);
+  }
+  sendLog(">>> Package lists refreshed");
+  reply(res, 200, "success", "Package lists refreshed", {}, 0, true);
 }
 
 // The upgrade runs to its end inside this request even when the page that
@@ -85,6 +136,7 @@ void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
   if (!action) return reply(res, 400, "error", "Invalid request");
   if (*action == "check") return checkUpdates(res);
   if (*action == "update_all") return updateAll(res);
+  if (*action == "refresh") return refreshLists(res);
   reply(res, 400, "error", "Unknown action");
 }
 

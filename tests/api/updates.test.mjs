@@ -1,7 +1,7 @@
 // /api/updates against the sandbox's apt (apt 2.6's output forms and exit statuses).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync, mkdirSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync, mkdirSync, copyFileSync, existsSync, statSync, utimesSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,6 +28,13 @@ beforeEach(() => {
   rmSync(join(state, 'apt', 'hold'), { force: true });
 });
 
+// What the panel reports: the newest of the lists folder, its partial/ and apt's success stamp.
+function listsRefreshed() {
+  const times = ['/var/lib/apt/lists', '/var/lib/apt/lists/partial', '/var/lib/apt/periodic/update-success-stamp']
+    .filter((p) => existsSync(p)).map((p) => Math.floor(statSync(p).mtimeMs / 1000));
+  return times.length ? Math.max(...times) : null;
+}
+
 const calls = () => { try { return readFileSync(fakeLog, 'utf8'); } catch { return ''; } };
 
 async function api(body, { method = 'POST', signal } = {}) {
@@ -44,7 +51,8 @@ test('check lists the upgradable packages and counts the security ones', async (
   const res = await api({ action: 'check' });
   assert.equal(res.status, 200);
   assert.equal(res.type, 'application/json');
-  assert.deepEqual(Object.keys(res.json), ['status', 'message', 'updates', 'count', 'security']);
+  assert.deepEqual(Object.keys(res.json), ['status', 'message', 'updates', 'count', 'security', 'refreshed']);
+  assert.equal(res.json.refreshed, listsRefreshed(), 'when the lists were last refreshed');
   assert.equal(res.json.status, 'success');
   assert.equal(res.json.message, 'Found 5 updates available');
   assert.equal(res.json.count, 5);
@@ -69,7 +77,7 @@ test('check: security by archive list or by name, each package once; notes skipp
 test('check with nothing or one to upgrade: count 0 and no updates key, then "1 update"', async () => {
   writeFileSync(join(state, 'apt', 'upgradable'), '');
   const res = await api({ action: 'check' });
-  assert.deepEqual(res.json, { status: 'success', message: 'Found 0 updates available', count: 0, security: 0 });
+  assert.deepEqual(res.json, { status: 'success', message: 'Found 0 updates available', count: 0, security: 0, refreshed: listsRefreshed() });
 
   writeFileSync(join(state, 'apt', 'upgradable'), 'vim/oldstable 2:9.0.1378-2+deb12u3 amd64 [upgradable from: 2:9.0.1378-2+deb12u2]\n');
   const one = await api({ action: 'check' });
@@ -88,7 +96,7 @@ test('update_all upgrades everything and sends the whole output as one log line'
   assert.equal(panel.stdout().slice(out).split('>>> ').length - 1, 1, 'exactly one log line');
   assert.match(calls(), /^apt upgrade -y$/m);
   assert.deepEqual((await api({ action: 'check' })).json, {
-    status: 'success', message: 'Found 0 updates available', count: 0, security: 0,
+    status: 'success', message: 'Found 0 updates available', count: 0, security: 0, refreshed: listsRefreshed(),
   });
 });
 
@@ -126,6 +134,46 @@ test('an upgrade goes on to its end when the page that asked for it goes away', 
   assert.equal(readFileSync(join(state, 'apt', 'upgradable'), 'utf8'), '');
 });
 
+test('refresh runs apt-get update, each line in the live log while it runs, and reports the new refresh time', async () => {
+  // The lists as refreshed long ago: the reply must carry the new time.
+  mkdirSync('/var/lib/apt/lists/partial', { recursive: true });
+  for (const p of ['/var/lib/apt/lists', '/var/lib/apt/lists/partial']) utimesSync(p, 1_000_000_000, 1_000_000_000);
+  assert.equal((await api({ action: 'check' })).json.refreshed, 1_000_000_000);
+
+  const hold = join(state, 'apt', 'hold');
+  execFileSync('mkfifo', [hold]);
+  const out = panel.stdout().length, made = calls().length;
+  const started = Math.floor(Date.now() / 1000);
+  const reply = api({ action: 'refresh' });
+  // apt-get is held after its Hit lines: they are already on the live log.
+  await panel.waitFor(/>>> Refreshing package lists \(apt-get update\)\n(?:.*\n)*?Hit:1 \S+ \S+ InRelease\n/, 10000, out);
+  assert.doesNotMatch(panel.stdout().slice(out), /Package lists refreshed/);
+  writeFileSync(hold, 'go\n');
+  const res = await reply;
+  assert.equal(res.status, 200);
+  assert.deepEqual(Object.keys(res.json), ['status', 'message', 'count', 'security', 'refreshed']);
+  assert.equal(res.json.status, 'success');
+  assert.equal(res.json.message, 'Package lists refreshed');
+  assert.ok(res.json.refreshed >= started, `${res.json.refreshed} >= ${started}`);
+  await panel.waitFor(/Reading package lists\.\.\.\n(?:.*\n)*?>>> Package lists refreshed\n/, 5000, out);
+  assert.equal(calls().slice(made), 'apt-get update\n');
+});
+
+test('a failed refresh: apt\'s own words in the reply and the live log', async () => {
+  const bad = '/etc/apt/sources.list.d/vt-bad.list';
+  writeFileSync(bad, 'deb http://example.invalid/debian\n');
+  try {
+    const out = panel.stdout().length;
+    const res = await api({ action: 'refresh' });
+    assert.equal(res.json.status, 'error');
+    assert.equal(res.json.message, 'Refreshing package lists failed: E: Malformed entry 1 in list file '
+      + `${bad} (Suite)\nE: The list of sources could not be read.`);
+    await panel.waitFor(/>>> Refreshing package lists failed:\nE: Malformed entry 1 in list file \S+ \(Suite\)\nE: The list of sources could not be read\.\n/, 5000, out);
+  } finally {
+    rmSync(bad, { force: true });
+  }
+});
+
 test('requests refused before anything runs', async (t) => {
   const cases = [
     { name: 'GET', method: 'GET', status: 405, message: 'Method not allowed' },
@@ -156,5 +204,5 @@ test('a listing command that fails', async (t) => {
   t.after(async () => { await own.stop(); rmSync(bin, { recursive: true, force: true }); });
   const ownCookie = await login(own, TEST_USER, TEST_PASSWORD);
   const res = await fetch(`${own.url}/api/updates`, { method: 'POST', headers: { Cookie: ownCookie }, body: '{"action":"check"}' });
-  assert.deepEqual(await res.json(), { status: 'error', message: 'Failed to check for updates: exit status 100', count: 0, security: 0 });
+  assert.deepEqual(await res.json(), { status: 'error', message: 'Failed to check for updates: exit status 100', count: 0, security: 0, refreshed: listsRefreshed() });
 });

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
+  launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE, answerDialog, dialogText,
 } from './helpers.mjs';
 
 const skip = !process.env.VT_SANDBOX && "changes root's crontab: runs inside tests/sandbox/run only";
@@ -35,23 +35,21 @@ const dialog = (page) => page.locator('#cron-dialog-root [role=dialog]');
 const field = (page, name) => dialog(page).locator(`input[name=${name}]`);
 const schedule = (page) => Promise.all(['minute', 'hour', 'day', 'month', 'weekday'].map((n) => field(page, n).inputValue()));
 
-// Every alert and confirmation is recorded; confirmations get `answers` in turn.
-function watchDialogs(page, answers = []) {
+// The browser's own alerts and confirmations: the page has none (its questions
+// are the shared dialog), so any that shows up is recorded and fails the test.
+function watchDialogs(page) {
   const seen = [];
-  page.on('dialog', (d) => {
-    seen.push(d.message());
-    if (d.type() === 'confirm' && !answers.shift()) d.dismiss(); else d.accept();
-  });
+  page.on('dialog', (d) => { seen.push(d.message()); d.dismiss(); });
   return seen;
 }
+const formError = (page) => dialog(page).locator('.cron-form-error');
 
 test('cron page: add from a preset, disable, enable, delete', { skip }, async () => {
   removeCrontab();
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
-  const answers = [];
-  const seen = watchDialogs(page, answers);
+  const seen = watchDialogs(page);
   try {
     await page.goto('/cron');
     assert.equal(await page.locator('.page-title').innerText(), 'CRON JOBS');
@@ -69,10 +67,10 @@ test('cron page: add from a preset, disable, enable, delete', { skip }, async ()
     assert.deepEqual(await dialog(page).locator('.cron-presets button').allInnerTexts(),
       ['Hourly', 'Daily (midnight)', 'Weekly (Sun 2am)', 'Monthly (1st 2am)', 'Every 5 min', 'Every 15 min']);
 
-    // No command: an alert, nothing sent.
+    // No command: said in the form, nothing sent.
     const sent = posts.length;
     await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
-    assert.deepEqual(seen, ['Please enter a command']);
+    await waitForText(formError(page), 'Please enter a command');
     assert.equal(posts.length, sent);
 
     await dialog(page).getByRole('button', { name: 'Weekly (Sun 2am)' }).click();
@@ -118,14 +116,21 @@ test('cron page: add from a preset, disable, enable, delete', { skip }, async ()
     await jobRows(page).first().getByRole('button', { name: 'DISABLE' }).waitFor();
     assert.equal(installed(), '0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
 
-    answers.push(false);
+    // DELETE asks in the shared dialog, naming the job and the account; CANCEL keeps it.
+    const before = posts.length;
     await jobRows(page).first().getByRole('button', { name: 'DELETE' }).click();
-    assert.equal(seen.at(-1), 'Delete this cron job?');
+    assert.equal(await dialogText(page), '0 2 * * 0  /usr/local/bin/backup.sh --all <&>\nThe line is taken out of root\'s crontab.');
+    assert.equal(await page.locator('.vt-dialog[open] h2').innerText(), 'Delete this cron job?');
+    await screenshot(page, 'cron-delete-question');
+    await answerDialog(page, 'CANCEL');
+    assert.equal(posts.length, before, 'nothing sent');
     assert.equal(installed(), '0 2 * * 0 /usr/local/bin/backup.sh --all <&>\n');
-    answers.push(true);
     await jobRows(page).first().getByRole('button', { name: 'DELETE' }).click();
+    await answerDialog(page, 'DELETE');
     await panelText(page).filter({ hasText: 'No cron jobs found' }).waitFor();
     assert.equal(installed(), '');
+    assert.equal(posts.at(-2).action, 'delete');
+    assert.deepEqual(seen, []);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -140,24 +145,20 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
     await page.goto('/cron');
     await jobRows(page).first().waitFor();
 
-    // A schedule cron would not take: the panel's message in an alert, the dialog stays.
+    // A schedule cron would not take: the panel's message in the form, the dialog stays.
     await page.getByRole('button', { name: '+ ADD CRON JOB' }).click();
     await field(page, 'minute').fill('99');
     await field(page, 'command').fill('/bin/true');
-    let alerted = page.waitForEvent('dialog');
     await dialog(page).getByRole('button', { name: 'ADD JOB' }).click();
-    await alerted;
-    assert.deepEqual(seen, ['Invalid minute: 99 (use 0-59, *, lists, ranges and steps such as 1,5 1-5 */10)']);
+    await waitForText(formError(page), 'Invalid minute: 99 (use 0-59, *, lists, ranges and steps such as 1,5 1-5 */10)');
     assert.equal(installed(), '0 1 * * * keep\n');
     assert.equal(await field(page, 'minute').inputValue(), '99');
     await dialog(page).getByRole('button', { name: 'CANCEL' }).click();
 
     // A job gone since the list was drawn.
     install('# now a comment\n');
-    alerted = page.waitForEvent('dialog');
     await jobRows(page).first().getByRole('button', { name: 'DISABLE' }).click();
-    await alerted;
-    assert.equal(seen.at(-1), 'Cron job not found');
+    await waitForText(page.locator('#cron-notice'), 'Cron job not found');
     assert.equal(installed(), '# now a comment\n');
 
     // Listing errors show in the panel in the danger colour.
@@ -168,7 +169,8 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
     await waitForText(page.locator('#cron-app .cron-panel.error'), 'Failed to read crontab: exit status 2');
     await page.route('**/api/cron', (route) => route.abort(), { times: 1 });
     await page.getByRole('button', { name: 'REFRESH' }).click();
-    await page.locator('#cron-app .cron-panel.error').filter({ hasText: /^Error: / }).waitFor();
+    await page.locator('#cron-app .cron-panel.error').filter({ hasText: /^Cannot reach the panel: / }).waitFor();
+    assert.deepEqual(seen, []);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -1,5 +1,6 @@
 // The log viewer in a real browser: the real tail through /api/logs/read,
-// both selectors, REFRESH, the 3-second auto-refresh and a failed fetch.
+// both selectors, a typed path, the journal (the sandbox's journalctl), the
+// filter, REFRESH, the 3-second auto-refresh and a failed fetch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync, rmSync } from 'node:fs';
@@ -47,6 +48,9 @@ const output = (page) => page.locator('#logs-app .logs-output');
 async function waitForOutput(page, text) {
   while (await output(page).textContent() !== text) await new Promise((resolve) => setTimeout(resolve, 50));
 }
+async function waitForOutputMatch(page, pattern) {
+  while (!pattern.test(await output(page).textContent())) await new Promise((resolve) => setTimeout(resolve, 50));
+}
 const lastLines = (n) => SYSLOG.slice(-n).join('\n') + '\n';
 
 test('log viewer: reads syslog at start, then each source and line count chosen', async () => {
@@ -55,8 +59,12 @@ test('log viewer: reads syslog at start, then each source and line count chosen'
     await waitForOutput(page, lastLines(100));
     assert.deepEqual(reads, [{ path: '/var/log/syslog', lines: 100 }]);
     assert.equal(await page.locator('#logs-app .logs-file').innerText(), 'FILE: /var/log/syslog');
-    assert.deepEqual(await page.locator('#logs-source option').allInnerTexts(),
-      ['System (syslog)', 'Nginx Error', 'Nginx Access', 'MySQL Error', 'PHP-FPM Log', 'Auth Log']);
+    // The server's list: each installed PHP-FPM's own log, then the journal.
+    await page.locator('#logs-source option', { hasText: 'Systemd Journal' }).waitFor({ state: 'attached' });
+    const labels = await page.locator('#logs-source option').allInnerTexts();
+    assert.deepEqual(labels.filter((l) => !l.startsWith('PHP-FPM')),
+      ['System (syslog)', 'Nginx Error', 'Nginx Access', 'MySQL Error', 'Auth Log', 'Systemd Journal']);
+    assert.ok(labels.filter((l) => /^PHP-FPM \d+\.\d+ Log$/.test(l)).length >= 1, labels.join(', '));
     assert.deepEqual(await page.locator('#logs-lines option').allInnerTexts(), ['50', '100', '500', '1000']);
     assert.equal(await page.locator('#logs-app .logs-auto').innerText(), 'AUTO_OFF');
     await screenshot(page, 'logs');
@@ -125,10 +133,74 @@ test('log viewer: REFRESH while loading, auto-refresh every 3 s, and a refused r
       status: 405, contentType: 'text/plain; charset=utf-8', body: 'Method not allowed\n',
     }), { times: 1 });
     await refresh.click();
-    await waitForOutput(page, 'ERROR: Failed to fetch logs.');
+    await waitForOutput(page, 'ERROR: Failed to fetch logs. Method not allowed');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('log viewer: a typed path, the journal of a unit and of everything, and the filter', async () => {
+  const { context, page, errors, reads } = await openLogs(DESKTOP);
+  try {
+    await waitForOutput(page, lastLines(100));
+    const target = page.locator('#logs-target');
+
+    // Any path below the allowed folders: typed, then OPEN.
+    mkdirSync('/var/log/vt-app', { recursive: true });
+    writeFileSync('/var/log/vt-app/app.log', 'app one\napp two\n');
+    await target.fill('/var/log/vt-app/app.log');
+    await page.getByRole('button', { name: 'OPEN' }).click();
+    await waitForOutput(page, 'app one\napp two\n');
+    assert.deepEqual(reads.at(-1), { path: '/var/log/vt-app/app.log', lines: 100 });
+    assert.equal(await page.locator('#logs-source option:checked').innerText(), 'Typed path');
+    // One outside them: the server's refusal in its words.
+    await target.fill('/etc/shadow');
+    await target.press('Enter');
+    await waitForOutput(page, 'ERROR: Failed to fetch logs. Access Denied to this path');
+
+    // The journal: all units at first, then one typed.
+    await page.locator('#logs-source').selectOption({ label: 'Systemd Journal' });
+    await waitForText(page.locator('#logs-app .logs-where'), 'JOURNAL: all units');
+    await waitForOutputMatch(page, /sshd\[21040\]/);
+    assert.deepEqual(reads.at(-1), { source: 'journal', unit: '', lines: 100 });
+    assert.equal(await page.locator('#logs-app label', { hasText: 'UNIT' }).count(), 1);
+    await target.fill('nginx');
+    await target.press('Enter');
+    await waitForOutputMatch(page, /^Dec 15 06:58:11 web1 systemd\[1\]: Starting nginx\.service/);
+    assert.deepEqual(reads.at(-1), { source: 'journal', unit: 'nginx', lines: 100 });
+    const nginxLines = (await output(page).textContent()).trimEnd().split('\n');
+    assert.ok(nginxLines.every((l) => /nginx/.test(l)), nginxLines.join('\n'));
+    // A unit name the server refuses.
+    await target.fill('nginx; id');
+    await target.press('Enter');
+    await waitForOutputMatch(page, /^ERROR: Failed to fetch logs\. Invalid unit: /);
+    await target.fill('nginx');
+    await target.press('Enter');
+    await waitForOutputMatch(page, /^Dec 15 06:58:11 web1 systemd\[1\]: Starting nginx\.service/);
+
+    // The filter hides what does not match, in any letter case, without asking the server again.
+    const asked = reads.length;
+    await page.locator('#logs-filter').fill('RELOAD');
+    await waitForText(page.locator('#logs-app .logs-count'), '4 of 8 lines match');
+    const shown = (await output(page).textContent()).trimEnd().split('\n');
+    assert.equal(shown.length, 4);
+    assert.ok(shown.every((l) => /reload/i.test(l)), shown.join('\n'));
+    await page.locator('#logs-filter').fill('no such words');
+    await waitForText(page.locator('#logs-app .logs-count'), '0 of 8 lines match');
+    await waitForOutput(page, '');
+    await page.locator('#logs-filter').fill('emerg');
+    await waitForText(page.locator('#logs-app .logs-count'), '1 of 8 lines match');
+    await screenshot(page, 'logs-journal-filter');
+    assert.equal(reads.length, asked);
+    // It stays on through a new read.
+    await page.locator('#logs-app .logs-refresh').click();
+    await page.waitForResponse('**/api/logs/read');
+    await waitForText(page.locator('#logs-app .logs-count'), '1 of 8 lines match');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    rmSync('/var/log/vt-app', { recursive: true, force: true });
   }
 });
 
@@ -137,7 +209,9 @@ test('log viewer on a phone: nothing wider than the screen', async () => {
   try {
     await waitForOutput(page, lastLines(100));
     assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
-    for (const selector of ['#logs-source', '#logs-lines', '.logs-refresh', '.logs-auto', '.logs-output']) {
+    await page.locator('#logs-filter').fill('syslog line 115');
+    await waitForText(page.locator('#logs-app .logs-count'), '10 of 100 lines match');
+    for (const selector of ['#logs-source', '#logs-lines', '.logs-refresh', '.logs-auto', '#logs-target', '.logs-open-btn', '#logs-filter', '.logs-output']) {
       const box = await page.locator(`#logs-app ${selector}`).boundingBox();
       assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `${selector}: ${JSON.stringify(box)}`);
     }

@@ -6,7 +6,7 @@ import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, screenshot, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import { launchBrowser, openPage, screenshot, pageScrollWidth, DESKTOP, PHONE, answerDialog, dialogText } from './helpers.mjs';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
 function totp(secret, offsetSteps = 0) {
@@ -43,7 +43,7 @@ test('enrol on the security page, log out, log in with the code', async () => {
   const session = await login(panel, TEST_USER, TEST_PASSWORD);
   const { page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   await page.goto('/');
-  await page.locator('header a[href="/security"]').click();
+  await page.locator('#sidebar a[href="/security"]').click();
   await page.waitForURL('**/security');
   const secret = (await page.locator('#sec-secret').textContent()).trim();
   assert.match(secret, /^[A-Z2-7]{32}$/);
@@ -76,11 +76,14 @@ test('enrol on the security page, log out, log in with the code', async () => {
   for (let i = 0; i < 12 && !text.startsWith('Too many'); i++) {
     await page.locator('#sec-code').fill('000000');
     await page.locator('#sec-submit').click();
+    // Switching the second factor off asks first.
+    if (i === 0) assert.match(await dialogText(page), /^Logging in as \S+ will then ask for the password only\.$/);
+    await answerDialog(page, 'DISABLE');
     await page.locator('#sec-status.error').waitFor();
     text = (await status.textContent()).trim();
     await page.locator('#sec-submit:not([disabled])').waitFor();
   }
-  assert.match(text, /^Too many wrong codes; try again in \d+ s\.$/);
+  assert.match(text, /^Too many attempts, try again in \d+ s$/);
   assert.match(await page.locator('#sec-state').textContent(), /^Enabled for /);
   assert.deepEqual(errors, []);
   await page.context().close();

@@ -66,7 +66,7 @@ test('login form: a wrong password shows the error, the one-time password opens 
   await pass.fill('definitely wrong');
   await page.keyboard.press('Enter');
   await errorBox.waitFor({ state: 'visible' });
-  assert.equal(await errorBox.innerText(), 'INVALID_CREDENTIALS');
+  assert.equal(await errorBox.innerText(), 'Wrong user name or password');
   assert.equal(await button.innerText(), 'Authenticate');
   assert.equal(await button.isEnabled(), true);
   const sent = logins[0];
@@ -97,7 +97,7 @@ test('login form: a wrong password shows the error, the one-time password opens 
   await context.close();
 });
 
-test('login form: button shows Verifying... and a failed request shows CONNECTION_ERROR', async () => {
+test('login form: button shows Verifying... and a failed request says the panel cannot be reached', async () => {
   const { context, page, errors } = await openPage(browser, panel);
   await page.goto('/login');
   let duringRequest;
@@ -111,14 +111,14 @@ test('login form: button shows Verifying... and a failed request shows CONNECTIO
   await page.getByRole('button', { name: 'Authenticate' }).click();
   await page.locator('#login-error').waitFor({ state: 'visible' });
   assert.deepEqual(duringRequest, { text: 'Verifying...', enabled: false });
-  assert.equal(await page.locator('#login-error').innerText(), 'CONNECTION_ERROR');
+  assert.match(await page.locator('#login-error').innerText(), /^Cannot reach the panel: /);
   assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
   assert.equal(await page.locator('#login-button').isEnabled(), true);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test('login form: a throttled address is shown TOO_MANY_ATTEMPTS', async () => {
+test('login form: a throttled address is told how long to wait, in words', async () => {
   // Own panel: the failures below lock out this machine's address.
   const own = await startOtpPanel();
   const { context, page, errors } = await openPage(browser, own);
@@ -148,7 +148,7 @@ test('login form: a throttled address is shown TOO_MANY_ATTEMPTS', async () => {
     await page.getByRole('button', { name: 'Authenticate' }).click();
     await page.locator('#login-error').waitFor({ state: 'visible' });
     assert.equal(statuses.at(-1), 429, `statuses ${statuses}`);
-    assert.equal(await page.locator('#login-error').innerText(), 'TOO_MANY_ATTEMPTS');
+    assert.match(await page.locator('#login-error').innerText(), /^Too many attempts, try again in \d+ s$/);
     assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
     assert.equal(await page.locator('#login-button').isEnabled(), true);
     assert.deepEqual(errors, []);

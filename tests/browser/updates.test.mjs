@@ -1,11 +1,14 @@
 // The updates page in a real browser, against the sandbox's apt.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, copyFileSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, copyFileSync, rmSync, chmodSync, utimesSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, REPO, TEST_USER } from '../lib/panel.mjs';
-import { launchBrowser, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE } from './helpers.mjs';
+import {
+  launchBrowser, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE, answerDialog, dialogText,
+} from './helpers.mjs';
 
 let panel, browser, session, state;
 before(async () => {
@@ -27,7 +30,8 @@ after(async () => {
 const seed = () => copyFileSync(`${REPO}/tests/sandbox/fixtures/apt-upgradable.txt`, join(state, 'apt', 'upgradable'));
 const heading = (page) => page.locator('#updates-app .upd-heading');
 const message = (page) => page.locator('#updates-app .upd-message');
-const checkButton = (page) => page.locator('#updates-app .upd-status button');
+const checkButton = (page) => page.locator('#updates-app .upd-check');
+const refreshButton = (page) => page.locator('#updates-app .upd-refresh');
 const updateButton = (page) => page.locator('#updates-app .upd-all');
 
 for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
@@ -68,42 +72,43 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     await page.goto('/updates');
     await waitForText(heading(page), 'Update check complete');
 
-    // The question first; dismissed, nothing is sent.
+    // The question first, in the shared dialog; cancelled, nothing is sent.
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
-    const dialogs = [];
-    page.once('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     await updateButton(page).click();
-    assert.deepEqual(dialogs, ['This will update all packages. Continue?']);
+    assert.equal(await dialogText(page), 'apt upgrade installs 5 updates now; services may restart while it runs.');
+    await screenshot(page, 'updates-upgrade-question');
+    await answerDialog(page, 'CANCEL');
     assert.equal(posts.length, 0);
 
     // A failing package: "Update failed" with the reply's message; the list stays.
     writeFileSync(join(state, 'apt', 'failing'), 'openssl\n');
-    page.once('dialog', (d) => d.accept());
     await updateButton(page).click();
+    await answerDialog(page, 'UPGRADE');
     await waitForText(heading(page), 'Update failed');
     assert.equal(await message(page).innerText(), 'Update failed: exit status 100');
     assert.equal(await updateButton(page).innerText(), 'UPDATE ALL PACKAGES');
     rmSync(join(state, 'apt', 'failing'));
 
-    // Held back, the button shows that the upgrade runs.
+    // apt held mid-upgrade: the run buttons are off until it ends.
     await checkButton(page).click();
     await waitForText(message(page), 'Found 1 update available');
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await page.route('**/api/updates', async (route) => { await held; await route.continue(); }, { times: 1 });
-    page.once('dialog', (d) => d.accept());
+    const hold = join(state, 'apt', 'hold');
+    execFileSync('mkfifo', [hold]);
     await updateButton(page).click();
+    await answerDialog(page, 'UPGRADE');
     await waitForText(updateButton(page), 'UPDATING...');
-    assert.equal(await updateButton(page).isDisabled(), true);
-    release();
+    for (const button of [updateButton(page), refreshButton(page), checkButton(page)]) assert.equal(await button.isDisabled(), true);
+    writeFileSync(hold, 'go\n');
     await waitForText(heading(page), 'Update complete!');
+    rmSync(hold);
     assert.equal(await message(page).innerText(), 'System has been updated');
     await page.getByText('All packages up to date').waitFor();
     await page.getByText('No updates available at this time').waitFor();
     assert.equal(await updateButton(page).count(), 0);
     assert.equal(await page.locator('#updates-app [role=alert]').count(), 0);
     await page.locator('#terminal-output').getByText('>>> System updated successfully').waitFor();
+    assert.equal(await refreshButton(page).isDisabled(), false);
 
     // CHECK UPDATES: "CHECKING..." while it runs; nothing left to upgrade.
     let releaseCheck;
@@ -130,3 +135,55 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     await context.close();
   }
 });
+
+for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  test(`updates page (${size}): REFRESH PACKAGE LISTS streams apt-get update and shows the new refresh time`, async () => {
+    seed();
+    // The lists as last refreshed long ago (the sandbox's lists folder is an overlay).
+    mkdirSync('/var/lib/apt/lists/partial', { recursive: true });
+    const long = Date.parse('2026-01-02T03:04:05Z') / 1000;
+    for (const p of ['/var/lib/apt/lists', '/var/lib/apt/lists/partial']) utimesSync(p, long, long);
+    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
+    const hold = join(state, 'apt', 'hold');
+    try {
+      await page.goto('/updates');
+      await waitForText(heading(page), 'Update check complete');
+      const refreshed = page.locator('#updates-app .upd-refreshed');
+      assert.equal(await refreshed.locator('time').getAttribute('datetime'), '2026-01-02T03:04:05.000Z');
+      assert.match(await refreshed.innerText(), /^Package lists last refreshed: .+ \(\d+ days ago\)$/);
+
+      // apt-get held after its Hit lines: they are on the terminal already, and
+      // every run button stays off, clicked again or not, until apt ends.
+      execFileSync('mkfifo', [hold]);
+      const posts = [];
+      page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON().action); });
+      await refreshButton(page).click();
+      await waitForText(refreshButton(page), 'REFRESHING...');
+      await page.locator('#terminal-output').getByText(/^Hit:1 \S+ \S+ InRelease$/).waitFor();
+      for (const button of [refreshButton(page), checkButton(page), updateButton(page)]) assert.equal(await button.isDisabled(), true);
+      await refreshButton(page).click({ force: true });
+      await screenshot(page, `updates-refreshing-${size}`);
+      writeFileSync(hold, 'go\n');
+      await page.locator('#terminal-output').getByText('>>> Package lists refreshed').waitFor();
+      await waitForText(heading(page), 'Update check complete');
+      await waitForText(refreshButton(page), 'REFRESH PACKAGE LISTS');
+      assert.equal(await refreshButton(page).isDisabled(), false);
+      assert.match(await refreshed.innerText(), /\((just now|\d+ min ago)\)$/);
+      assert.deepEqual(posts, ['refresh', 'check'], 'one run for two clicks, then the check');
+      assert.ok(await pageScrollWidth(page) <= viewport.width, 'the page does not scroll sideways');
+      await screenshot(page, `updates-refreshed-${size}`);
+
+      // A refresh apt refuses: its words on the page.
+      writeFileSync('/etc/apt/sources.list.d/vt-bad.list', 'deb http://example.invalid/debian\n');
+      await refreshButton(page).click();
+      await waitForText(heading(page), 'Refreshing package lists failed');
+      assert.match(await message(page).innerText(), /E: Malformed entry 1 in list file \/etc\/apt\/sources\.list\.d\/vt-bad\.list \(Suite\)\nE: The list of sources could not be read\./);
+      assert.equal(await refreshButton(page).isDisabled(), false);
+      assert.deepEqual(errors, []);
+    } finally {
+      rmSync(hold, { force: true });
+      rmSync('/etc/apt/sources.list.d/vt-bad.list', { force: true });
+      await context.close();
+    }
+  });
+}

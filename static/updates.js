@@ -1,0 +1,165 @@
+// System updates: what APT can upgrade (from the package lists as last
+// refreshed), REFRESH PACKAGE LISTS (apt-get update, its lines in the terminal
+// panel as apt writes them) and the upgrade of everything.
+import { html, render } from "/static/lit-html.js";
+import { api } from "/static/api.js";
+import { confirmAction } from "/static/dialog.js";
+
+/** "3 h ago" and the like, for a time in seconds since the epoch. */
+export function ago(seconds, nowMs = Date.now()) {
+  const d = Math.max(0, Math.round(nowMs / 1000 - seconds));
+  if (d < 60) return "just now";
+  if (d < 3600) return Math.floor(d / 60) + " min ago";
+  if (d < 86400) return Math.floor(d / 3600) + " h ago";
+  const days = Math.floor(d / 86400);
+  return days + (days === 1 ? " day ago" : " days ago");
+}
+
+function mountUpdates(root) {
+  const state = {
+    heading: "", message: "", checking: false, updating: false, refreshing: false,
+    updates: [], security: 0, showList: false, empty: false, refreshed: undefined,
+  };
+
+  const isSecurity = (u) => u.archive.includes("security") || u.name.includes("-security");
+  const running = () => state.updating || state.refreshing;
+
+  function showEmpty() {
+    state.showList = false;
+    state.empty = true;
+    state.updates = [];
+    state.security = 0;
+  }
+
+  function noteRefreshed(data) {
+    if (data && "refreshed" in data) state.refreshed = data.refreshed;
+  }
+
+  async function checkUpdates() {
+    state.checking = true;
+    state.heading = "Checking for updates...";
+    state.message = "";
+    draw();
+    const reply = await api("/api/updates", { action: "check" });
+    const data = reply.data;
+    noteRefreshed(data);
+    state.heading = reply.ok ? "Update check complete" : "Error checking updates";
+    state.message = reply.message;
+    if (reply.ok && data.count > 0) {
+      state.updates = data.updates || [];
+      state.security = data.security;
+      state.showList = true;
+      state.empty = false;
+    } else if (reply.ok) {
+      showEmpty();
+    }
+    state.checking = false;
+    draw();
+  }
+
+  async function refreshLists() {
+    if (running()) return;
+    state.refreshing = true;
+    state.heading = "Refreshing package lists...";
+    state.message = "apt-get update is running: its output is in the terminal panel.";
+    draw();
+    const reply = await api("/api/updates", { action: "refresh" });
+    noteRefreshed(reply.data);
+    state.refreshing = false;
+    if (!reply.ok) {
+      state.heading = "Refreshing package lists failed";
+      state.message = reply.message;
+      draw();
+      return;
+    }
+    // What can be upgraded now that apt knows the archives' news.
+    await checkUpdates();
+  }
+
+  async function updateAll() {
+    if (running()) return;
+    const count = state.updates.length;
+    const yes = await confirmAction({
+      title: "Upgrade all packages?",
+      message: `apt upgrade installs ${count} ${count === 1 ? "update" : "updates"} now; services may restart while it runs.`,
+      confirm: "UPGRADE",
+    });
+    if (!yes) return;
+    state.updating = true;
+    state.heading = "Upgrading packages...";
+    state.message = "";
+    draw();
+    const reply = await api("/api/updates", { action: "update_all" });
+    state.updating = false;
+    if (reply.ok) {
+      state.heading = "Update complete!";
+      state.message = "System has been updated";
+      showEmpty();
+    } else {
+      state.heading = "Update failed";
+      state.message = reply.message;
+    }
+    draw();
+  }
+
+  function row(u) {
+    const security = isSecurity(u);
+    return html`
+      <tr class=${security ? "upd-security" : ""} data-package=${u.name}>
+        <td class="upd-name">${u.name}${security ? html`<span class="badge badge-danger">SECURITY</span>` : ""}</td>
+        <td data-label="CURRENT">${u.current}</td>
+        <td data-label="NEW" class="text-success">${u.new}</td>
+        <td data-label="ARCHIVE" class="upd-archive">${u.archive}</td>
+      </tr>`;
+  }
+
+  function updatesView() {
+    if (state.empty) {
+      return html`<div class="card upd-empty"><h3>All packages up to date</h3><p>No updates available at this time</p></div>`;
+    }
+    if (!state.showList) return "";
+    return html`
+      ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
+      <div class="table-wrap">
+        <table class="table upd-table">
+          <thead><tr><th>PACKAGE</th><th>CURRENT</th><th>NEW VERSION</th><th>ARCHIVE</th></tr></thead>
+          <tbody>${state.updates.map(row)}</tbody>
+        </table>
+      </div>
+      <button type="button" class="btn btn-danger upd-all" ?disabled=${running()}
+        @click=${updateAll}>${state.updating ? "UPDATING..." : "UPDATE ALL PACKAGES"}</button>`;
+  }
+
+  function refreshedText() {
+    if (state.refreshed === undefined) return "";
+    if (state.refreshed === null) return "Package lists: never refreshed";
+    const when = new Date(state.refreshed * 1000);
+    return html`Package lists last refreshed: <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
+  }
+
+  function draw() {
+    render(html`
+      <div class="page-header">
+        <h2 class="page-title">SYSTEM UPDATES</h2>
+      </div>
+      <p class="upd-sub">Check and install system package updates via APT</p>
+      <div class="card upd-status">
+        <div class="upd-text">
+          <h3 class="upd-heading">${state.heading}</h3>
+          <p class="upd-message">${state.message}</p>
+          <p class="upd-refreshed">${refreshedText()}</p>
+        </div>
+        <div class="upd-buttons">
+          <button type="button" class="btn btn-ghost upd-refresh" ?disabled=${running() || state.checking}
+            @click=${refreshLists}>${state.refreshing ? "REFRESHING..." : "REFRESH PACKAGE LISTS"}</button>
+          <button type="button" class="btn btn-primary upd-check" ?disabled=${state.checking || running()}
+            @click=${checkUpdates}>${state.checking ? "CHECKING..." : "CHECK UPDATES"}</button>
+        </div>
+      </div>
+      ${updatesView()}`, root);
+  }
+
+  checkUpdates();
+}
+
+mountUpdates(document.getElementById("updates-app"));
