@@ -18,6 +18,7 @@
 #include "core/command.h"
 #include "core/config.h"
 #include "core/handler.h"
+#include "core/jobs.h"
 #include "core/logstream.h"
 #include "core/process.h"
 #include "core/session.h"
@@ -33,7 +34,6 @@ namespace {
 
 std::optional<std::string> configuredMysqlPassword;
 // Runs take turns: two runs never drive apt or rewrite a shell file at once.
-std::mutex runLock;
 
 std::string firstLine(std::string_view text) {
   auto start = text.find_first_not_of(" \t\r\n");
@@ -118,10 +118,10 @@ class Run {
         }
         case Action::Kind::Quiet: failure = runQuiet(a.args); break;
         case Action::Kind::Fetch:
-          if (!fetch(a.text, a.path, a.checksum, a.checksumURL, "")) return;
+          if (!fetch(a.text, a.path, a.checksum, a.checksumURL, "")) return fail();
           break;
         case Action::Kind::InstallGo:
-          if (!installGo(a.text, a.path)) return;
+          if (!installGo(a.text, a.path)) return fail();
           break;
         case Action::Kind::MysqlRoot: configureMysqlRoot(); break;
         case Action::Kind::SyncShell: syncShellConfigs(); break;
@@ -131,12 +131,17 @@ class Run {
       }
       if (failure && !a.failLine.empty()) {
         sendLog(a.failLine + ": " + *failure);
-        return;
+        return fail();
       }
     }
   }
 
+  // Whether a step stopped at a failure.
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
  private:
+  bool failed_ = false;
   static bool guardHolds(const Step &s) {
     struct stat st {};
     switch (s.unless) {
@@ -292,12 +297,7 @@ std::string makeWorkDir() {
 
 void setMysqlRootPassword(std::optional<std::string> password) { configuredMysqlPassword = std::move(password); }
 
-void runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zsh, std::string sessionUser) {
-  std::unique_lock turn(runLock, std::try_to_lock);
-  if (!turn.owns_lock()) {
-    sendLog(">>> Another installation is running; this one waits for it to finish...");
-    turn.lock();
-  }
+JobEnd runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zsh, std::string sessionUser) {
   std::string work = makeWorkDir();
   InstallRequest request{std::move(packages), dotfiles, zsh};
   PlanContext context{appConfig.RealUser, appConfig.RealHome, appConfig.RepoURL, work};
@@ -314,8 +314,10 @@ void runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zs
       run.step(plan[i]);
     } catch (const std::exception &e) {  // the run goes on to its end whatever happens
       sendLog(fmt::format("ERROR: {}", e.what()));
+      run.fail();
     }
   }
+  return run.failed() ? JobEnd::failed() : JobEnd::succeeded();
 }
 
 void handleInstall(const Request &req, Response &res, const Body &body) {
@@ -323,11 +325,19 @@ void handleInstall(const Request &req, Response &res, const Body &body) {
   if (!request) return;
   std::string sessionUser;
   if (auto session = requestSession(req)) sessionUser = session->Username;
-  std::thread(runInstallProcess, std::move(request->Packages), request->Dotfiles, request->Zsh,
-              std::move(sessionUser))
-      .detach();
+  // A provisioning run is an apt job: one at a time with upgrades and refreshes,
+  // never cut short.
+  std::string title;
+  for (const auto &p : request->Packages) title += (title.empty() ? "" : ", ") + p;
+  JobStart what{.kind = "install", .title = title, .user = sessionUser, .cancellable = false, .apt = true};
+  auto job = jobs().start(what, [packages = std::move(request->Packages), dotfiles = request->Dotfiles,
+                                 zsh = request->Zsh, user = std::move(sessionUser)](Job &) {
+    return runInstallProcess(packages, dotfiles, zsh, user);
+  });
+  if (!job) return replyJobConflict(res, job.error());
   res.status = 200;
   res.setContent("Install Started", "text/plain; charset=utf-8");
+  markJobReply(res, **job);
 }
 
 }  // namespace vt

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/jobs.h"
 
 namespace vt {
 
 void handleInstall(const Request &req, Response &res, const Body &body);
 
-// One run; every outcome is a log line. Runs take turns: one that starts
-// while another is going waits for it (and says so).
-void runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zsh, std::string sessionUser);
+// One run, as the work of its job; every outcome is a log line. It failed
+// when a step stopped at a failure. A run asked for while another apt job
+// goes on is refused (409) by the job layer instead of waiting.
+JobEnd runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool zsh, std::string sessionUser);
 
 // Called at the end of every run to empty the dashboard's cache of installed
 // flags. Set once at start-up, before serving.

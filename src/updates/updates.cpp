@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/jobs.h"
 #include "core/logstream.h"
 #include "core/pages.h"
+#include "core/session.h"
 #include "core/process.h"
 #include "core/tool.h"
 
@@ -116,6 +118,25 @@ void updateAll(Response &res) {
   reply(res, 200, "success", "System updated successfully");
 }
 
+// apt runs one at a time and is never cut short: an upgrade or a refresh is a
+// job holding the apt lock; the request waits for it and answers as before.
+void aptJob(const Request &req, Response &res, std::string kind, void (*work)(Response &)) {
+  auto session = requestSession(req);
+  JobStart what{.kind = std::move(kind), .title = "", .user = session ? session->Username : "", .cancellable = false,
+                .apt = true};
+  Response done;
+  auto job = jobs().start(what, [&](Job &) {
+    work(done);
+    auto reply = parseJsonObject(done.body);
+    return reply && reply->contains("status") && (*reply)["status"] == "success" ? JobEnd::succeeded()
+                                                                                 : JobEnd::failed();
+  });
+  if (!job) return replyJobConflict(res, job.error());
+  (*job)->wait();
+  res = std::move(done);
+  markJobReply(res, **job);
+}
+
 }  // namespace
 
 void handleUpdatesPage(const Request &req, Response &res, const Body &) {
@@ -135,8 +156,8 @@ void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
   }
   if (!action) return reply(res, 400, "error", "Invalid request");
   if (*action == "check") return checkUpdates(res);
-  if (*action == "update_all") return updateAll(res);
-  if (*action == "refresh") return refreshLists(res);
+  if (*action == "update_all") return aptJob(req, res, "upgrade", updateAll);
+  if (*action == "refresh") return aptJob(req, res, "apt-update", refreshLists);
   reply(res, 400, "error", "Unknown action");
 }
 

@@ -138,7 +138,7 @@ test('the run clears the catalogue cache: the next /api/config recomputes', asyn
   assert.equal(detections(after), 1, panel.stdout().slice(after));
 });
 
-test('a run requested while another runs waits for it, and says so', async (t) => {
+test('a run requested while another runs is refused, naming the job that runs; the first goes on', async (t) => {
   // The first run's user shells block in the account's login profile until the gate opens.
   const dir = mkdtempSync(join(tmpdir(), 'vt-install-'));
   chmodSync(dir, 0o755);
@@ -153,23 +153,25 @@ test('a run requested while another runs waits for it, and says so', async (t) =
   });
 
   const from = panel.stdout().length;
-  assert.equal((await install({ packages: [], dotfiles: true })).text, 'Install Started');
+  const first = await fetch(`${panel.url}/api/install`, {
+    method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' }, body: JSON.stringify({ packages: [], dotfiles: true }),
+  });
+  assert.equal(await first.text(), 'Install Started');
+  const job = Number(first.headers.get('x-job-id'));
+  assert.ok(job > 0);
   await panel.waitFor(/\[USER-SHELL\] test -d '\/home\/[a-z]+\/dotfiles' \(as [a-z]+\)\n/, 20000, from);
-  assert.equal((await install({ packages: [] })).text, 'Install Started');
-  await panel.waitFor(new RegExp(`${WAITING.replace(/[.]/g, '\\.')}\n`), 20000, from);
+  const second = await install({ packages: [] });
+  assert.equal(second.status, 409);
+  const refused = JSON.parse(second.text);
+  assert.equal(refused.job_id, job);
+  assert.match(refused.message, new RegExp(`^A provisioning run is already running \\(job ${job}, started by ${TEST_USER} at \\d\\d:\\d\\d:\\d\\d\\)$`));
 
   gateFd = openSync(gate, 'r+');  // read-write: opening never waits for a reader
   writeSync(gateFd, 'go\n'.repeat(10));
-  const lines = await runLines(from, 2, true);
-  const starts = lines.flatMap((l, i) => (l === '=== STARTING INSTALLATION ===' ? [i] : []));
-  const ends = lines.flatMap((l, i) => (l === COMPLETE ? [i] : []));
-  const waiting = lines.indexOf(WAITING);
-  assert.equal(starts.length, 2, lines.join('\n'));
-  assert.ok(waiting > starts[0] && waiting < starts[1], lines.join('\n'));
-  assert.ok(ends[0] < starts[1], `the second run started before the first ended:\n${lines.join('\n')}`);
-  // The first run went through the dotfiles steps in order.
-  const first = lines.slice(starts[0], ends[0] + 1).filter((l) => !/^( {2}[>!] |\[USER-SHELL\] )/.test(l) && l !== lines[waiting]);
-  assert.deepEqual(first, [
+  const lines = await runLines(from, 1);
+  assert.equal(lines.filter((l) => l === '=== STARTING INSTALLATION ===').length, 1, lines.join('\n'));
+  const steps = lines.filter((l) => !/^( {2}[>!] |\[USER-SHELL\] )/.test(l));
+  assert.deepEqual(steps, [
     '=== STARTING INSTALLATION ===',
     '>>> Verifying Repositories...',
     `>>> Syncing Dotfiles (User: ${TEST_USER})...`,
@@ -178,6 +180,8 @@ test('a run requested while another runs waits for it, and says so', async (t) =
     '>>> Syncing Shell PATHs (.bashrc & .zshrc)...',
     COMPLETE,
   ]);
+  const record = await (await fetch(`${panel.url}/api/jobs/${job}`, { headers: { Cookie: cookie } })).json();
+  assert.equal(record.kind, 'install');
 });
 
 // Lines of one run without the programs' own output; the download folder as WORK/.

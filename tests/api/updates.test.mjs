@@ -44,7 +44,15 @@ async function api(body, { method = 'POST', signal } = {}) {
     headers: { Cookie: cookie, 'Content-Type': 'application/json' },
     body: method === 'GET' ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
   });
-  return { status: res.status, type: res.headers.get('content-type'), json: await res.json() };
+  return { status: res.status, type: res.headers.get('content-type'), json: await res.json(), job: res.headers.get('x-job-id') };
+}
+
+// An upgrade or a refresh is a job: its reply names it; the rest is as before.
+function jobReply(res) {
+  const { job_id: job, ...rest } = res.json;
+  assert.equal(typeof job, 'number');
+  assert.equal(res.job, String(job));
+  return rest;
 }
 
 test('check lists the upgradable packages and counts the security ones', async () => {
@@ -88,7 +96,7 @@ test('check with nothing or one to upgrade: count 0 and no updates key, then "1 
 test('update_all upgrades everything and sends the whole output as one log line', async () => {
   const out = panel.stdout().length;
   const res = await api({ action: 'update_all' });
-  assert.deepEqual(res.json, { status: 'success', message: 'System updated successfully', count: 0, security: 0 });
+  assert.deepEqual(jobReply(res), { status: 'success', message: 'System updated successfully', count: 0, security: 0 });
   const [line] = await panel.waitFor(/>>> System updated successfully\n[^]*?Setting up tzdata \(2026f-0\+deb12u1\) \.\.\.\n\n/, 5000, out);
   assert.match(line, /\nReading package lists\.\.\.\n/);
   assert.match(line, /\nThe following packages will be upgraded:\n  curl libcurl4 libssl3 openssl tzdata\n/);
@@ -105,7 +113,7 @@ test('a failed upgrade: exit status 100 in the reply, apt\'s complaint in the lo
   const out = panel.stdout().length;
   const res = await api({ action: 'update_all' });
   assert.equal(res.status, 200);
-  assert.deepEqual(res.json, { status: 'error', message: 'Update failed: exit status 100', count: 0, security: 0 });
+  assert.deepEqual(jobReply(res), { status: 'error', message: 'Update failed: exit status 100', count: 0, security: 0 });
   const [line] = await panel.waitFor(/>>> Update failed: exit status 100\nOutput: [^]*?E: Sub-process \/usr\/bin\/dpkg returned an error code \(1\)\n\n/, 5000, out);
   assert.match(line, /\nOutput: \nWARNING: apt does not have a stable CLI interface/);
   assert.match(line, /dpkg: error processing package openssl \(--configure\):\n installed openssl package post-installation script subprocess returned error exit status 1\n/);
@@ -128,6 +136,19 @@ test('an upgrade goes on to its end when the page that asked for it goes away', 
   }
   page.abort();
   assert.equal((await gone).name, 'AbortError');
+  // apt runs one at a time and is never cut short.
+  const running = (await (await fetch(`${panel.url}/api/jobs?state=running`, { headers: { Cookie: cookie } })).json()).jobs;
+  const upgrade = running.find((j) => j.kind === 'upgrade');
+  assert.equal(upgrade.cancellable, false);
+  for (const action of ['update_all', 'refresh']) {
+    const second = await api({ action });
+    assert.equal(second.status, 409);
+    assert.equal(second.json.job_id, upgrade.id);
+    assert.match(second.json.message, new RegExp(`^An upgrade is already running \\(job ${upgrade.id}, started by ${TEST_USER} at \\d\\d:\\d\\d:\\d\\d\\)$`));
+  }
+  const cancel = await fetch(`${panel.url}/api/jobs/${upgrade.id}/cancel`, { method: 'POST', headers: { Cookie: cookie } });
+  assert.equal(cancel.status, 409);
+  assert.equal((await cancel.json()).message, 'This job cannot be cancelled safely');
   // The page is gone; let apt carry on.
   writeFileSync(hold, 'go\n');
   await panel.waitFor(/>>> System updated successfully\n[^]*Setting up tzdata/, 10000, out);
@@ -151,7 +172,7 @@ test('refresh runs apt-get update, each line in the live log while it runs, and 
   writeFileSync(hold, 'go\n');
   const res = await reply;
   assert.equal(res.status, 200);
-  assert.deepEqual(Object.keys(res.json), ['status', 'message', 'count', 'security', 'refreshed']);
+  assert.deepEqual(Object.keys(jobReply(res)), ['status', 'message', 'count', 'security', 'refreshed']);
   assert.equal(res.json.status, 'success');
   assert.equal(res.json.message, 'Package lists refreshed');
   assert.ok(res.json.refreshed >= started, `${res.json.refreshed} >= ${started}`);
