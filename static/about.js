@@ -4,11 +4,12 @@ import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 import { log } from "/static/shell.js";
+import { followJob, runningJob, runningText } from "/static/running_job.js";
 
 const REFRESH_MS = 3000;
 const UPDATE_QUESTION = "Run apt update & upgrade? Output will stream to the console below.";
 const root = document.getElementById("about-app");
-const state = { info: null, updating: false };
+const state = { info: null, updating: false, job: null };
 let inFlight = false;
 let timer = null;
 
@@ -110,6 +111,8 @@ function draw() {
           <button type="button" class="btn btn-warning" id="run-update" ?disabled=${state.updating}
                   @click=${runUpdate}>${state.updating ? "UPDATING..." : "RUN_SYSTEM_UPDATE"}</button>
           <span class="maintenance-caption">Triggers apt update &amp; upgrade</span>
+          ${state.job ? html`<span class="maintenance-caption" id="running-job">${runningText(state.job)}
+            <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></span>` : ""}
         </div>
       </section>
 
@@ -122,7 +125,17 @@ function draw() {
     <div class="about-build">BUILD: 2026.01.04 // VANTOREL</div>`, root);
 }
 
+// A provisioning run or an upgrade going on holds the button until it ends.
+async function watchRunningJob() {
+  const job = await runningJob(["install", "upgrade", "apt-update"]);
+  if (!job) return;
+  state.job = job;
+  draw();
+  followJob(job.id, { onEnd: () => { state.job = null; draw(); } });
+}
+
 window.addEventListener("pagehide", () => window.clearInterval(timer));
+watchRunningJob();
 draw();
 fetchInfo();
 timer = window.setInterval(fetchInfo, REFRESH_MS);

@@ -5,6 +5,8 @@
 import { html, render } from "/static/lit-html.js";
 
 let dialog = null;
+// The question on screen: settled once, by a button, Escape, or a newer question.
+let current = null;
 
 function element() {
   if (dialog) return dialog;
@@ -14,28 +16,43 @@ function element() {
   dialog.setAttribute("aria-modal", "true");
   dialog.setAttribute("aria-labelledby", "vt-dialog-title");
   dialog.setAttribute("aria-describedby", "vt-dialog-message");
+  // Escape: the browser closes the dialog; the question answers null.
+  dialog.addEventListener("cancel", () => current && current.settle(null));
   document.body.appendChild(dialog);
   return dialog;
 }
 
 // Asks and waits: the chosen button's value, or null.
 // buttons: [{ label, value, kind: "danger" | "primary" | "ghost" }]; CANCEL comes last.
+//
+// The answer is taken from the button itself when it is pressed, never from
+// the dialog's close event, which the browser delivers later: a question
+// asked right after another must not see the older one's close.
 export function ask({ title, message, buttons }) {
   const box = element();
-  // A question asked while another is open answers the older one with null.
-  if (box.open) box.close("");
+  if (current) current.settle(null);
+  if (box.open) box.close();
   const opener = document.activeElement;
   return new Promise((resolve) => {
-    const choices = new Map();
-    buttons.forEach((b, i) => choices.set(String(i), b.value));
-    const finish = () => {
-      const answer = choices.has(box.returnValue) ? choices.get(box.returnValue) : null;
-      if (opener && typeof opener.focus === "function" && opener.isConnected) opener.focus();
-      resolve(answer);
+    const question = {
+      done: false,
+      settle(answer) {
+        if (this.done) return;
+        this.done = true;
+        if (current === this) current = null;
+        if (box.open) box.close();
+        if (opener && typeof opener.focus === "function" && opener.isConnected) opener.focus();
+        resolve(answer);
+      },
     };
-    box.returnValue = "";
+    current = question;
+    const choose = (event) => {
+      event.preventDefault();
+      const index = event.submitter ? event.submitter.value : "";
+      question.settle(index === "" ? null : buttons[Number(index)].value);
+    };
     render(
-      html`<form method="dialog">
+      html`<form method="dialog" @submit=${choose}>
         <h2 class="vt-dialog-title" id="vt-dialog-title">${title}</h2>
         <p class="vt-dialog-message" id="vt-dialog-message">${message}</p>
         <div class="vt-dialog-actions">
@@ -45,7 +62,6 @@ export function ask({ title, message, buttons }) {
       </form>`,
       box,
     );
-    box.addEventListener("close", finish, { once: true });
     box.showModal();
     // The safe answer has the focus: Enter alone never confirms.
     box.querySelector(".vt-dialog-actions button:last-child").focus();

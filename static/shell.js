@@ -1,6 +1,12 @@
 // The shell of every logged-in page: the terminal panel that page scripts
 // write their progress to, the live log stream that feeds it, the sidebar
 // drawer of narrow screens and the fold of the terminal panel.
+import { AnsiUp } from "/static/ansi_up.js";
+
+// Program output keeps its colours: ANSI codes become coloured spans (the
+// text itself is escaped, never markup).
+const ansi = new AnsiUp();
+ansi.use_classes = false;
 
 const output = () => document.getElementById("terminal-output");
 
@@ -28,7 +34,7 @@ export function log(text) {
   if (placeholder) placeholder.remove();
   const line = document.createElement("div");
   line.className = "terminal-line";
-  line.textContent = String(text);
+  line.innerHTML = ansi.ansi_to_html(String(text));
   out.appendChild(line);
   out.scrollTop = out.scrollHeight;
   // A folded panel counts what arrives until it is opened again.

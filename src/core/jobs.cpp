@@ -139,7 +139,7 @@ std::optional<JobRecord> jobRecordFromJson(const Json &j) {
 std::uint64_t Transcript::add(std::string text, double t, std::optional<std::uint64_t> at) {
   if (at && *at > next_) next_ = *at;
   std::uint64_t seq = next_++;
-  std::size_t size = text.size() + 32;  // a line's keep costs a little beside its text
+  std::size_t size = text.size();
   if (leftOut_ == 0 && tail_.empty() && headBytes_ + size <= half_) {
     headBytes_ += size;
     head_.push_back({seq, t, std::move(text)});
@@ -149,7 +149,7 @@ std::uint64_t Transcript::add(std::string text, double t, std::optional<std::uin
   tail_.push_back({seq, t, std::move(text)});
   while (tailBytes_ > half_ && tail_.size() > 1) {
     const JobLine &gone = tail_.front();
-    tailBytes_ -= gone.text.size() + 32;
+    tailBytes_ -= gone.text.size();
     ++leftOut_;
     lastLeftOut_ = gone.seq;
     leftOutAt_ = gone.t;

@@ -36,8 +36,8 @@ TEST(Transcript, KeepsEverythingUpToItsBoundThenTheFirstAndLastHalvesAndAMarker)
   EXPECT_EQ(all[4].seq, 4u);
   EXPECT_EQ(small.from(3).front().text, "line 3");
 
-  // 100-byte lines (132 with their keep) in 1000 bytes: 3 in each half.
-  Transcript cut(1000);
+  // 100-byte lines in 700 bytes: 3 in each half.
+  Transcript cut(700);
   for (int i = 0; i < 20; ++i) cut.add(std::string(99, 'a' + i % 26) + "\n", i);
   auto kept = cut.from(0);
   ASSERT_EQ(kept.size(), 7u);

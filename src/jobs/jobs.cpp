@@ -46,7 +46,9 @@ class JobStream : public StreamSource {
     if (!out.empty() && !ended) return out;
     if (ended) {
       done_ = true;
-      out += "event: end\n" + formatEvent(toJsonText(jobRecordJson(job_->record())));
+      std::string record = toJsonText(jobRecordJson(job_->record()));
+      if (!record.empty() && record.back() == '\n') record.pop_back();
+      out += "event: end\n" + formatEvent(record);
       return out;
     }
     job_->notify(next_, std::move(wake));
@@ -94,6 +96,8 @@ void sendStream(const Request &req, Response &res, std::shared_ptr<Job> job) {
   res.setHeader("Content-Type", "text/event-stream");
   res.setHeader("Cache-Control", "no-cache");
   res.setHeader("X-Accel-Buffering", "no");
+  // The connection closes after the end: a client must not send another request on it.
+  res.setHeader("Connection", "close");
   res.stream = std::make_shared<JobStream>(std::move(job), from);
 }
 

@@ -27,6 +27,7 @@
 #include "core/process.h"
 #include "core/session.h"
 #include "core/logstream.h"
+#include "core/jobs.h"
 #include "core/out.h"
 #include "core/text.h"
 #include "core/tool.h"
@@ -125,6 +126,25 @@ void serviceAction(Response &res, std::string_view verb, std::string_view done) 
 }
 
 // ---- backup ----
+
+void backup(const MySQLActionRequest &r, Response &res);
+
+// A backup is a job; its request waits for it and answers as before, naming the job.
+void backupAsJob(const Request &req, const MySQLActionRequest &r, Response &res) {
+  auto session = requestSession(req);
+  JobStart what{.kind = "mysql-backup", .title = r.Database, .user = session ? session->Username : ""};
+  Response done;
+  auto job = jobs().start(what, [&](Job &) {
+    backup(r, done);
+    auto reply = parseJsonObject(done.body);
+    bool ok = reply && reply->contains("status") && (*reply)["status"] == "success";
+    return ok ? JobEnd::succeeded() : JobEnd::failed();
+  });
+  if (!job) return replyJobConflict(res, job.error());
+  (*job)->wait();
+  res = std::move(done);
+  markJobReply(res, **job);
+}
 
 void backup(const MySQLActionRequest &r, Response &res) {
   if (r.Database.empty()) return failure(res, "No database specified.");
@@ -433,7 +453,7 @@ const std::map<std::string, Action, std::less<>> &actions() {
     t["status"] = [](auto &, auto &, Response &res) { success(res, "", mysqlActive() ? "active" : "inactive"); };
     t["stop"] = [](auto &, auto &, Response &res) { serviceAction(res, "stop", "MySQL stopped."); };
     t["restart"] = [](auto &, auto &, Response &res) { serviceAction(res, "restart", "MySQL restarted."); };
-    t["backup"] = [](auto &, auto &r, Response &res) { backup(r, res); };
+    t["backup"] = [](auto &req, auto &r, Response &res) { backupAsJob(req, r, res); };
     t["list_backups"] = [](auto &, auto &, Response &res) { listBackups(res); };
     t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
     t["read_config"] = [](auto &, auto &, Response &res) {

@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "core/handler.h"
 #include "core/history.h"
+#include "core/jobs.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
@@ -286,12 +287,29 @@ void deleteSite(const std::string &domain) {
     unlink(path.c_str());
 }
 
-template <class Task>
-void startTask(Task task) {
-  std::thread([task = std::move(task)]() mutable {
+// A deployment or a certificate runs as a job; it succeeded when it said so
+// (a line starting with one of `success`).
+std::expected<std::shared_ptr<Job>, JobConflict> startTask(const Request &req, std::string kind, std::string title,
+                                                          std::function<void()> task,
+                                                          std::vector<std::string> success) {
+  auto session = requestSession(req);
+  JobStart what{.kind = std::move(kind), .title = std::move(title), .user = session ? session->Username : ""};
+  return jobs().start(what, [task = std::move(task), success = std::move(success)](Job &job) {
     task();
     nginxStatusCache.clear();
-  }).detach();
+    for (const auto &line : job.lines(0))
+      for (const auto &mark : success)
+        if (line.text.starts_with(mark)) return JobEnd::succeeded();
+    return JobEnd::failed();
+  });
+}
+
+// The reply of a request that started a task: as before, with the job named.
+void replyStarted(Response &res, const std::expected<std::shared_ptr<Job>, JobConflict> &job,
+                  const std::function<void()> &reply) {
+  if (!job) return replyJobConflict(res, job.error());
+  reply();
+  markJobReply(res, **job);
 }
 
 bool usesDomain(std::string_view action) {
@@ -363,8 +381,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (!content) return replyError(res, 200, content.error());
     replyJson(res, 200, Json{{"status", "success"}, {"content", *content}});
   } else if (action == "create") {
-    startTask([request] { runNginxCreate(request); });
-    replyStatusWord(res, "creating");
+    auto job = startTask(req, "nginx-deploy", domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+    replyStarted(res, job, [&] { replyStatusWord(res, "creating"); });
   } else if (action == "delete") {
     deleteSite(domain);
     reloadQuietly();
@@ -399,14 +417,15 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
   } else if (action == "ssl_info") {
     replyJson(res, 200, Json{{"has_ssl", exists(certPath(domain))}, {"cert_path", certPath(domain)}});
   } else if (action == "enable_ssl") {
-    startTask([domain] { runEnableSSL(domain); });
-    replyStatusWord(res, "enabling");
+    auto job = startTask(req, "nginx-ssl", domain, [domain] { runEnableSSL(domain); },
+                         {"SUCCESS: SSL enabled", "SSL already configured"});
+    replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
   } else if (action == "download_cert") {
     serveCertificate(req, res, domain);
     if (res.status == 404) return;
   } else if (deploy) {
-    startTask([request] { runNginxCreate(request); });
-    return replyText(res, 200, "Nginx Setup Started");
+    auto job = startTask(req, "nginx-deploy", domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+    return replyStarted(res, job, [&] { replyText(res, 200, "Nginx Setup Started"); });
   } else {
     replyText(res, 400, "Unknown action");
   }

@@ -13,10 +13,12 @@
 #include "core/config.h"
 #include "core/duration.h"
 #include "core/handler.h"
+#include "core/jobs.h"
 #include "core/logstream.h"
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/session.h"
 #include "scripts/run.h"
 
 extern char **environ;
@@ -117,7 +119,7 @@ std::expected<std::string, std::string> readScriptMetadata(const std::string &fo
   return readWholeFile(path);
 }
 
-void executeScript(std::string /*id*/, std::string path, std::optional<Json> parameters, ScriptMetadata metadata) {
+JobEnd executeScript(const std::string &path, const std::optional<Json> &parameters, const ScriptMetadata &metadata) {
   sendLog("=== STARTING SCRIPT: " + metadata.Name + " ===");
   sendLog("Description: " + metadata.Description);
   sendLog("Version: " + metadata.Version + " by " + metadata.Author);
@@ -134,10 +136,11 @@ void executeScript(std::string /*id*/, std::string path, std::optional<Json> par
   if (!result) {
     if (result.error().starts_with("pipe: ")) sendLog("ERROR setting up stdout: " + result.error());
     else sendLog("ERROR starting script: " + result.error());
-    return;
+    return JobEnd::failed();
   }
   if (auto failed = exitError(*result)) sendLog("=== SCRIPT FINISHED WITH ERROR: " + *failed + " ===");
   else sendLog("=== SCRIPT FINISHED SUCCESSFULLY ===");
+  return result->signal ? JobEnd::failed() : JobEnd::exit(result->exitCode);
 }
 
 void handleScriptsPage(const Request &req, Response &res, const Body &) {
@@ -210,8 +213,15 @@ void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body
   auto file = findExecutableScript(folder);
   if (!file) return replyResult(res, 200, "error", kNoExecutable);
 
-  std::thread(executeScript, id, std::move(*file), std::move(request->Parameters), std::move(*metadata)).detach();
+  // Scripts run side by side, each as a job of its own.
+  auto session = requestSession(req);
+  JobStart what{.kind = "script", .title = metadata->Name.empty() ? id : metadata->Name,
+                .user = session ? session->Username : ""};
+  auto job = jobs().start(what, [path = std::move(*file), parameters = std::move(request->Parameters),
+                                 meta = std::move(*metadata)](Job &) { return executeScript(path, parameters, meta); });
+  if (!job) return replyJobConflict(res, job.error());
   replyResult(res, 200, "success", "Script execution started");
+  markJobReply(res, **job);
   sayf("[Scripts] Execute {}: {}\n", escapeControls(id), formatDuration(std::chrono::steady_clock::now() - start));
 }
 

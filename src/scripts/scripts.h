@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/http.h"
+#include "core/jobs.h"
 #include "scripts/parse.h"
 
 namespace vt {
@@ -27,8 +28,8 @@ std::optional<std::string> findExecutableScript(const std::string &folder);
 // A folder's metadata.json; only a regular file of reasonable size is read.
 std::expected<std::string, std::string> readScriptMetadata(const std::string &folder);
 
-// The background task of one run: banners, the child, its output, the end.
-void executeScript(std::string id, std::string path, std::optional<Json> parameters, ScriptMetadata metadata);
+// One run, as the work of its job: banners, the child, its output, the end.
+JobEnd executeScript(const std::string &path, const std::optional<Json> &parameters, const ScriptMetadata &metadata);
 
 void handleScriptsPage(const Request &req, Response &res, const Body &body);
 void handleScriptsApi(const Request &req, Response &res, const Body &body);

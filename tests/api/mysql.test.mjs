@@ -89,11 +89,20 @@ test('status, stop and restart drive the unit', async () => {
 });
 
 test('backup: a gzipped dump, 0600, renamed into place only when both tools succeeded', async () => {
-  const none = await act({ action: 'backup', username: 'root', password: rootPw, database: '', filename: 'x.sql.gz' });
+  // Each backup is a job: its reply names it, and the job ends as the backup did.
+  const backup = async (request) => {
+    const { job_id: job, ...reply } = await act({ action: 'backup', ...request });
+    assert.equal(typeof job, 'number');
+    const record = await (await fetch(`${panel.url}/api/jobs/${job}`, { headers: { Cookie: cookie } })).json();
+    assert.equal(record.kind, 'mysql-backup');
+    assert.equal(record.state, reply.status === 'success' ? 'succeeded' : 'failed');
+    return reply;
+  };
+  const none = await backup({ username: 'root', password: rootPw, database: '', filename: 'x.sql.gz' });
   assert.deepEqual(none, { status: 'error', message: 'No database specified.' });
   assert.ok(!existsSync(join(panel.cwd, 'x.sql.gz')));
 
-  const ok = await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop', filename: 'shop.sql.gz' });
+  const ok = await backup({ username: 'root', password: rootPw, database: 'shop', filename: 'shop.sql.gz' });
   // The reply names the file in full: a relative name lands in the working directory.
   const file = join(realpathSync(panel.cwd), 'shop.sql.gz');
   assert.deepEqual(ok, { status: 'success', message: `Saved to ${file}`, data: { path: file } });
@@ -103,22 +112,22 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
 
   // A wrong password fails and leaves the good backup as it was.
   const before = readFileSync(file);
-  const denied = await act({ action: 'backup', username: 'root', password: 'wrong', database: 'shop', filename: 'shop.sql.gz' });
+  const denied = await backup({ username: 'root', password: 'wrong', database: 'shop', filename: 'shop.sql.gz' });
   assert.equal(denied.status, 'error');
   assert.match(denied.message, /^Backup failed: .*Access denied for user 'root'@'localhost'/);
   assert.deepEqual(readFileSync(file), before);
 
   // A database name that looks like an option stays a name.
-  const trick = await act({ action: 'backup', username: 'root', password: rootPw, database: '--result-file=/tmp/vt-owned', filename: 'trick.sql.gz' });
+  const trick = await backup({ username: 'root', password: rootPw, database: '--result-file=/tmp/vt-owned', filename: 'trick.sql.gz' });
   assert.equal(trick.status, 'error');
   assert.match(trick.message, /^Backup failed: .*Unknown database '--result-file=\/tmp\/vt-owned'/);
   assert.ok(!existsSync('/tmp/vt-owned'));
   assert.deepEqual(readdirSync(panel.cwd).filter((f) => f.startsWith('trick')), []);
 
-  const unwritable = await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop', filename: '/nonexistent/b.sql.gz' });
+  const unwritable = await backup({ username: 'root', password: rootPw, database: 'shop', filename: '/nonexistent/b.sql.gz' });
   assert.deepEqual(unwritable, { status: 'error', message: 'Backup failed: No such file or directory' });
 
-  const dated = await act({ action: 'backup', username: 'root', password: rootPw, database: 'shop' });
+  const dated = await backup({ username: 'root', password: rootPw, database: 'shop' });
   const name = dated.message.match(/^Saved to \/.*\/(mysql_backup_\d{8}_\d{6}\.sql\.gz)$/)?.[1];
   assert.ok(name, dated.message);
   assert.ok(existsSync(join(panel.cwd, name)));

@@ -54,7 +54,9 @@ const ownLines = (lines) => lines.filter((l) => !/^\[(SLOW|Nginx|SSE)\]/.test(l)
 
 async function deploy(request, last = /^(SUCCESS: \/etc\/hosts updated\.|ERROR .*)$/) {
   const from = panel.stdout().length;
-  assert.deepEqual(await nginx({ action: 'create', ...request }), { status: 'creating' });
+  const { job_id: job, ...started } = await nginx({ action: 'create', ...request });
+  assert.deepEqual(started, { status: 'creating' });
+  assert.equal(typeof job, 'number');
   return ownLines(await linesUntil(from, last));
 }
 
@@ -138,7 +140,9 @@ test('HTTP only, then enable_ssl: TLS lines after "listen 80;", served over TLS;
   assert.ok(!plain.includes('443'));
 
   let from = panel.stdout().length;
-  assert.deepEqual(await nginx({ action: 'enable_ssl', domain: 'b.test' }), { status: 'enabling' });
+  const { job_id: job, ...enabling } = await nginx({ action: 'enable_ssl', domain: 'b.test' });
+  assert.deepEqual(enabling, { status: 'enabling' });
+  assert.equal(typeof job, 'number');
   const lines = ownLines(await linesUntil(from, /^(SUCCESS: SSL enabled for b\.test|Failed to reload.*)$/));
   assert.deepEqual(lines.filter((l) => !l.startsWith('[STD')), [
     '=== ENABLING SSL FOR: b.test ===',
@@ -340,7 +344,9 @@ test('create_root makes the web root, owned by the account user-level commands r
       method: 'POST', headers: { Cookie: otherCookie, 'Content-Type': 'application/json' },
       body: JSON.stringify({ action: 'create', domain: 'r.test', root: '/var/www/made/r', ssl_mode: 'none', create_root: true }),
     });
-    assert.deepEqual([res.status, await res.json()], [200, { status: 'creating' }]);
+    const { job_id: job, ...reply } = await res.json();
+    assert.deepEqual([res.status, reply], [200, { status: 'creating' }]);
+    assert.equal(typeof job, 'number');
     // Made before the answer: the owner and group are the account's, the folder above is root's.
     const made = statSync('/var/www/made/r');
     assert.ok(made.isDirectory());

@@ -67,7 +67,9 @@ async function run(id, name, parameters, last = FINISHED) {
   const from = panel.stdout().length;
   const res = await execute(parameters === undefined ? { id } : { id, parameters });
   assert.equal(res.status, 200, res.text);
-  assert.deepEqual(res.json(), { status: 'success', message: 'Script execution started' });
+  const { job_id: job, ...reply } = res.json();
+  assert.deepEqual(reply, { status: 'success', message: 'Script execution started' });
+  assert.equal(typeof job, 'number');
   await panel.waitFor(new RegExp(`^=== STARTING SCRIPT: ${name} ===$[^]*${last.source}`, 'm'), LONG, from);
   const lines = panel.stdout().slice(from).split('\n').filter((l) => !DIAGNOSTIC.test(l));
   const start = lines.indexOf(`=== STARTING SCRIPT: ${name} ===`);

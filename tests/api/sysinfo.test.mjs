@@ -95,6 +95,6 @@ test('/about renders the page inside the shell and reports its render time', asy
   assert.equal(res.status, 200);
   assert.match(res.headers['content-type'], /^text\/html/);
   assert.match(res.text, /id="about-app"/);
-  assert.match(res.text, /\[13\] SYSTEM ABOUT/);
+  assert.match(res.text, /\[13\] <span class="nav-label">SYSTEM ABOUT<\/span>/);
   await panel.waitFor(/\[About\] Page Render: \d+(\.\d+)?(ns|µs|ms|s)\n/, 5000, from);
 });

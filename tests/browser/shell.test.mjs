@@ -21,7 +21,8 @@ const NAV = [
   ['[11] CRON JOBS', '/cron'],
   ['[12] SCRIPTS', '/scripts'],
   ['[13] SYSTEM ABOUT', '/about'],
-  ['[14] SECURITY', '/security'],
+  ['[14] JOBS', '/jobs'],
+  ['[15] SECURITY', '/security'],
 ];
 const PLACEHOLDER = '// Ready for commands...';
 
