@@ -28,6 +28,17 @@ export function filterLines(text, filter) {
   return { text: kept.length ? kept.join("\n") + "\n" : "", shown: kept.length, total };
 }
 
+// A read that failed (a missing file, tail's or journalctl's complaint) comes
+// as a JSON text labelled as plain text, so api() leaves it unparsed.
+function readErrorReply(text) {
+  try {
+    const parsed = JSON.parse(text);
+    return parsed && typeof parsed === "object" && parsed.status === "error" ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
 export function mountLogs(root) {
   const state = {
     sources: FALLBACK_SOURCES,
@@ -71,7 +82,8 @@ export function mountLogs(root) {
     if (ticket !== latest) return draw();
     // A read that failed on the server ("File not found", tail's or journalctl's
     // words) still comes as data; a refusal is the server's plain words.
-    if (typeof reply.data?.data === "string") state.text = reply.data.data;
+    const data = reply.data ?? readErrorReply(reply.text);
+    if (typeof data?.data === "string") state.text = data.data;
     else state.text = "ERROR: Failed to fetch logs." + (reply.message ? " " + reply.message : "");
     draw();
     const out = root.querySelector(".logs-output");

@@ -46,10 +46,17 @@ const output = (page) => page.locator('#logs-app .logs-output');
 // Polls the text area until it holds exactly `text` (many lines, so not a
 // text filter, which would fold its white space).
 async function waitForOutput(page, text) {
-  while (await output(page).textContent() !== text) await new Promise((resolve) => setTimeout(resolve, 50));
+  await waitForOutputMatch(page, { test: (seen) => seen === text, toString: () => JSON.stringify(text) });
 }
+// Polls the text area (no deadline of the page's: its clock may stand still);
+// after 30 s the test fails saying what was there.
 async function waitForOutputMatch(page, pattern) {
-  while (!pattern.test(await output(page).textContent())) await new Promise((resolve) => setTimeout(resolve, 50));
+  for (const deadline = Date.now() + 30000; ;) {
+    const seen = await output(page).textContent();
+    if (pattern.test(seen)) return;
+    if (Date.now() > deadline) assert.fail(`output never matched ${pattern}; it holds ${JSON.stringify(seen.slice(0, 300))}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 const lastLines = (n) => SYSLOG.slice(-n).join('\n') + '\n';
 
