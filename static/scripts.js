@@ -3,13 +3,14 @@
 import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { log } from "/static/shell.js";
+import { followJob, runningText } from "/static/running_job.js";
 
 // The lines that close a run (its end, or its failure to start).
 const FINISH_LINES = ["=== SCRIPT FINISHED SUCCESSFULLY ===", "=== SCRIPT FINISHED WITH ERROR: ", "ERROR starting script: ",
   "ERROR setting up stdout: "];
 
 const root = document.getElementById("scripts-app");
-const state = { scripts: [], loading: false, error: "", selectedId: null, running: false };
+const state = { scripts: [], loading: false, error: "", selectedId: null, running: false, jobs: [] };
 
 const plural = (n, word) => n + " " + word + (n === 1 ? "" : "s");
 const selected = () => state.scripts.find((s) => s.id === state.selectedId) || null;
@@ -69,12 +70,43 @@ async function runScript() {
     log("Error: " + reply.message);
     state.running = false;
     draw();
+    return;
   }
+  // The run is a job: its end gives the button back, whatever other scripts say meanwhile.
+  if (reply.data && reply.data.job_id) {
+    state.followed = true;
+    followJob(reply.data.job_id, { onEnd: () => { state.running = false; state.followed = false; draw(); } });
+  }
+}
+
+// Scripts that were running when the page opened (a reload mid-run): each
+// with its name, who started it and when, and its output from the first line.
+async function showRunningScripts() {
+  const reply = await api("/api/jobs?state=running");
+  if (!reply.ok || !reply.data) return;
+  for (const job of reply.data.jobs.filter((j) => j.kind === "script")) {
+    const entry = { job, lines: [] };
+    state.jobs.push(entry);
+    followJob(job.id, {
+      onLine: (line) => { entry.lines.push(line); draw(); },
+      onEnd: () => { state.jobs = state.jobs.filter((e) => e !== entry); draw(); },
+    });
+  }
+  draw();
+}
+
+function runningPart() {
+  if (state.jobs.length === 0) return "";
+  return html`${state.jobs.map(({ job, lines }) => html`
+    <section class="card script-job" data-job=${job.id}>
+      <h3 class="script-job-title">${job.title}: ${runningText(job)} <a href="/jobs?job=${job.id}">job ${job.id}</a></h3>
+      <pre class="script-job-output" aria-label="Output of ${job.title}">${lines.join("\n")}</pre>
+    </section>`)}`;
 }
 
 window.addEventListener("terminal-msg", (event) => {
   const line = String(event.detail);
-  if (state.running && FINISH_LINES.some((f) => line.includes(f))) {
+  if (state.running && !state.followed && FINISH_LINES.some((f) => line.includes(f))) {
     state.running = false;
     draw();
   }
@@ -158,6 +190,7 @@ function draw() {
         <div class="scripts-intro">Run custom scripts and automations (output in Terminal panel)</div>
       </div>
     </div>
+    ${runningPart()}
     <div class="scripts-columns">
       <section>
         <div class="scripts-bar">
@@ -171,3 +204,4 @@ function draw() {
 }
 
 loadScripts();
+showRunningScripts();

@@ -4,6 +4,7 @@
 import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
+import { followJob, runningJob, runningText } from "/static/running_job.js";
 
 /** "3 h ago" and the like, for a time in seconds since the epoch. */
 export function ago(seconds, nowMs = Date.now()) {
@@ -19,10 +20,36 @@ function mountUpdates(root) {
   const state = {
     heading: "", message: "", checking: false, updating: false, refreshing: false,
     updates: [], security: 0, showList: false, empty: false, refreshed: undefined,
+    job: null, jobLines: [],
   };
 
   const isSecurity = (u) => u.archive.includes("security") || u.name.includes("-security");
-  const running = () => state.updating || state.refreshing;
+  const running = () => state.updating || state.refreshing || state.job !== null;
+
+  // An apt job already going on when the page opens (a reload mid-run, or one
+  // started elsewhere): its transcript from the first line, then live; the
+  // buttons wait for its end.
+  async function showRunningJob() {
+    const job = await runningJob(["upgrade", "apt-update", "install"]);
+    if (!job) return;
+    state.job = job;
+    state.jobLines = [];
+    draw();
+    followJob(job.id, {
+      onLine: (line) => { state.jobLines.push(line); draw(); },
+      onEnd: () => { state.job = null; checkUpdates(); },
+    });
+  }
+
+  function runningJobView() {
+    if (!state.job) return "";
+    return html`
+      <div class="card upd-job" id="running-job">
+        <h3 class="upd-heading">${runningText(state.job)}</h3>
+        <p class="upd-message"><a href="/jobs?job=${state.job.id}">Job ${state.job.id}</a></p>
+        <pre class="upd-transcript" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+      </div>`;
+  }
 
   function showEmpty() {
     state.showList = false;
@@ -156,10 +183,12 @@ function mountUpdates(root) {
             @click=${checkUpdates}>${state.checking ? "CHECKING..." : "CHECK UPDATES"}</button>
         </div>
       </div>
+      ${runningJobView()}
       ${updatesView()}`, root);
   }
 
   checkUpdates();
+  showRunningJob();
 }
 
 mountUpdates(document.getElementById("updates-app"));

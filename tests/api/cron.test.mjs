@@ -287,11 +287,11 @@ test('20 adds at once keep all 20 jobs', { skip }, async () => {
   assert.equal(listed.json.message, 'Found 20 cron jobs');
 });
 
-test('the page names the account whose crontab it is and prints no render time', { skip }, async () => {
+test('the page loads its module and prints no render time (the account is named from the list reply)', { skip }, async () => {
   const from = panel.stdout().length;
   const res = await request(panel, '/cron', { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
-  assert.match(res.text, /Manage scheduled tasks for user: <span id="cron-user">root<\/span>/);
+  assert.match(res.text, /<script type="module" src="\/static\/cron\.js\?v=[0-9a-f]{12}"><\/script>/);
   // A timed request that follows shows the output has caught up.
   await request(panel, '/logs', { headers: { Cookie: cookie } });
   await panel.waitFor(/\[Logs\] Page Render: /, 5000, from);

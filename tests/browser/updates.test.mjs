@@ -187,3 +187,36 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     }
   });
 }
+
+test('updates page: a reload while apt runs shows the running job from its first line, buttons held until its end', async () => {
+  seed();
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const hold = join(state, 'apt', 'hold');
+  try {
+    await page.goto('/updates');
+    await waitForText(heading(page), 'Update check complete');
+    execFileSync('mkfifo', [hold]);
+    await refreshButton(page).click();
+    await page.locator('#terminal-output').getByText(/^Hit:1 \S+ \S+ InRelease$/).waitFor();
+
+    await page.reload();
+    const job = page.locator('#running-job');
+    await job.waitFor();
+    assert.match(await job.locator('.upd-heading').innerText(), /^Running since \d\d:\d\d:\d\d \(started by vtadmin\)$/);
+    const transcript = job.getByLabel('Running job output');
+    await transcript.getByText(/Hit:1 \S+ \S+ InRelease/).waitFor();
+    assert.match(await transcript.innerText(), /^>>> Refreshing package lists \(apt-get update\)\n/);
+    for (const button of [refreshButton(page), updateButton(page)]) assert.equal(await button.isDisabled(), true);
+    await screenshot(page, 'updates-running-job');
+
+    writeFileSync(hold, 'go\n');
+    await job.waitFor({ state: 'detached' });
+    await waitForText(heading(page), 'Update check complete');
+    assert.equal(await refreshButton(page).isDisabled(), false);
+    assert.equal(await updateButton(page).isDisabled(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    rmSync(hold, { force: true });
+    await context.close();
+  }
+});
