@@ -4,6 +4,7 @@
 import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { log } from "/static/shell.js";
+import { followJob, runningJob, runningText } from "/static/running_job.js";
 
 const COMPLETE_LINE = "=== INSTALLATION COMPLETE ===";
 
@@ -29,6 +30,8 @@ export function mountDashboard(root) {
     dotfiles: false,
     zsh: false,
     running: false,  // a run this page started, until its closing line
+    job: null,       // an apt job that was going on when the page opened
+    jobLines: [],
   };
   let request = 0;
 
@@ -181,13 +184,31 @@ export function mountDashboard(root) {
         </div>
       </section>
 
-      <button type="button" class="btn btn-primary dash-execute" id="execute" ?disabled=${state.running}
-              @click=${execute}>${state.running ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}</button>`,
+      ${state.job ? html`<section class="card dash-job" id="running-job">
+        <h3 class="dash-job-title">${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></h3>
+        <pre class="dash-job-output" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+      </section>` : ""}
+      <button type="button" class="btn btn-primary dash-execute" id="execute" ?disabled=${state.running || state.job}
+              @click=${execute}>${state.running || state.job ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}</button>`,
     root);
+  }
+
+  // A provisioning run, upgrade or refresh going on when the page opens (a
+  // reload mid-run): its output from the first line; the button waits for it.
+  async function showRunningJob() {
+    const job = await runningJob(["install", "upgrade", "apt-update"]);
+    if (!job) return;
+    state.job = job;
+    draw();
+    followJob(job.id, {
+      onLine: (line) => { state.jobLines.push(line); draw(); },
+      onEnd: () => { state.job = null; state.jobLines = []; load(true); },
+    });
   }
 
   draw();
   load(false);
+  showRunningJob();
 }
 
 const dashboardRoot = document.getElementById("dashboard-app");
