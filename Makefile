@@ -108,6 +108,7 @@ bench: deps-bench build
 	bench/services
 	bench/listing
 	bench/editor-wire
+	bench/jobs
 	bench/slowbody
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
