@@ -155,7 +155,7 @@ function table() {
   return html`
     <div class="table-wrap">
       <table class="table jobs-table">
-        <thead><tr><th>#</th><th>KIND</th><th>TITLE</th><th class="jobs-user">USER</th><th>STARTED</th><th class="jobs-duration">DURATION</th><th>STATE</th></tr></thead>
+        <thead><tr><th>#</th><th>KIND</th><th>TITLE</th><th class="jobs-user">USER</th><th class="jobs-started">STARTED</th><th class="jobs-duration">DURATION</th><th>STATE</th></tr></thead>
         <tbody>${state.jobs.map((job) => html`
           <tr data-job=${job.id} class=${state.selected && state.selected.id === job.id ? "selected" : ""}
               tabindex="0" @click=${() => follow(job)} @keydown=${(e) => { if (e.key === "Enter") follow(job); }}>
@@ -163,7 +163,7 @@ function table() {
             <td>${KINDS[job.kind] || job.kind}</td>
             <td class="jobs-title" title=${job.title}>${job.title || "--"}</td>
             <td class="jobs-user">${job.user}</td>
-            <td>${when(job.started)}</td>
+            <td class="jobs-started">${when(job.started)}</td>
             <td class="jobs-duration">${duration(job)}</td>
             <td><span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span></td>
           </tr>`)}</tbody>

@@ -5,10 +5,6 @@ import { api } from "/static/api.js";
 import { log } from "/static/shell.js";
 import { followJob, runningText } from "/static/running_job.js";
 
-// The lines that close a run (its end, or its failure to start).
-const FINISH_LINES = ["=== SCRIPT FINISHED SUCCESSFULLY ===", "=== SCRIPT FINISHED WITH ERROR: ", "ERROR starting script: ",
-  "ERROR setting up stdout: "];
-
 const root = document.getElementById("scripts-app");
 const state = { scripts: [], loading: false, error: "", selectedId: null, running: false, jobs: [] };
 
@@ -52,7 +48,7 @@ function selectScript(id) {
   }
 }
 
-// RUN SCRIPT stays off from the click to the run's closing line: a double
+// RUN SCRIPT stays off from the click to the end of the run's job: a double
 // click cannot start the script twice.
 async function runScript() {
   const script = selected();
@@ -74,8 +70,7 @@ async function runScript() {
   }
   // The run is a job: its end gives the button back, whatever other scripts say meanwhile.
   if (reply.data && reply.data.job_id) {
-    state.followed = true;
-    followJob(reply.data.job_id, { onEnd: () => { state.running = false; state.followed = false; draw(); } });
+    followJob(reply.data.job_id, { onEnd: () => { state.running = false; draw(); } });
   }
 }
 
@@ -103,14 +98,6 @@ function runningPart() {
       <pre class="script-job-output" aria-label="Output of ${job.title}">${lines.join("\n")}</pre>
     </section>`)}`;
 }
-
-window.addEventListener("terminal-msg", (event) => {
-  const line = String(event.detail);
-  if (state.running && !state.followed && FINISH_LINES.some((f) => line.includes(f))) {
-    state.running = false;
-    draw();
-  }
-});
 
 function paramInput(p, i) {
   const label = html`<label class="label" for="script-param-${i}">${p.label}</label>`;

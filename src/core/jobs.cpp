@@ -51,9 +51,9 @@ std::string timeOfDay(const std::string &started) {
   return buf;
 }
 
+// One kept line as a line of the job's file (toJsonText ends it with a line feed).
 std::string lineJson(const JobLine &line) {
-  std::string text = toJsonText(Json{{"seq", line.seq}, {"t", line.t}, {"text", line.text}});
-  return text;  // ends in a line feed
+  return toJsonText(Json{{"seq", line.seq}, {"t", line.t}, {"text", line.text}});
 }
 
 // Reads a job's kept lines back into a transcript (the same bound applies).
@@ -76,6 +76,18 @@ Transcript readTranscript(const std::string &path) {
   return transcript;
 }
 
+// What the job kinds are called in messages ("An upgrade is already running").
+std::string jobKindNoun(std::string_view kind) {
+  if (kind == "install") return "A provisioning run";
+  if (kind == "upgrade") return "An upgrade";
+  if (kind == "apt-update") return "A package list refresh";
+  if (kind == "script") return "A script";
+  if (kind == "nginx-deploy") return "A site deployment";
+  if (kind == "nginx-ssl") return "A certificate request";
+  if (kind == "mysql-backup") return "A MySQL backup";
+  return "A job";
+}
+
 }  // namespace
 
 std::string_view jobStateName(JobState state) {
@@ -93,17 +105,6 @@ std::optional<JobState> jobStateFromName(std::string_view name) {
   for (auto s : {JobState::Running, JobState::Succeeded, JobState::Failed, JobState::Cancelled, JobState::Interrupted})
     if (jobStateName(s) == name) return s;
   return std::nullopt;
-}
-
-std::string jobKindNoun(std::string_view kind) {
-  if (kind == "install") return "A provisioning run";
-  if (kind == "upgrade") return "An upgrade";
-  if (kind == "apt-update") return "A package list refresh";
-  if (kind == "script") return "A script";
-  if (kind == "nginx-deploy") return "A site deployment";
-  if (kind == "nginx-ssl") return "A certificate request";
-  if (kind == "mysql-backup") return "A MySQL backup";
-  return "A job";
 }
 
 Json jobRecordJson(const JobRecord &r) {
@@ -210,18 +211,6 @@ std::vector<JobLine> Job::lines(std::uint64_t from, std::size_t max) const {
   return readTranscript(logPath_).from(from, max);
 }
 
-std::uint64_t Job::nextSeq() const {
-  {
-    std::lock_guard lock(mu_);
-    if (record_.state == JobState::Running) return transcript_.next();
-    if (endedLines_) return *endedLines_;
-  }
-  std::uint64_t next = readTranscript(logPath_).next();
-  std::lock_guard lock(mu_);
-  endedLines_ = next;
-  return next;
-}
-
 bool Job::running() const {
   std::lock_guard lock(mu_);
   return record_.state == JobState::Running;
@@ -306,7 +295,6 @@ void Job::finish(JobState state, std::optional<int> exitCode, const std::string 
       for (const auto &line : transcript_.from(0)) text += lineJson(line);
       (void)replaceFile(logPath_, text, exactMode(0600));
     }
-    endedLines_ = transcript_.next();
     transcript_ = Transcript();
     wakeAllLocked(wake);
   }
@@ -448,13 +436,6 @@ std::shared_ptr<Job> JobTable::find(std::uint64_t id) const {
   return nullptr;
 }
 
-std::shared_ptr<Job> JobTable::running(std::string_view kind) const {
-  std::lock_guard lock(mu_);
-  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
-    if ((*it)->running() && (*it)->record().kind == kind) return *it;
-  return nullptr;
-}
-
 void markJobReply(Response &res, const Job &job) {
   res.setHeader("X-Job-Id", std::to_string(job.id()));
   if (res.headers.get("Content-Type").find("json") == std::string_view::npos) return;
@@ -467,6 +448,21 @@ void markJobReply(Response &res, const Job &job) {
 void replyJobConflict(Response &res, const JobConflict &conflict) {
   res.setHeader("X-Job-Id", std::to_string(conflict.running->id()));
   replyJson(res, 409, Json{{"status", "error"}, {"message", conflict.message}, {"job_id", conflict.running->id()}});
+}
+
+void runJobForReply(const JobStart &what, const std::function<void(Response &)> &work, Response &res) {
+  Response done;
+  auto job = jobs().start(what, [&](Job &) {
+    work(done);
+    auto reply = parseJsonObject(done.body);
+    bool ok = reply && reply->contains("status") && (*reply)["status"] == "success";
+    return ok ? JobEnd::succeeded() : JobEnd::failed();
+  });
+  if (!job) return replyJobConflict(res, job.error());
+  // `work` and `done` live on this stack: the job is waited for to its end.
+  (*job)->wait();
+  res = std::move(done);
+  markJobReply(res, **job);
 }
 
 JobTable &jobs() {

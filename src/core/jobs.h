@@ -87,7 +87,6 @@ class Job : public std::enable_shared_from_this<Job> {
   // Adds a line to the transcript and to the job's file.
   void say(std::string text);
   std::vector<JobLine> lines(std::uint64_t from, std::size_t max = SIZE_MAX) const;
-  std::uint64_t nextSeq() const;
   bool running() const;
   // Blocks until the job has ended.
   void wait() const;
@@ -117,7 +116,6 @@ class Job : public std::enable_shared_from_this<Job> {
   std::vector<std::function<void()>> waiters_;
   std::optional<int> child_;
   bool cancelRequested_ = false;
-  mutable std::optional<std::uint64_t> endedLines_;  // an ended job's line count, once known
 };
 
 // What a job's work reports at its end: an exit code (0 is success), or a
@@ -161,8 +159,6 @@ class JobTable {
 
   std::vector<JobRecord> list(std::optional<JobState> state = std::nullopt) const;
   std::shared_ptr<Job> find(std::uint64_t id) const;
-  // The running job of a kind, if any (the newest).
-  std::shared_ptr<Job> running(std::string_view kind) const;
 
  private:
   void prune();
@@ -180,10 +176,11 @@ void markJobReply(Response &res, const Job &job);
 // 409 {"status":"error","message":"An upgrade is already running (...)","job_id":N}.
 void replyJobConflict(Response &res, const JobConflict &conflict);
 
+// A job whose request waits for its end and answers what `work` wrote (with
+// the job named): the job succeeded when that reply says "status": "success".
+void runJobForReply(const JobStart &what, const std::function<void(Response &)> &work, Response &res);
+
 // The panel's table (under the state folder's jobs/), made on first use.
 JobTable &jobs();
-
-// What the job kinds are called in messages ("An upgrade is already running").
-std::string jobKindNoun(std::string_view kind);
 
 }  // namespace vt

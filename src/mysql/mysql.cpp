@@ -133,17 +133,7 @@ void backup(const MySQLActionRequest &r, Response &res);
 void backupAsJob(const Request &req, const MySQLActionRequest &r, Response &res) {
   auto session = requestSession(req);
   JobStart what{.kind = "mysql-backup", .title = r.Database, .user = session ? session->Username : ""};
-  Response done;
-  auto job = jobs().start(what, [&](Job &) {
-    backup(r, done);
-    auto reply = parseJsonObject(done.body);
-    bool ok = reply && reply->contains("status") && (*reply)["status"] == "success";
-    return ok ? JobEnd::succeeded() : JobEnd::failed();
-  });
-  if (!job) return replyJobConflict(res, job.error());
-  (*job)->wait();
-  res = std::move(done);
-  markJobReply(res, **job);
+  runJobForReply(what, [&r](Response &done) { backup(r, done); }, res);
 }
 
 void backup(const MySQLActionRequest &r, Response &res) {

@@ -124,17 +124,7 @@ void aptJob(const Request &req, Response &res, std::string kind, void (*work)(Re
   auto session = requestSession(req);
   JobStart what{.kind = std::move(kind), .title = "", .user = session ? session->Username : "", .cancellable = false,
                 .apt = true};
-  Response done;
-  auto job = jobs().start(what, [&](Job &) {
-    work(done);
-    auto reply = parseJsonObject(done.body);
-    return reply && reply->contains("status") && (*reply)["status"] == "success" ? JobEnd::succeeded()
-                                                                                 : JobEnd::failed();
-  });
-  if (!job) return replyJobConflict(res, job.error());
-  (*job)->wait();
-  res = std::move(done);
-  markJobReply(res, **job);
+  runJobForReply(what, work, res);
 }
 
 }  // namespace
