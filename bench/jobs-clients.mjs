@@ -1,7 +1,7 @@
 // For bench/jobs: starts the catalogued script ID as a job and opens
 // FOLLOWERS streams of it (/api/jobs/ID/stream from its first line). Each
-// follower counts the script's "line N" messages and checks that they come in
-// order, with none missing. Prints "run MS" (from the request to the job's
+// follower counts the script's lines and checks that they come in order, with
+// none missing or repeated. Prints "run MS" (from the request to the job's
 // end as its record tells), "follower N RECEIVED INORDER DONE_MS" per follower,
 // and "private IDLE_KIB PEAK_KIB" (the panel's private memory before the run
 // and its highest sample during it).
@@ -34,24 +34,37 @@ function request(method, path, body) {
   });
 }
 
+// The script's output comes as the runner reads it: a line whose bytes
+// arrive in two reads is two messages. A follower checks that the messages,
+// joined, are the script's lines in order, and that their ids run on with no
+// gap and no repeat.
 function follow(job, t0) {
   return new Promise((resolve, reject) => {
-    let received = 0, next = 1, inOrder = true, rest = '';
+    let received = 0, n = 1, off = 0, inOrder = true, lastId = -1, rest = '';
+    const take = (piece) => {
+      while (piece.length > 0) {
+        const left = `line ${n}`.slice(off);
+        if (piece.startsWith(left)) { piece = piece.slice(left.length); n++; off = 0; received++; }
+        else if (left.startsWith(piece)) { off += piece.length; piece = ''; }
+        else { inOrder = false; return; }
+      }
+    };
     const req = http.get({ port, path: `/api/jobs/${job}/stream`, agent, headers }, (res) => {
       res.setEncoding('utf8');
       res.on('data', (chunk) => {
         const events = (rest + chunk).split('\n\n');
         rest = events.pop();
         for (const e of events) {
-          const at = e.indexOf('data: line ');
-          if (at < 0) continue;
-          const n = Number(e.slice(at + 11));
-          received++;
-          if (n !== next) inOrder = false;
-          next = n + 1;
+          const id = e.match(/^id: (\d+)$/m);
+          if (!id) continue;
+          if (Number(id[1]) !== lastId + 1) inOrder = false;
+          lastId = Number(id[1]);
+          const data = e.match(/^data: (.*)$/m)[1];
+          if (/^(=== |Description: |Version: |Executing: )/.test(data) && off === 0) continue;  // the runner's own lines
+          take(data);
         }
       });
-      res.on('end', () => resolve({ received, inOrder, doneMs: Date.now() - t0 }));
+      res.on('end', () => resolve({ received, inOrder: inOrder && off === 0, doneMs: Date.now() - t0 }));
     });
     req.on('error', reject);
   });

@@ -2,6 +2,7 @@
 // whose module is loaded on first use, draws the page and polls the service.
 import { html, render } from "/static/lit-html.js";
 import { confirmAction } from "/static/dialog.js";
+import { jobCard, watchRunningJob } from "/static/running_job.js";
 import { state, Actions, Panel, mysqlApi, setUpdate as setSharedUpdate, setInitMonaco } from "/static/mysql_shared.js";
 import { GeneralView, BackupsView, PasswordPopup, BackupPopup, setUpdate as setGeneralUpdate } from "/static/mysql_general.js";
 import { SlowQueryView, setUpdate as setSlowUpdate } from "/static/mysql_slow_query.js";
@@ -114,11 +115,16 @@ function TabBar() {
     </nav>`;
 }
 
+// A backup job running when the page opened (a reload mid-run, or one started elsewhere).
+const runningBackup = { job: null, lines: [] };
+
 function PageView() {
   const tab = TABS.find((t) => t.id === state.tab) || TABS[0];
+  const showJob = runningBackup.job && (state.tab === "general" || state.tab === "backups");
   return html`
     <div class="my-page ${state.tab === "console" ? "wide" : ""}">
       ${TabBar()}
+      ${showJob ? jobCard(runningBackup.job, runningBackup.lines) : ""}
       ${Panel(tab.title, tab.view())}
     </div>
     ${state.showPasswordPopup ? PasswordPopup() : ""}
@@ -135,4 +141,15 @@ setInitMonaco(initConfigMonaco);
 
 update();
 Actions.fetchStatus();
+watchRunningJob(["mysql-backup"], runningBackup, {
+  onChange: () => {
+    if (runningBackup.job) state.backupRunning = true;
+    update();
+  },
+  onEnd: () => {
+    state.backupRunning = false;
+    update();
+    if (state.tab === "backups") Actions.fetchBackups();
+  },
+});
 setInterval(() => Actions.fetchStatus(), STATUS_POLL_MS);

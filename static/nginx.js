@@ -6,6 +6,7 @@ import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 import { loadMonaco, createEditor } from "/static/editor.js";
 import { log } from "/static/shell.js";
+import { jobCard, watchRunningJob } from "/static/running_job.js";
 import { renderVersions, formatSaved } from "/static/versions.js";
 
 const URL = "/api/nginx";
@@ -26,6 +27,8 @@ const state = {
   form: { domain: "", root: "/var/www/html", preset: "development", ssl: "self", createRoot: false },
   trust: null,           // the domain shown in the trust dialog
 };
+// A deployment or certificate job running when the page opened (a reload mid-run).
+const running = { job: null, lines: [] };
 let editor = null;
 let editorFor = 0;       // counts editor openings, so a late one for a view left behind is dropped
 
@@ -368,7 +371,7 @@ function siteRow(s) {
         <div class="ngx-actions">
           ${s.has_ssl
             ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => { state.trust = s.domain; draw(); }}>TRUST CERT</button>`
-            : html`<button type="button" class="btn btn-sm btn-success" @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>`}
+            : html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>`}
           <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
           <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
           <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
@@ -436,7 +439,7 @@ function createView() {
             <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
             <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem">
           </div>` : ""}
-        <div><button type="submit" class="btn btn-primary" ?disabled=${state.deploying}>GENERATE & ENABLE</button></div>
+        <div><button type="submit" class="btn btn-primary" ?disabled=${state.deploying || running.job !== null}>GENERATE & ENABLE</button></div>
       </form>
     </div>`;
 }
@@ -525,6 +528,7 @@ function draw() {
           <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
         </div>
       </div>
+      ${running.job ? jobCard(running.job, running.lines) : ""}
       ${state.view === "create" ? createView() : listView()}
     </div>
     ${state.trust ? trustDialog(state.trust) : ""}`, root);
@@ -532,3 +536,4 @@ function draw() {
 
 draw();
 fetchStatus(true);  // the badge is read afresh on every page load
+watchRunningJob(["nginx-deploy", "nginx-ssl"], running, { onChange: draw, onEnd: refresh });

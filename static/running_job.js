@@ -2,6 +2,7 @@
 // it opens: "Running since 10:02:31 (started by root)", its transcript from
 // the first line, following live, and its start buttons held until it ends.
 // A reload mid-run shows the same.
+import { html } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 
 function timeOfDay(rfc3339) {
@@ -33,4 +34,30 @@ export async function runningJob(kinds) {
   const reply = await api("/api/jobs?state=running");
   if (!reply.ok || !reply.data) return null;
   return (reply.data.jobs || []).find((job) => kinds.includes(job.kind)) || null;
+}
+
+// The card a page shows for a running job: "Running since ..." and a link to
+// the job, then its lines so far (styled in shell.css).
+export function jobCard(job, lines) {
+  return html`
+    <div class="card job-card" id="running-job">
+      <h3 class="job-card-title">${runningText(job)}</h3>
+      <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
+      <pre class="job-card-lines" aria-label="Running job output">${lines.join("\n")}</pre>
+    </div>`;
+}
+
+// Watches for a running job of one of `kinds` when a page opens: `view` is
+// {job, lines} while one runs (job null otherwise); onChange() after each
+// change, onEnd(record) once it has ended.
+export async function watchRunningJob(kinds, view, { onChange, onEnd }) {
+  const job = await runningJob(kinds);
+  if (!job) return;
+  view.job = job;
+  view.lines = [];
+  onChange();
+  followJob(job.id, {
+    onLine: (line) => { view.lines.push(line); onChange(); },
+    onEnd: (record) => { view.job = null; view.lines = []; onChange(); if (onEnd) onEnd(record); },
+  });
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -59,21 +61,22 @@ std::string lineJson(const JobLine &line) {
 // Reads a job's kept lines back into a transcript (the same bound applies).
 Transcript readTranscript(const std::string &path) {
   Transcript transcript;
-  auto text = readWholeFile(path);
-  if (!text) return transcript;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    auto doc = parseJsonObject(line);
-    if (!doc || !doc->contains("text") || !(*doc)["text"].is_string()) continue;  // a line cut by a crash
-    double t = doc->contains("t") && (*doc)["t"].is_number() ? (*doc)["t"].get<double>() : 0;
-    std::optional<std::uint64_t> seq;
-    if (doc->contains("seq") && (*doc)["seq"].is_number_unsigned()) seq = (*doc)["seq"].get<std::uint64_t>();
-    transcript.add((*doc)["text"].get<std::string>(), t, seq);
+  JobFileReader reader(path, 0);
+  while (reader.read(1 << 20, [&](std::uint64_t seq, double t, std::string_view text) {
+    transcript.add(std::string(text), t, seq);
+  })) {
   }
   return transcript;
+}
+
+// The number that starts `text`, and what follows it.
+template <typename T>
+std::optional<T> leadingNumber(std::string_view &text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
 }
 
 // What the job kinds are called in messages ("An upgrade is already running").
@@ -174,6 +177,74 @@ std::vector<JobLine> Transcript::from(std::uint64_t from, std::size_t max) const
   return out;
 }
 
+// ---- A job's file ----
+
+std::optional<JobLine> parseJobLine(std::string_view row) {
+  // The panel writes its rows in one shape (keys sorted, no spaces): read that
+  // without a JSON parser, as a follower reads every row; a text with escapes
+  // goes through the parser.
+  std::string_view rest = row;
+  constexpr std::string_view kSeq = "{\"seq\":", kT = ",\"t\":", kText = ",\"text\":\"", kEnd = "\"}";
+  if (rest.starts_with(kSeq)) {
+    rest.remove_prefix(kSeq.size());
+    auto seq = leadingNumber<std::uint64_t>(rest);
+    if (seq && rest.starts_with(kT)) {
+      rest.remove_prefix(kT.size());
+      auto t = leadingNumber<double>(rest);
+      if (t && rest.starts_with(kText) && rest.ends_with(kEnd)) {
+        std::string_view text = rest.substr(kText.size(), rest.size() - kText.size() - kEnd.size());
+        if (text.find('\\') == std::string_view::npos && text.find('"') == std::string_view::npos)
+          return JobLine{*seq, *t, std::string(text)};
+      }
+    }
+  }
+  auto doc = parseJsonObject(row);
+  if (!doc || !doc->contains("text") || !(*doc)["text"].is_string() || !doc->contains("seq") ||
+      !(*doc)["seq"].is_number_unsigned())
+    return std::nullopt;
+  double t = doc->contains("t") && (*doc)["t"].is_number() ? (*doc)["t"].get<double>() : 0;
+  return JobLine{(*doc)["seq"].get<std::uint64_t>(), t, (*doc)["text"].get<std::string>()};
+}
+
+JobFileReader::~JobFileReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool JobFileReader::read(std::size_t maxBytes,
+                         const std::function<void(std::uint64_t, double, std::string_view)> &line) {
+  if (fd_ < 0) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+  }
+  std::string buf = std::move(partial_);
+  partial_.clear();
+  std::size_t had = buf.size();
+  buf.resize(had + maxBytes);
+  ssize_t n;
+  do n = ::read(fd_, buf.data() + had, maxBytes);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    buf.resize(had);
+    partial_ = std::move(buf);
+    return false;
+  }
+  buf.resize(had + static_cast<std::size_t>(n));
+  std::string_view rest = buf;
+  bool any = false;
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    std::string_view row = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    auto parsed = parseJobLine(row);
+    if (!parsed || parsed->seq < next_) continue;  // a row cut short by a crash, or before the place asked for
+    next_ = parsed->seq + 1;
+    line(parsed->seq, parsed->t, parsed->text);
+    any = true;
+  }
+  partial_ = std::string(rest);
+  // Rows before the place asked for count as read: the caller asks again.
+  return any || n > 0;
+}
+
 // ---- Job ----
 
 Job::Job(JobRecord record, std::string logPath)
@@ -192,10 +263,18 @@ void Job::say(std::string text) {
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     t = static_cast<double>(static_cast<long long>(t * 1000)) / 1000;
     std::uint64_t seq = transcript_.add(text, t);
-    if (logFd_ < 0) logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd_ < 0 && !fileCapped_) logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (logFd_ >= 0) {
       std::string row = lineJson({seq, t, std::move(text)});
-      (void)writeAll(logFd_, row);
+      if (logBytes_ + row.size() > kFileCap) {
+        // The rest is in the transcript, which keeps the last part.
+        fileCapped_ = true;
+        close(logFd_);
+        logFd_ = -1;
+      } else {
+        logBytes_ += row.size();
+        (void)writeAll(logFd_, row);
+      }
     }
     wakeAllLocked(wake);
   }
@@ -209,6 +288,11 @@ std::vector<JobLine> Job::lines(std::uint64_t from, std::size_t max) const {
   }
   // An ended job's lines are on disk only.
   return readTranscript(logPath_).from(from, max);
+}
+
+bool Job::fileCapped() const {
+  std::lock_guard lock(mu_);
+  return fileCapped_;
 }
 
 bool Job::running() const {

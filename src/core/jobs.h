@@ -88,6 +88,14 @@ class Job : public std::enable_shared_from_this<Job> {
   void say(std::string text);
   std::vector<JobLine> lines(std::uint64_t from, std::size_t max = SIZE_MAX) const;
   bool running() const;
+  // The file its lines are appended to as they come (whole while the job
+  // runs, up to kFileCap; cut to what the transcript keeps at its end).
+  const std::string &logPath() const { return logPath_; }
+  // True when lines came after the file reached kFileCap: those are in the
+  // transcript only.
+  bool fileCapped() const;
+  // Beyond this, a running job's lines stop going to its file.
+  static constexpr std::size_t kFileCap = 256u << 20;
   // Blocks until the job has ended.
   void wait() const;
   // Calls `wake` once, from any thread, when a line comes or the job ends
@@ -113,10 +121,41 @@ class Job : public std::enable_shared_from_this<Job> {
   std::chrono::steady_clock::time_point start_;
   std::string logPath_;
   int logFd_ = -1;
+  std::size_t logBytes_ = 0;
+  bool fileCapped_ = false;
   std::vector<std::function<void()>> waiters_;
   std::optional<int> child_;
   bool cancelRequested_ = false;
 };
+
+// Reads a job's file from a sequence number on, in bounded pieces, for a
+// follower of its stream: each follower keeps its own place, so one far
+// behind costs the panel a read of the page cache, not a copy of the
+// transcript. The file stays open, so a job's file cut at its end stays whole
+// for a reader that opened it before.
+class JobFileReader {
+ public:
+  JobFileReader(std::string path, std::uint64_t from) : path_(std::move(path)), next_(from) {}
+  JobFileReader(const JobFileReader &) = delete;
+  JobFileReader &operator=(const JobFileReader &) = delete;
+  ~JobFileReader();
+
+  // Calls `line` for each whole line written so far with a sequence number
+  // of at least the next one, until about `maxBytes` of the file are read;
+  // false when nothing new was there (or the file is not there yet).
+  bool read(std::size_t maxBytes, const std::function<void(std::uint64_t seq, double t, std::string_view text)> &line);
+  std::uint64_t next() const { return next_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string partial_;  // a line whose end is not written yet
+  std::uint64_t next_;
+};
+
+// One line of a job's file: {"seq":N,"t":T,"text":"..."}; nullopt for a line
+// cut short by a crash.
+std::optional<JobLine> parseJobLine(std::string_view row);
 
 // What a job's work reports at its end: an exit code (0 is success), or a
 // failure without one.

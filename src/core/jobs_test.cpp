@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -97,6 +98,58 @@ TEST_F(Jobs, ARunKeepsItsLinesAndRecordOnDiskAndARestartListsIt) {
   ASSERT_TRUE(next.has_value());
   (*next)->wait();
   EXPECT_EQ((*next)->id(), id + 1);
+}
+
+TEST(JobLine, ReadsThePanelsOwnRowsAndAnyOtherJson) {
+  struct Case {
+    std::string row;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"({"seq":3,"t":0.25,"text":"plain line"})", "plain line"},
+      {R"({"seq":4,"t":1,"text":"tab\there \"quoted\" \u001b[31mred"})", "tab\there \"quoted\" \x1b[31mred"},
+      {R"({"t":2,"text":"keys in another order","seq":5})", "keys in another order"},
+      {R"({"seq":6,"t":0.1,"te)", std::nullopt},  // cut short by a crash
+      {R"({"t":0.1,"text":"no sequence number"})", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    auto line = vt::parseJobLine(c.row);
+    ASSERT_EQ(line.has_value(), c.text.has_value()) << c.row;
+    if (line) {
+      EXPECT_EQ(line->text, *c.text) << c.row;
+    }
+  }
+}
+
+TEST_F(Jobs, AFollowerFarBehindGetsEveryLineFromTheFileEvenAfterTheEndCutsIt) {
+  JobTable table(dir);
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  // 3 MiB of lines: past the transcript's bound, so memory and the file at
+  // the end keep only the first and last 512 KiB.
+  constexpr int kLines = 30000;
+  auto job = table.start({.kind = "script", .title = "flood", .user = "root"}, [gate](Job &) {
+    gate.wait();
+    for (int i = 0; i < kLines; ++i) vt::sendLog("line " + std::to_string(i) + std::string(90, '.'));
+    return JobEnd::succeeded();
+  });
+  ASSERT_TRUE(job.has_value());
+  vt::JobFileReader early((*job)->logPath(), 0);  // opened before the end
+  go.set_value();
+  (*job)->wait();
+  std::uint64_t expect = 0;
+  bool inOrder = true;
+  while (early.read(64 << 10, [&](std::uint64_t seq, double, std::string_view text) {
+    inOrder = inOrder && seq == expect && text.starts_with("line " + std::to_string(expect) + ".");
+    ++expect;
+  })) {
+  }
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(expect, static_cast<std::uint64_t>(kLines));
+  // One that opens the file after the end reads what was kept: the halves and the marker.
+  auto kept = (*job)->lines(0);
+  ASSERT_LT(kept.size(), static_cast<std::size_t>(kLines));
+  EXPECT_TRUE(kept.back().text.starts_with("line " + std::to_string(kLines - 1) + "."));
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const auto &l) { return l.text.ends_with(" lines left out ..."); }));
 }
 
 TEST_F(Jobs, AJobRunningWhenThePanelStoppedIsInterrupted) {

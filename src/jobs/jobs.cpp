@@ -20,38 +20,39 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::string lineEvent(const JobLine &line) {
-  return "id: " + std::to_string(line.seq) + "\n" + formatEvent(line.text);
-}
-
 // A job's lines as server-sent events, from a sequence number on: what the
-// transcript holds first, then each new line as it comes, then "end" with the
-// final record. The source keeps only its place in the transcript, so a slow
-// follower costs nothing while it is behind: it is caught up from the
-// transcript when it reads again.
+// job has said so far, then each new line as it comes, then "end" with the
+// final record. Each follower reads the job's file from its own place, a
+// bounded piece per pull, so one far behind (or many) costs neither a copy of
+// the transcript nor lines: it is caught up from the file when it reads again.
 class JobStream : public StreamSource {
  public:
-  JobStream(std::shared_ptr<Job> job, std::uint64_t from) : job_(std::move(job)), next_(from) {}
+  JobStream(std::shared_ptr<Job> job, std::uint64_t from) : job_(std::move(job)), file_(job_->logPath(), from) {}
 
   std::string pull(std::function<void()> wake) override {
     if (done_) return "";
     // Notice the end before reading, so that no line said just before it is missed.
     bool ended = !job_->running();
-    auto lines = job_->lines(next_, ended ? SIZE_MAX : kBatch);
     std::string out;
-    for (const auto &line : lines) {
-      out += lineEvent(line);
-      next_ = line.seq + 1;
+    auto add = [&](std::uint64_t seq, double, std::string_view text) { out += lineEvent(seq, text); };
+    while (out.size() < kPiece && file_.read(kPiece, add)) {
     }
-    if (!out.empty() && !ended) return out;
+    if (!out.empty()) return out;
+    // Lines past the file's cap are in the transcript only.
+    if (job_->fileCapped()) {
+      for (const auto &line : job_->lines(std::max(next_, file_.next()), kBatch)) {
+        out += lineEvent(line.seq, line.text);
+        next_ = line.seq + 1;
+      }
+      if (!out.empty()) return out;
+    }
     if (ended) {
       done_ = true;
       std::string record = toJsonText(jobRecordJson(job_->record()));
       if (!record.empty() && record.back() == '\n') record.pop_back();
-      out += "event: end\n" + formatEvent(record);
-      return out;
+      return "event: end\n" + formatEvent(record);
     }
-    job_->notify(next_, std::move(wake));
+    job_->notify(std::max(next_, file_.next()), std::move(wake));
     return "";
   }
   std::string idle() override { return std::string(kHeartbeat); }
@@ -60,9 +61,14 @@ class JobStream : public StreamSource {
   bool ended() const override { return done_; }
 
  private:
+  static std::string lineEvent(std::uint64_t seq, std::string_view text) {
+    return "id: " + std::to_string(seq) + "\n" + formatEvent(text);
+  }
+  static constexpr std::size_t kPiece = 64 << 10;
   static constexpr std::size_t kBatch = 2000;
   std::shared_ptr<Job> job_;
-  std::uint64_t next_;
+  JobFileReader file_;
+  std::uint64_t next_ = 0;  // past the file, when it was capped
   bool done_ = false;
 };
 
