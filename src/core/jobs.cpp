@@ -206,6 +206,10 @@ std::optional<JobLine> parseJobLine(std::string_view row) {
   return JobLine{(*doc)["seq"].get<std::uint64_t>(), t, (*doc)["text"].get<std::string>()};
 }
 
+JobFileReader::JobFileReader(std::string path, std::uint64_t from) : path_(std::move(path)), next_(from) {
+  fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 JobFileReader::~JobFileReader() {
   if (fd_ >= 0) close(fd_);
 }
@@ -288,6 +292,11 @@ std::vector<JobLine> Job::lines(std::uint64_t from, std::size_t max) const {
   }
   // An ended job's lines are on disk only.
   return readTranscript(logPath_).from(from, max);
+}
+
+void Job::openLog() {
+  std::lock_guard lock(mu_);
+  if (logFd_ < 0) logFd_ = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 bool Job::fileCapped() const {
@@ -449,6 +458,7 @@ std::expected<std::shared_ptr<Job>, JobConflict> JobTable::start(const JobStart 
     std::string base = dir_ + "/" + std::to_string(record.id);
     (void)replaceFile(base + ".json", toJsonText(jobRecordJson(record)), exactMode(0600));
     job = std::make_shared<Job>(record, base + ".log");
+    job->openLog();
     jobs_.push_back(job);
     if (what.apt) aptHolder_ = job;
   }

@@ -107,6 +107,7 @@ class Job : public std::enable_shared_from_this<Job> {
   bool cancelRequested() const;
 
   // For the job's own thread and the table.
+  void openLog();  // makes the job's file (empty) as it starts
   void finish(JobState state, std::optional<int> exitCode, const std::string &recordPath);
   void childStarted(int pid);
   void childEnded(int pid);
@@ -135,7 +136,8 @@ class Job : public std::enable_shared_from_this<Job> {
 // for a reader that opened it before.
 class JobFileReader {
  public:
-  JobFileReader(std::string path, std::uint64_t from) : path_(std::move(path)), next_(from) {}
+  // Opens the file at once when it is there (a job's file is made when it starts).
+  JobFileReader(std::string path, std::uint64_t from);
   JobFileReader(const JobFileReader &) = delete;
   JobFileReader &operator=(const JobFileReader &) = delete;
   ~JobFileReader();

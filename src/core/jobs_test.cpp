@@ -127,9 +127,9 @@ TEST_F(Jobs, AFollowerFarBehindGetsEveryLineFromTheFileEvenAfterTheEndCutsIt) {
   // 3 MiB of lines: past the transcript's bound, so memory and the file at
   // the end keep only the first and last 512 KiB.
   constexpr int kLines = 30000;
-  auto job = table.start({.kind = "script", .title = "flood", .user = "root"}, [gate](Job &) {
+  auto job = table.start({.kind = "script", .title = "flood", .user = "root"}, [gate](Job &self) {
     gate.wait();
-    for (int i = 0; i < kLines; ++i) vt::sendLog("line " + std::to_string(i) + std::string(90, '.'));
+    for (int i = 0; i < kLines; ++i) self.say("line " + std::to_string(i) + std::string(90, '.'));
     return JobEnd::succeeded();
   });
   ASSERT_TRUE(job.has_value());

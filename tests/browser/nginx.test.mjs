@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { readFileSync, mkdirSync, writeFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
@@ -260,6 +261,35 @@ test('nginx page: the SERVICE badge is read afresh on every load; a failed resta
     await context.close();
     rmSync(bogus, { force: true });
     execFileSync('systemctl', ['start', 'nginx']);
+  }
+});
+
+test('nginx page: a reload during a deployment shows its job from the first line, GENERATE & ENABLE held until it ends', async () => {
+  const hold = join(process.env.VT_FAKE_STATE, 'reload-hold');
+  const domain = 'held-deploy.test';
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
+  try {
+    execFileSync('mkfifo', [hold]);
+    // The deployment waits in nginx's reload until the test lets it go.
+    const started = await api({ action: 'create', domain, root: '/var/www/html', ssl_mode: 'none', preset: 'development' });
+    assert.equal(started.status, 'success', JSON.stringify(started));
+    await page.goto('/nginx');
+    const card = page.locator('#running-job');
+    await card.locator('.job-card-title').filter({ hasText: /^Running since \d\d:\d\d:\d\d \(started by / }).waitFor();
+    // Its transcript from the first line, as the job said it.
+    await card.locator('.job-card-lines').filter({ hasText: /^=== STARTING NGINX DEPLOYMENT ===\nDomain: held-deploy\.test, / }).waitFor();
+    await page.getByRole('button', { name: '+ NEW SITE' }).click();
+    assert.ok(await page.getByRole('button', { name: 'GENERATE & ENABLE' }).isDisabled());
+    assert.ok(await pageScrollWidth(page) <= PHONE.width);
+    await screenshot(page, 'nginx-running-job-phone');
+    writeFileSync(hold, 'go\n');
+    await card.waitFor({ state: 'detached' });
+    assert.ok(await page.getByRole('button', { name: 'GENERATE & ENABLE' }).isEnabled());
+    assert.deepEqual(errors, []);
+  } finally {
+    rmSync(hold, { force: true });
+    await context.close();
+    await api({ action: 'delete', domain });
   }
 });
 
