@@ -271,8 +271,8 @@ test('nginx page: a reload during a deployment shows its job from the first line
   try {
     execFileSync('mkfifo', [hold]);
     // The deployment waits in nginx's reload until the test lets it go.
-    const started = await api({ action: 'create', domain, root: '/var/www/html', ssl_mode: 'none', preset: 'development' });
-    assert.equal(started.status, 'success', JSON.stringify(started));
+    const started = await api({ action: 'create', domain, root: '/var/www/held-deploy', create_root: true, ssl_mode: 'none', preset: 'development' });
+    assert.ok(started.job_id, JSON.stringify(started));
     await page.goto('/nginx');
     const card = page.locator('#running-job');
     await card.locator('.job-card-title').filter({ hasText: /^Running since \d\d:\d\d:\d\d \(started by / }).waitFor();
