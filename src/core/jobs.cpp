@@ -91,6 +91,43 @@ std::string jobKindNoun(std::string_view kind) {
   return "A job";
 }
 
+// Wakes the followers of running jobs off the jobs' own threads, at most
+// every 20 ms: a job printing fast with many followers would otherwise spend
+// its time waking each of them for each line. The first line after a quiet
+// spell goes out at once; lines that come during the pause go together.
+class Waker {
+ public:
+  static Waker &get() {
+    static Waker &waker = *new Waker;  // never destroyed: detached thread
+    return waker;
+  }
+  void add(std::vector<std::function<void()>> wake) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.insert(pending_.end(), std::make_move_iterator(wake.begin()), std::make_move_iterator(wake.end()));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Waker() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    for (;;) {
+      std::vector<std::function<void()>> now;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty(); });
+        now.swap(pending_);
+      }
+      for (auto &w : now) w();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> pending_;
+};
+
 }  // namespace
 
 std::string_view jobStateName(JobState state) {
@@ -282,7 +319,7 @@ void Job::say(std::string text) {
     }
     wakeAllLocked(wake);
   }
-  for (auto &w : wake) w();
+  if (!wake.empty()) Waker::get().add(std::move(wake));
 }
 
 std::vector<JobLine> Job::lines(std::uint64_t from, std::size_t max) const {

@@ -64,7 +64,7 @@ class JobStream : public StreamSource {
   static std::string lineEvent(std::uint64_t seq, std::string_view text) {
     return "id: " + std::to_string(seq) + "\n" + formatEvent(text);
   }
-  static constexpr std::size_t kPiece = 64 << 10;
+  static constexpr std::size_t kPiece = 16 << 10;
   static constexpr std::size_t kBatch = 2000;
   std::shared_ptr<Job> job_;
   JobFileReader file_;
