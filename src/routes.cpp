@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "core/audit.h"
-#include "core/config.h"
 #include "core/auth.h"
 #include "core/logstream.h"
 #include "core/session.h"
@@ -41,7 +40,7 @@ namespace {
 Handler scrapeAccess(Handler next) {
   return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
     std::string_view auth = req.header("Authorization");
-    const std::string &token = appConfig.MetricsToken;
+    const std::string &token = metricsToken();
     if (!token.empty() && auth.size() > 7 && auth.substr(0, 7) == "Bearer " &&
         constantTimeEquals(trimSpacesTabs(auth.substr(7)), token))
       return next(req, res, body);

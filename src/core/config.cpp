@@ -75,7 +75,6 @@ Config parseConfig(std::string_view text) {
   }
   takeString(doc, "real_user", c.RealUser);
   takeString(doc, "real_home", c.RealHome);
-  takeString(doc, "metrics_token", c.MetricsToken);
   if (const Json *proxies = findMember(doc, "trusted_proxies"); proxies && proxies->is_array()) {
     c.TrustedProxies.clear();
     for (const Json &p : *proxies)

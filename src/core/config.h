@@ -30,9 +30,6 @@ struct Config {
   // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
   // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
-  // "metrics_token": a scraper sending "Authorization: Bearer <token>" may read
-  // /metrics without a session; empty (the default) lets none in that way.
-  std::string MetricsToken;
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";

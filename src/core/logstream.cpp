@@ -39,11 +39,6 @@ std::size_t ClientSet::remove(const std::shared_ptr<LogQueue> &client) {
   return left;
 }
 
-std::size_t ClientSet::size() {
-  std::lock_guard lock(mu_);
-  return clients_.size();
-}
-
 void ClientSet::offer(const std::string &line) {
   std::lock_guard lock(mu_);
   for (const auto &client : clients_) client->offer(line);

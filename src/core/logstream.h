@@ -122,7 +122,6 @@ class ClientSet {
   std::size_t remove(const std::shared_ptr<LogQueue> &client);  // likewise; closes the queue
   // Offers the line to every client without waiting; a full client misses it.
   void offer(const std::string &line);
-  std::size_t size();
 
  private:
   std::mutex mu_;

@@ -131,7 +131,10 @@ Scrape collectScrape() {
   s.http = httpStats();
   s.sessions = sessions.size();
   s.runningJobs = jobs().list(JobState::Running).size();
-  s.liveLogClients = sseClients.size();
+  // The set has no size query of its own; adding and removing a probe tells it.
+  auto probe = std::make_shared<LogQueue>(1);
+  s.liveLogClients = sseClients.add(probe) - 1;
+  sseClients.remove(probe);
   {
     std::lock_guard lock(historyMu);
     s.historySeries = history.size();
@@ -146,11 +149,24 @@ Scrape collectScrape() {
   return s;
 }
 
+std::string scrapeToken;
+
 }  // namespace
+
+std::string parseMetricsToken(std::string_view configText) {
+  Json doc = parseJson(configText);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  const Json *token = findMember(doc, "metrics_token");
+  return token && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+const std::string &metricsToken() { return scrapeToken; }
 
 void startMetrics() {
   static std::once_flag started;
   std::call_once(started, [] {
+    // A secret: read here, never part of Config, so never in a reply.
+    if (auto config = readWholeFile(std::string(kConfigFile))) scrapeToken = parseMetricsToken(*config);
     loadHistory();
     onShutdown(saveHistory);
     std::thread(sampleForever).detach();

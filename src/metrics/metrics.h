@@ -17,7 +17,14 @@
 namespace vt {
 
 // Loads the history and starts the sampler; a start-up hook of the route table.
+// Also takes config.json's "metrics_token".
 void startMetrics();
+
+// config.json's "metrics_token": a scraper sending "Authorization: Bearer
+// <token>" may read /metrics without a session; empty (absent, not text) lets
+// none in that way.
+std::string parseMetricsToken(std::string_view configText);
+const std::string &metricsToken();
 
 // "1h" → 3600; the ranges the API takes: 1h, 6h, 24h, 7d, 30d.
 std::optional<std::int64_t> parseHistoryRange(std::string_view text);

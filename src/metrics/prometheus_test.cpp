@@ -55,7 +55,8 @@ vt::Scrape sampleScrape() {
 
 }  // namespace
 
-// The whole text against a golden file that promtool and a real Prometheus accepted
+// The whole text against a golden file that promtool parses (its one lint: the node
+// exporter's own camelCase names of /proc/meminfo fields, kept for existing dashboards)
 // (VT_WRITE_GOLDEN=1 writes it anew).
 TEST(Prometheus, GoldenText) {
   std::string text = vt::formatPrometheus(sampleScrape());
