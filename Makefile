@@ -16,6 +16,8 @@ APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-
 # The Debian package: cpack's DEB generator (dpkg-shlibdeps, file); its test (lintian, systemd-analyze).
 APT_DEB   := dpkg-dev file
 APT_TEST  += $(APT_DEB) lintian systemd
+# /metrics: promtool checks the text, a real Prometheus scrapes the panel.
+APT_TEST  += prometheus
 APT_BENCH := wrk nginx-light chromium
 APT_FUZZ  := clang-16 libclang-rt-16-dev
 
@@ -110,6 +112,7 @@ bench: deps-bench build
 	bench/editor-wire
 	bench/jobs
 	bench/slowbody
+	bench/metrics
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays

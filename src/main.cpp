@@ -16,6 +16,7 @@
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/server.h"
+#include "core/shutdown.h"
 #include "core/state.h"
 #include "core/tls_cert.h"
 #include "install/install.h"
@@ -93,6 +94,8 @@ int main(int argc, char **argv) {
   std::thread(broadcastLogs).detach();
   startSessionSweeper();
   Router router(routeTable());
+  catchStopSignals();
+  for (const auto &hook : startupHooks()) hook();
 
   std::string port = !flags.flags.port.empty() ? flags.flags.port : !appConfig.Port.empty() ? appConfig.Port : "6432";
   listenPort = port;

@@ -11,6 +11,7 @@
 #include "core/logstream.h"
 #include "core/session.h"
 #include "core/static_files.h"
+#include "core/text.h"
 #include "core/unit_events.h"
 #include "cron/cron.h"
 #include "dashboard/dashboard.h"
@@ -19,6 +20,7 @@
 #include "install/install.h"
 #include "jobs/jobs.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 #include "mysql/console.h"
 #include "mysql/mysql.h"
 #include "nginx/nginx.h"
@@ -31,6 +33,26 @@
 #include "updates/updates.h"
 
 namespace vt {
+namespace {
+
+// /metrics: a scraper's bearer token (config.json "metrics_token") or a
+// logged-in session; anything else 401, for a browser too, as a scraper expects.
+Handler scrapeAccess(Handler next) {
+  return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
+    std::string_view auth = req.header("Authorization");
+    const std::string &token = metricsToken();
+    if (!token.empty() && auth.size() > 7 && auth.substr(0, 7) == "Bearer " &&
+        constantTimeEquals(trimSpacesTabs(auth.substr(7)), token))
+      return next(req, res, body);
+    if (requestSession(req)) return next(req, res, body);
+    res.setHeader("WWW-Authenticate", "Bearer");
+    replyText(res, 401, "Unauthorized");
+  };
+}
+
+}  // namespace
+
+std::vector<std::function<void()>> startupHooks() { return {startMetrics}; }
 
 std::vector<Route> routeTable() {
   // Features never include each other; what one needs of another is handed over here.
@@ -74,6 +96,9 @@ std::vector<Route> routeTable() {
       {"/api/php", changes(handlePHPApi, {"status", "read_config", "versions", "read_version"})},
       {"/api/files", changes(handleFileManagerApi, {"list", "read"}), !kOnLoop, {.limit = kMaxFileActionBody}},
       {"/api/sysinfo", page(handleSysInfo)},
+      {"/api/metrics/history", page(handleMetricsHistory)},
+      {"/api/metrics/series", page(handleMetricsSeries)},
+      {"/metrics", scrapeAccess(logRequest(handlePrometheusMetrics))},
       {"/api/logs", authMiddleware(handleLogStream), kOnLoop},
       {"/api/logs/read", page(handleLogsApi)},
       {"/api/logs/sources", page(handleLogSourcesApi)},

@@ -5,6 +5,7 @@ import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { log } from "/static/shell.js";
 import { followJob, runningJob, runningText } from "/static/running_job.js";
+import { alignSeries, createChart, fetchHistory, formats } from "/static/charts.js";
 
 const COMPLETE_LINE = "=== INSTALLATION COMPLETE ===";
 
@@ -211,5 +212,32 @@ export function mountDashboard(root) {
   showRunningJob();
 }
 
+// The last hour of processor and memory use, in percent, renewed every 10 s.
+export function mountLoadLine(box) {
+  let chart = null;
+  async function refresh() {
+    const reply = await fetchHistory(["cpu", "mem_used", "mem_total"], "1h");
+    if (!reply.ok || !reply.data) return;
+    const by = new Map(reply.data.series.map((s) => [s.name, s]));
+    const totals = new Map((by.get("mem_total")?.points || []).map((p) => [p[0], p[1]]));
+    const data = {
+      step: reply.data.step,
+      series: [
+        { name: "cpu", points: (by.get("cpu")?.points || []).map((p) => [p[0], p[1] * 100]) },
+        { name: "memory", points: (by.get("mem_used")?.points || []).filter((p) => totals.get(p[0]) > 0)
+            .map((p) => [p[0], (p[1] / totals.get(p[0])) * 100]) },
+      ],
+    };
+    chart ??= createChart(box, { lines: [{ label: "CPU" }, { label: "MEMORY" }], format: formats.percent, height: 110, min: 0 });
+    chart.setData(alignSeries(data, (s, p) => p[1]));
+    box.dataset.state = "drawn";
+  }
+  refresh();
+  const timer = window.setInterval(refresh, 10000);
+  window.addEventListener("pagehide", () => window.clearInterval(timer));
+}
+
 const dashboardRoot = document.getElementById("dashboard-app");
 if (dashboardRoot) mountDashboard(dashboardRoot);
+const loadBox = document.getElementById("dash-load-chart");
+if (loadBox) mountLoadLine(loadBox);

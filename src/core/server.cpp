@@ -1,5 +1,6 @@
 #include "core/server.h"
 #include "core/config.h"
+#include "core/http_stats.h"
 #include "core/worker_pool.h"
 
 #include <sys/resource.h>
@@ -177,9 +178,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
  public:
   Connection(HttpServer::Impl &server, Stream socket, std::string address, bool loopback)
       : server_(server), socket_(std::move(socket)), address_(std::move(address)), loopback_(loopback),
-        buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {}
+        buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {
+    httpConnectionOpened();
+  }
 
   ~Connection() override {
+    httpConnectionClosed();
     releaseClient();
     server_.release(address_, loopback_);
   }
@@ -279,6 +283,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (!server_.admitClient(req_.remoteAddr)) return refuse(503);
       client_ = req_.remoteAddr;
     }
+    requestStart_ = Clock::now();
     dispatch();
   }
 
@@ -462,6 +467,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // ---- writing the reply ----
 
   void respond() {
+    if (const Route *route = server_.router.match(req_.path))
+      httpRequestDone(route->path, res_.status, Clock::now() - requestStart_);
     if (res_.stream) {
       if (req_.method != "HEAD") return startStream();
       std::exchange(res_.stream, nullptr)->finished();  // a HEAD gets the header alone
@@ -722,6 +729,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::optional<http::response<http::buffer_body>> out_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point requestStart_;
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;
   std::vector<char> scratch_;

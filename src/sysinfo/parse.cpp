@@ -5,19 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/procfs.h"
 #include "core/text.h"
 
 namespace vt {
 namespace {
 
-// Calls `each` with every line, without its line feed or a carriage return before it.
-// A whole unsigned decimal number; anything else reads as 0.
-std::uint64_t number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
+std::uint64_t number(std::string_view text) { return procNumber(text); }
 
 // The value of a "key<tabs> : value" line of /proc/cpuinfo, if it begins with key and holds a colon.
 bool valueOf(std::string_view line, std::string_view key, std::string_view &value) {
@@ -93,13 +87,8 @@ double cpuUsage(const CPUSample &first, const CPUSample &second) {
 }
 
 RAMInfo parseMemInfo(std::string_view meminfo) {
-  std::uint64_t totalKiB = 0, availableKiB = 0;
-  forEachLine(meminfo, [&](std::string_view line) {
-    auto f = splitFields(line);
-    if (f.size() < 2) return;
-    if (f[0] == "MemTotal:") totalKiB = number(f[1]);
-    else if (f[0] == "MemAvailable:") availableKiB = number(f[1]);
-  });
+  MemInfo m = parseMemInfoBytes(meminfo);
+  std::uint64_t totalKiB = m.total / 1024, availableKiB = m.available / 1024;
   RAMInfo ram;
   ram.total = totalKiB / 1024;
   if (ram.total == 0) return {};

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "core/config.h"
 #include "core/pages.h"
 #include "core/process.h"
+#include "core/procfs.h"
 #include "core/text.h"
 
 namespace vt {
@@ -30,28 +29,6 @@ std::string outputOf(std::vector<std::string> args) {
 
 std::string fileText(const std::string &path) { return readWholeFile(path).value_or(std::string()); }
 
-// Calls `each` with the name of every entry of a folder and whether it is a
-// folder itself (not following symbolic links).
-template <class F>
-void forEachEntry(const std::string &path, F each) {
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return;
-  while (dirent *e = ::readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      isDir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    each(name, isDir);
-  }
-}
-
-bool allDigits(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string getDistro(const std::string &osRelease) {
@@ -61,11 +38,7 @@ std::string getDistro(const std::string &osRelease) {
 
 std::string getKernel() { return std::string(trimBlanks(outputOf({"uname", "-r"}))); }
 
-int getProcessCount(const std::string &proc) {
-  int count = 0;
-  forEachEntry(proc, [&](std::string_view name, bool isDir) { count += isDir && allDigits(name); });
-  return count;
-}
+int getProcessCount(const std::string &proc) { return countProcesses(proc); }
 
 double getCPUUsage(const std::string &procStat) {
   CPUSample first = parseCPUSample(fileText(procStat));
@@ -94,11 +67,9 @@ std::string getUptime() { return parseUptime(outputOf({"uptime", "-p"})); }
 RAMInfo getRAMInfo(const std::string &meminfo) { return parseMemInfo(fileText(meminfo)); }
 
 DiskInfo getDiskInfo(const std::string &root) {
-  struct statvfs st{};
-  if (::statvfs(root.c_str(), &st) != 0) return {};
-  // f_blocks and f_bfree count fragments; f_bsize is only the preferred I/O size.
-  std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
-  DiskInfo disk = diskInfoFromStats(st.f_blocks, st.f_bfree, unit);
+  auto fs = readFsStats(root);
+  if (!fs) return {};
+  DiskInfo disk = diskInfoFromStats(fs->size, fs->free, 1);
   disk.type = getDiskType();
   return disk;
 }
@@ -107,9 +78,13 @@ std::string getDiskType(const std::string &dev, const std::string &sysBlock) {
   // Disks and controllers are nvme0, nvme0n1 ...; /dev/nvme-fabrics exists
   // wherever that module is loaded, disk or not.
   bool nvme = false;
-  forEachEntry(dev, [&](std::string_view name, bool) {
-    nvme = nvme || (name.size() >= 5 && name.starts_with("nvme") && name[4] >= '0' && name[4] <= '9');
-  });
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(dev.c_str()), ::closedir);
+  while (dir && !nvme) {
+    dirent *e = ::readdir(dir.get());
+    if (!e) break;
+    std::string_view name = e->d_name;
+    nvme = name.size() >= 5 && name.starts_with("nvme") && name[4] >= '0' && name[4] <= '9';
+  }
   if (nvme) return "NVMe SSD";
   for (const char *disk : {"sda", "vda", "xvda"}) {
     auto rotational = readWholeFile(sysBlock + "/" + disk + "/queue/rotational");

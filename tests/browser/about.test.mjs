@@ -58,7 +58,7 @@ test('about page: the real snapshot, then a refresh every 3 s that redraws it', 
     assert.equal(await page.locator('.about-title').innerText(), 'SYSTEM_OVERVIEW');
     assert.match(await page.locator('#about-host').innerText(), new RegExp(`^${hostname()} // \\S`));
     assert.deepEqual(await page.locator('.about-heading').allInnerTexts(),
-      ['RESOURCE_USAGE', 'SYSTEM_SPECS', 'CPU_INFO', 'MAINTENANCE']);
+      ['RESOURCE_USAGE', 'HISTORY', 'SYSTEM_SPECS', 'CPU_INFO', 'MAINTENANCE']);
 
     // Three bars, each with its share to one decimal and a fill as wide as the share.
     assert.deepEqual(await page.locator('.meter-label').allInnerTexts(), ['CPU LOAD', 'RAM USAGE', 'DISK USAGE']);
