@@ -3,18 +3,6 @@
 # conffile and the audit log's logrotate rules.
 set(PKG ${CMAKE_SOURCE_DIR}/packaging)
 
-install(TARGETS vantorel RUNTIME DESTINATION bin)
-install(FILES ${PKG}/vantorel.service DESTINATION /lib/systemd/system)
-# It may come to hold the panel password: root's alone.
-install(FILES ${PKG}/config.json DESTINATION /etc/vantorel PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES ${PKG}/logrotate DESTINATION /etc/logrotate.d RENAME vantorel)
-# Debian's documentation: the copyright file and the changelog, compressed reproducibly.
-execute_process(COMMAND gzip -9nc ${PKG}/changelog OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz)
-install(FILES ${PKG}/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
-        DESTINATION share/doc/vantorel)
-
-file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/etc/logrotate.d/vantorel\n/etc/vantorel/config.json\n")
-
 # The package is built on the release it is for and depends on that release's
 # libraries (dpkg-shlibdeps): its version names the release, as Debian's own
 # backports do (~deb12 sorts before ~deb13, both before the plain version).
@@ -37,6 +25,31 @@ else()
   set(VANTOREL_RELEASE "${OS_ID}${OS_VERSION}")
 endif()
 string(REGEX REPLACE "[^A-Za-z0-9.+]" "" VANTOREL_RELEASE "${VANTOREL_RELEASE}")
+
+# Where the release keeps the units of packages: its systemd says so when its
+# pkg-config file is there; else /usr/lib/systemd/system from Debian 13 and
+# Ubuntu 24.04 on (where /lib is only a link), /lib/systemd/system before.
+pkg_get_variable(SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+if(NOT SYSTEMD_UNIT_DIR)
+  if((OS_ID STREQUAL "debian" AND OS_VERSION MATCHES "^[0-9]+$" AND OS_VERSION LESS 13)
+     OR (OS_ID STREQUAL "ubuntu" AND OS_VERSION VERSION_LESS 24.04))
+    set(SYSTEMD_UNIT_DIR /lib/systemd/system)
+  else()
+    set(SYSTEMD_UNIT_DIR /usr/lib/systemd/system)
+  endif()
+endif()
+
+install(TARGETS vantorel RUNTIME DESTINATION bin)
+install(FILES ${PKG}/vantorel.service DESTINATION ${SYSTEMD_UNIT_DIR})
+# It may come to hold the panel password: root's alone.
+install(FILES ${PKG}/config.json DESTINATION /etc/vantorel PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${PKG}/logrotate DESTINATION /etc/logrotate.d RENAME vantorel)
+# Debian's documentation: the copyright file and the changelog, compressed reproducibly.
+execute_process(COMMAND gzip -9nc ${PKG}/changelog OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${PKG}/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
+        DESTINATION share/doc/vantorel)
+
+file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/etc/logrotate.d/vantorel\n/etc/vantorel/config.json\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorel)
