@@ -1,14 +1,14 @@
 #include "cron/parse.h"
 
-#include <fmt/core.h>
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "core/capture.h"
+#include <fmt/core.h>
+#include <re2/re2.h>
+
 #include "core/json.h"
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vt {
@@ -67,7 +67,7 @@ const RE2 &environmentLine() {
   return re;
 }
 
-bool isEnvironmentLine(std::string_view trimmed) { return RE2::PartialMatch(trimmed, environmentLine()); }
+bool isEnvironmentLine(std::string_view trimmed) { return partialMatch(trimmed, environmentLine()); }
 
 struct NumberedJob {
   std::size_t line;
@@ -86,11 +86,11 @@ std::vector<NumberedJob> numberedJobs(std::string_view text) {
     if (isEnvironmentLine(uncommented)) continue;
     Capture hash, fields[6];
     CronJob job;
-    if (RE2::FullMatch(line, atJobLine(), &hash, &fields[0], &fields[5])) {
+    if (fullMatch(line, atJobLine(), &hash, &fields[0], &fields[5])) {
       if (!isAtWord(fields[0].text)) continue;
       job.Minute = fields[0].text;
-    } else if (RE2::FullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
-                              &fields[5])) {
+    } else if (fullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
+                         &fields[5])) {
       job.Minute = fields[0].text;
       job.Hour = fields[1].text;
       job.Day = fields[2].text;
@@ -153,7 +153,7 @@ std::vector<CronEnvironment> parseCrontabEnvironment(std::string_view text) {
     std::string_view line = trimBlanks(piece);
     if (line.starts_with('#')) continue;
     Capture doubleQuoted, singleQuoted, bare, value;
-    if (!RE2::FullMatch(line, environmentLine(), &doubleQuoted, &singleQuoted, &bare, &value)) continue;
+    if (!fullMatch(line, environmentLine(), &doubleQuoted, &singleQuoted, &bare, &value)) continue;
     std::string_view name = !bare.empty() ? bare.text : !doubleQuoted.empty() ? doubleQuoted.text : singleQuoted.text;
     settings.push_back({std::string(name), std::string(value.text), std::string(line)});
   }

@@ -6,8 +6,8 @@
 
 #include <re2/re2.h>
 
-#include "core/capture.h"
 #include "core/json.h"
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vt {
@@ -56,7 +56,7 @@ UfwStatus parseUfwStatus(std::string_view output) {
     auto close = line.find(']');
     if (close == std::string_view::npos) return;
     Capture to, action, rest;
-    if (!RE2::FullMatch(line.substr(close + 1), ruleLine(), &to, &action, &rest)) return;
+    if (!fullMatch(line.substr(close + 1), ruleLine(), &to, &action, &rest)) return;
     UfwRule rule;
     rule.ID = decimal(trimBlanks(line.substr(0, close)));
     rule.To = to.text;
