@@ -5,14 +5,19 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # PORT=8080 overrides the port of config.json (default 6432).
 PORT ?=
 
-# Debian packages: building, running, testing.
-APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev \
+# Debian packages: building, running, testing. A name whose version differs
+# from release to release carries its lowest version in braces: names with the
+# same braces take one version, the one installed, else the newest this
+# machine's apt offers (libboost1.81-dev on Debian 12, libboost1.83-dev on
+# Debian 13 and Ubuntu 24.04; php8.2-fpm, php8.4-fpm, php8.3-fpm). See
+# tools/apt-packages; `tools/apt-packages resolve NAME...` shows the choice.
+APT_BUILD := g++ cmake ninja-build pkg-config libboost{1.81}-dev libboost-url{1.81}-dev nlohmann-json3-dev \
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev \
              libicu-dev
 APT_BUILD += libssl-dev libqrencode-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
-             php8.2-fpm php8.2-cli
+             php{8.2}-fpm php{8.2}-cli
 # The Debian package: cpack's DEB generator (dpkg-shlibdeps, file); its test (lintian, systemd-analyze).
 APT_DEB   := dpkg-dev file
 APT_TEST  += $(APT_DEB) lintian systemd
@@ -20,6 +25,8 @@ APT_TEST  += $(APT_DEB) lintian systemd
 APT_TEST  += prometheus
 APT_BENCH := wrk nginx-light chromium
 APT_FUZZ  := clang-16 libclang-rt-16-dev
+# make test-debian13: a Debian 13 system made under build/debian13.
+APT_DEBIAN13 := debootstrap
 
 BUILD      := build
 BUILD_ASAN := build-asan
@@ -27,18 +34,13 @@ BUILD_FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-package test-asan bench fuzz clean deb
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
 
 all: build
 
 # Installs only what is missing, so a ready machine never touches the network.
 define apt_install
-	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@tools/apt-packages install $(1)
 endef
 
 # Node.js may come from elsewhere with its own npm; only a missing one is installed.
@@ -88,7 +90,8 @@ test-browser:
 test-package:
 	tests/package/run $(BUILD)
 
-# build/vantorel_<version>_amd64.deb
+# build/vantorel_<version>~<release>_amd64.deb, built for this machine's release
+# (~deb12, ~deb13, ~ubuntu24.04) and depending on its library packages.
 deb: build
 	$(call apt_install,$(APT_DEB))
 	cd $(BUILD) && cpack -G DEB
@@ -99,6 +102,14 @@ test-asan: deps-test
 	cmake --build $(BUILD_ASAN)
 	tests/sandbox/run ./$(BUILD_ASAN)/unit_tests --gtest_brief=1
 	VT_SANITIZED=1 VANTOREL_BIN=$(CURDIR)/$(BUILD_ASAN)/vantorel tests/sandbox/run node --test --test-concurrency=1 tests/api/
+
+# The README's two commands (`sudo make run`, then `make $(DEBIAN13_GOALS)`) in a
+# fresh Debian 13 made with debootstrap under build/debian13 (kept for the next
+# run); see tests/debian13/run. DEBIAN13_GOALS="test-unit test-api" runs fewer suites.
+DEBIAN13_GOALS ?= test
+test-debian13:
+	$(call apt_install,$(APT_DEBIAN13))
+	tests/debian13/run $(DEBIAN13_GOALS)
 
 bench: deps-bench build
 	bench/static

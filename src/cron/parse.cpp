@@ -1,13 +1,14 @@
 #include "cron/parse.h"
 
-#include <fmt/core.h>
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
+#include <fmt/core.h>
+#include <re2/re2.h>
+
 #include "core/json.h"
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vt {
@@ -66,7 +67,7 @@ const RE2 &environmentLine() {
   return re;
 }
 
-bool isEnvironmentLine(std::string_view trimmed) { return RE2::PartialMatch(trimmed, environmentLine()); }
+bool isEnvironmentLine(std::string_view trimmed) { return partialMatch(trimmed, environmentLine()); }
 
 struct NumberedJob {
   std::size_t line;
@@ -83,23 +84,23 @@ std::vector<NumberedJob> numberedJobs(std::string_view text) {
     // it would become one when switched on.
     std::string_view uncommented = line.starts_with('#') ? trimBlanks(line.substr(1)) : line;
     if (isEnvironmentLine(uncommented)) continue;
-    re2::StringPiece hash, fields[6];
+    Capture hash, fields[6];
     CronJob job;
-    if (RE2::FullMatch(line, atJobLine(), &hash, &fields[0], &fields[5])) {
-      if (!isAtWord(std::string_view(fields[0]))) continue;
-      job.Minute = std::string_view(fields[0]);
-    } else if (RE2::FullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
-                              &fields[5])) {
-      job.Minute = std::string_view(fields[0]);
-      job.Hour = std::string_view(fields[1]);
-      job.Day = std::string_view(fields[2]);
-      job.Month = std::string_view(fields[3]);
-      job.Weekday = std::string_view(fields[4]);
+    if (fullMatch(line, atJobLine(), &hash, &fields[0], &fields[5])) {
+      if (!isAtWord(fields[0].text)) continue;
+      job.Minute = fields[0].text;
+    } else if (fullMatch(line, jobLine(), &hash, &fields[0], &fields[1], &fields[2], &fields[3], &fields[4],
+                         &fields[5])) {
+      job.Minute = fields[0].text;
+      job.Hour = fields[1].text;
+      job.Day = fields[2].text;
+      job.Month = fields[3].text;
+      job.Weekday = fields[4].text;
     } else {
       continue;
     }
     job.ID = fmt::format("job_{}", n);
-    job.Command = std::string_view(fields[5]);
+    job.Command = fields[5].text;
     job.Enabled = hash.empty();  // group 1 is "#" when it matched
     job.Raw = line;
     jobs.push_back({n, std::move(job)});
@@ -151,10 +152,10 @@ std::vector<CronEnvironment> parseCrontabEnvironment(std::string_view text) {
   for (std::string_view piece : splitLines(text)) {
     std::string_view line = trimBlanks(piece);
     if (line.starts_with('#')) continue;
-    re2::StringPiece doubleQuoted, singleQuoted, bare, value;
-    if (!RE2::FullMatch(line, environmentLine(), &doubleQuoted, &singleQuoted, &bare, &value)) continue;
-    std::string_view name = !bare.empty() ? bare : !doubleQuoted.empty() ? doubleQuoted : singleQuoted;
-    settings.push_back({std::string(name), std::string(std::string_view(value)), std::string(line)});
+    Capture doubleQuoted, singleQuoted, bare, value;
+    if (!fullMatch(line, environmentLine(), &doubleQuoted, &singleQuoted, &bare, &value)) continue;
+    std::string_view name = !bare.empty() ? bare.text : !doubleQuoted.empty() ? doubleQuoted.text : singleQuoted.text;
+    settings.push_back({std::string(name), std::string(value.text), std::string(line)});
   }
   return settings;
 }

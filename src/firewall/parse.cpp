@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/json.h"
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vt {
@@ -54,13 +55,13 @@ UfwStatus parseUfwStatus(std::string_view output) {
     line.remove_prefix(1);
     auto close = line.find(']');
     if (close == std::string_view::npos) return;
-    re2::StringPiece to, action, rest;
-    if (!RE2::FullMatch(line.substr(close + 1), ruleLine(), &to, &action, &rest)) return;
+    Capture to, action, rest;
+    if (!fullMatch(line.substr(close + 1), ruleLine(), &to, &action, &rest)) return;
     UfwRule rule;
     rule.ID = decimal(trimBlanks(line.substr(0, close)));
-    rule.To = std::string_view(to);
-    rule.Action = std::string_view(action);
-    std::string_view from = rest;
+    rule.To = to.text;
+    rule.Action = action.text;
+    std::string_view from = rest.text;
     // ufw writes a comment last, as " # comment"; no source holds a "#".
     if (auto hash = from.find(" # "); hash != std::string_view::npos) {
       rule.Comment = from.substr(hash + 3);
