@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/logstream.h"
+#include "core/memory.h"
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/server.h"
@@ -53,6 +54,7 @@ std::string startupAccountName(const ConfigText &configText) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tuneMalloc();
   std::signal(SIGPIPE, SIG_IGN);
 
   FlagParse flags = parseFlags(std::vector<std::string>(argv + 1, argv + argc));

@@ -44,12 +44,26 @@ void ClientSet::offer(const std::string &line) {
   for (const auto &client : clients_) client->offer(line);
 }
 
+void ClientSet::offer(const std::vector<std::string> &lines) {
+  std::lock_guard lock(mu_);
+  for (const auto &client : clients_) client->offerAll(lines);
+}
+
+// Everything waiting in logChan is taken at once, printed with one write and
+// offered to each client under one lock: under a flood the cost per line
+// falls as the lines pile up, and a quiet log still goes out line by line.
 void broadcastLogs() {
+  std::string text;
   for (;;) {
-    auto line = logChan.pop();
-    if (!line) return;
-    say(*line + "\n");
-    sseClients.offer(*line);
+    auto lines = logChan.popAll();
+    if (lines.empty()) return;
+    text.clear();
+    for (const auto &line : lines) {
+      text += line;
+      text += '\n';
+    }
+    say(text);
+    sseClients.offer(lines);
   }
 }
 

@@ -40,6 +40,32 @@ class BoundedQueue {
     return true;
   }
 
+  // Offers the items in order without waiting, as `offer` would one by one
+  // (those beyond the room are dropped), under one lock and with one wake-up.
+  void offerAll(const std::vector<T> &items) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bool put = false;
+    for (const auto &item : items) {
+      if (items_.size() >= capacity_) break;
+      items_.push_back(item);
+      put = true;
+    }
+    if (!put) return;
+    notEmpty_.notify_all();
+    if (waker_) std::exchange(waker_, nullptr)();
+  }
+
+  // Waits for an item, then takes everything queued; empty once closed and empty.
+  std::vector<T> popAll() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    notFull_.notify_all();
+    return out;
+  }
+
   // Never waits: everything queued. When that is nothing, `wake` is called
   // once, by the next put, instead (for a reader on an event loop).
   std::vector<T> takeAllOr(std::function<void()> wake) {
@@ -122,6 +148,8 @@ class ClientSet {
   std::size_t remove(const std::shared_ptr<LogQueue> &client);  // likewise; closes the queue
   // Offers the line to every client without waiting; a full client misses it.
   void offer(const std::string &line);
+  // The same for several lines in order, each client locked once.
+  void offer(const std::vector<std::string> &lines);
 
  private:
   std::mutex mu_;

@@ -39,6 +39,36 @@ TEST(ClientSet, ASlowClientMissesLinesAndNobodyElseDoes) {
   EXPECT_TRUE(slow->closed());
 }
 
+TEST(ClientSet, LinesOfferedTogetherFillEachClientInOrderAndWakeItOnce) {
+  vt::ClientSet clients;
+  auto nearlyFull = std::make_shared<vt::LogQueue>(vt::kClientQueueCapacity);
+  auto waiting = std::make_shared<vt::LogQueue>(vt::kClientQueueCapacity);
+  clients.add(nearlyFull);
+  clients.add(waiting);
+  for (int i = 0; i < 7; ++i) nearlyFull->offer("old " + std::to_string(i));
+  int wakes = 0;
+  EXPECT_TRUE(waiting->takeAllOr([&] { ++wakes; }).empty());
+
+  clients.offer(std::vector<std::string>{"a", "b", "c", "d", "e"});
+  EXPECT_EQ(wakes, 1);
+  auto got = nearlyFull->takeAllOr([] {});
+  ASSERT_EQ(got.size(), 10u);  // the room left: the first three, as one by one
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 7, got.end()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(waiting->takeAllOr([] {}), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST(BoundedQueue, PopAllTakesEverythingAndLetsAWaitingPutIn) {
+  vt::LogQueue queue(2);
+  queue.push("one");
+  queue.push("two");
+  std::thread third([&] { queue.push("three"); });  // waits: the queue is full
+  EXPECT_EQ(queue.popAll(), (std::vector<std::string>{"one", "two"}));
+  third.join();
+  EXPECT_EQ(queue.popAll(), (std::vector<std::string>{"three"}));
+  queue.close();
+  EXPECT_TRUE(queue.popAll().empty());
+}
+
 TEST(BoundedQueue, APutWaitsWhileTheQueueIsFull) {
   vt::LogQueue queue(2);
   queue.push("a");

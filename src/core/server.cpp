@@ -1,6 +1,8 @@
 #include "core/server.h"
 #include "core/config.h"
 #include "core/http_stats.h"
+#include "core/memory.h"
+#include "core/tls_socket.h"
 #include "core/worker_pool.h"
 
 #include <sys/resource.h>
@@ -21,7 +23,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
 namespace vt {
@@ -567,6 +568,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void afterReply() {
     deadline_ = kNoDeadline;
+    // A large body in or out leaves free memory behind: give it back, on a worker.
+    bool large = bodyRead_ >= kTrimAfterBytes || (res_.file && res_.file->size() >= kTrimAfterBytes) ||
+                 res_.body.size() >= kTrimAfterBytes;
+    if (large && wantMemoryTrim()) server_.workers.submit(trimMemory);
     serializer_.reset();
     out_.reset();
     res_ = Response{};
@@ -767,8 +772,8 @@ void HttpServer::Impl::accept() {
       if (admit(address, loopback)) {
         net::post(target.ioc, [this, &target, s = std::move(socket), address = std::move(address), loopback]() mutable {
           if (tls) {
-            using TlsStream = beast::ssl_stream<tcp::socket>;
-            auto conn = std::make_shared<Connection<TlsStream>>(*this, TlsStream(std::move(s), *tls), address, loopback);
+            auto conn = std::make_shared<Connection<TlsSocket>>(*this, TlsSocket(std::move(s), tls->native_handle()),
+                                                                address, loopback);
             target.connections.push_back(conn);
             conn->start();
           } else {
@@ -863,6 +868,10 @@ std::expected<void, std::string> HttpServer::useTls(const TlsFiles &files) {
   // The server's order wins, so a client cannot talk it down to its last choice.
   SSL_CTX *native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // A connection between requests holds no record buffers: they are taken
+  // from the heap for each record and given back, so thousands of keep-alive
+  // connections share a few warm buffers instead of each keeping its own.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, std::string(kTls12Ciphers).c_str()) != 1)
     return std::unexpected(std::string("TLS: no usable TLS 1.2 cipher suite"));
   ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use |

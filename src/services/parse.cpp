@@ -41,6 +41,37 @@ bool parseIsEnabled(std::string_view output) {
   return trimBlanks(output) == "enabled";
 }
 
+std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units,
+                                                          std::string_view out, std::string_view err) {
+  std::vector<std::optional<std::string>> answers(units.size());
+  std::vector<std::string_view> lines;
+  bool matchable = true;
+  forEachLine(out, [&](std::string_view line) {
+    auto words = splitFields(line);
+    if (words.size() != 1) matchable = false;
+    else lines.push_back(words.front());
+  });
+  if (!matchable || lines.size() > units.size()) return answers;
+
+  // The SysV units systemctl named, answered before the others in the order given.
+  constexpr std::string_view kSysv = " is not a native service, redirecting to systemd-sysv-install.";
+  std::vector<bool> sysv(units.size(), false);
+  forEachLine(err, [&](std::string_view line) {
+    line = trimBlanks(line);
+    if (!line.ends_with(kSysv)) return;
+    line.remove_suffix(kSysv.size());
+    for (std::size_t i = 0; i < units.size(); ++i)
+      if (units[i] == line) sysv[i] = true;
+  });
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    if (sysv[i]) order.push_back(i);
+  for (std::size_t i = 0; i < units.size(); ++i)
+    if (!sysv[i]) order.push_back(i);
+  for (std::size_t k = 0; k < lines.size(); ++k) answers[order[k]] = std::string(lines[k]);
+  return answers;
+}
+
 std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body) {
   auto doc = parseJsonObject(body);
   if (!doc) return std::unexpected(RequestError{400, "Invalid request"});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,18 @@ std::vector<ServiceInfo> parseSystemctlList(std::string_view output);
 // Whether the standard output of `systemctl is-enabled UNIT` says the unit
 // starts at boot: exactly "enabled" once trimmed.
 bool parseIsEnabled(std::string_view output);
+
+// What one `systemctl is-enabled -- UNIT...` run answered for each unit it
+// was given, in the order given: the unit's own line of standard output, or
+// nullopt where the run gave none. systemctl prints one word per unit and
+// stops at the first unit it cannot answer, so the answers are a prefix of
+// the list. A unit with no unit file but a SysV script is answered first, out
+// of order, and named on standard error ("NAME is not a native service,
+// redirecting to systemd-sysv-install."); those lines go to those units.
+// Output that cannot be matched to the units line by line (more lines than
+// units, an empty line or one of several words) answers none of them.
+std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units,
+                                                          std::string_view out, std::string_view err);
 
 // The things a POST can ask for. Details: the status text and the unit's last
 // journal lines.

@@ -86,6 +86,42 @@ TEST(ParseIsEnabled, OnlyEnabledItself) {
   for (const auto &[output, enabled] : cases) EXPECT_EQ(vt::parseIsEnabled(output), enabled) << output;
 }
 
+TEST(ParseIsEnabledRun, MatchesEachLineToItsUnit) {
+  using Answers = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> units = {"cron.service", "dbus.service", "ghost.service", "ssh.service"};
+  const std::string kSysv = " is not a native service, redirecting to systemd-sysv-install.\n";
+  struct Case {
+    const char *name;
+    std::string out, err;
+    Answers answers;
+  };
+  const Case cases[] = {
+      {"every unit answered", "enabled\nstatic\ndisabled\nalias\n", "", {"enabled", "static", "disabled", "alias"}},
+      {"stops at the first unit without a unit file", "enabled\nstatic\n",
+       "Failed to get unit file state for ghost.service: No such file or directory\n",
+       {"enabled", "static", std::nullopt, std::nullopt}},
+      {"no bus: nothing answered", "", "Failed to connect to bus: No such file or directory\n",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"a last line without its line feed, CRLF", "enabled\r\nmasked\r\nindirect\r\ngenerated",
+       "", {"enabled", "masked", "indirect", "generated"}},
+      // SysV scripts are answered first, in the order given, then the others.
+      {"SysV units first", "enabled\ndisabled\nenabled\nstatic\n",
+       "dbus.service" + kSysv + "Executing: /lib/systemd/systemd-sysv-install is-enabled dbus\n" + "ghost.service" +
+           kSysv + "Executing: /lib/systemd/systemd-sysv-install is-enabled ghost\n",
+       {"enabled", "enabled", "disabled", "static"}},
+      {"a SysV unit, then a failure", "disabled\nenabled\n",
+       "ssh.service" + kSysv + "Failed to get unit file state for dbus.service: No such file or directory\n",
+       {"enabled", std::nullopt, std::nullopt, "disabled"}},
+      {"a SysV name not asked for is no unit of ours", "enabled\n", "other.service" + kSysv,
+       {"enabled", std::nullopt, std::nullopt, std::nullopt}},
+      {"more lines than units", "enabled\nenabled\nenabled\nenabled\nenabled\n", "",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"an empty line", "enabled\n\nstatic\n", "", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {"a line of two words", "enabled\nnot found\n", "", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(vt::parseIsEnabledRun(units, c.out, c.err), c.answers) << c.name;
+}
+
 TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
   const std::string kBadUnit = "Invalid service name: letters, digits and :-_.@\\ only, not starting with -";
   struct Case {

@@ -1,5 +1,6 @@
 #include "services/services.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -44,13 +45,13 @@ bool isEnabled(const std::string &name) {
 // One is-enabled call per unit, as many as kIsEnabledParallel at a time;
 // each answer lands in its own unit, so the outcome is that of the calls
 // made one after another.
-void fillEnabled(std::vector<ServiceInfo> &list) {
+void fillEnabledOneByOne(std::vector<ServiceInfo> &list, const std::vector<std::size_t> &which) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < list.size();) list[i].Enabled = isEnabled(list[i].Name);
+    for (std::size_t i; (i = next.fetch_add(1)) < which.size();) list[which[i]].Enabled = isEnabled(list[which[i]].Name);
   };
   std::vector<std::jthread> helpers;
-  for (std::size_t n = 1; n < std::min(kIsEnabledParallel, list.size()); ++n) {
+  for (std::size_t n = 1; n < std::min(kIsEnabledParallel, which.size()); ++n) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error &) {
@@ -58,6 +59,34 @@ void fillEnabled(std::vector<ServiceInfo> &list) {
     }
   }
   work();
+}
+
+// One is-enabled call for every unit at once. systemctl stops at the first
+// unit it cannot answer (a unit listed as not-found has no unit file), so
+// those go last; whatever that call left unanswered gets a call of its own,
+// with the same answer a call per unit would have given.
+void fillEnabled(std::vector<ServiceInfo> &list) {
+  std::vector<std::size_t> asked, alone;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    (isUnitName(list[i].Name + ".service") ? asked : alone).push_back(i);
+  std::ranges::stable_partition(asked, [&](std::size_t i) { return list[i].Loaded != "not-found"; });
+  if (!asked.empty()) {
+    std::vector<std::string> units;
+    for (auto i : asked) units.push_back(list[i].Name + ".service");
+    SpawnOptions options;
+    options.args = {"systemctl", "is-enabled", "--"};
+    options.args.insert(options.args.end(), units.begin(), units.end());
+    options.newSession = true;
+    auto run = runProcess(options);
+    auto answers = run ? parseIsEnabledRun(units, run->out, run->err)
+                       : std::vector<std::optional<std::string>>(units.size());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (answers[k]) list[asked[k]].Enabled = parseIsEnabled(*answers[k]);
+      else alone.push_back(asked[k]);
+    }
+  }
+  std::ranges::sort(alone);
+  fillEnabledOneByOne(list, alone);
 }
 
 void listServices(Response &res) {

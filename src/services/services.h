@@ -11,7 +11,8 @@
 
 namespace vt {
 
-// How many is-enabled calls a listing runs at once.
+// How many is-enabled calls of a single unit a listing runs at once (for the
+// units that the one call for all of them could not answer).
 inline constexpr std::size_t kIsEnabledParallel = 8;
 
 // Every service unit systemctl lists, each with its boot state; the error

@@ -13,6 +13,7 @@ const UNITS = [
   ['dbus.service', 'loaded', 'active', 'running', 'static', '-', '-', 'D-Bus System Message Bus'],
   ['broken.service', 'loaded', 'failed', 'failed', 'enabled', '-', '-', 'A unit that failed to start'],
   ['ghost.service', 'not-found', 'inactive', 'dead', '-', '-', '-', 'ghost.service'],
+  ['phantom.service', 'not-found', 'inactive', 'dead', '-', '-', '-', 'phantom.service'],
   ['ssh.service', 'loaded', 'active', 'running', 'enabled', '-', 'sshd.service', 'OpenBSD Secure Shell server'],
   ['unattended-upgrades.service', 'loaded', 'inactive', 'dead', 'disabled', '-', '-', 'Unattended Upgrades Shutdown'],
 ];
@@ -71,11 +72,18 @@ test('GET lists every unit with its boot state, markers dropped, in the order li
   const names = res.json.services.map((s) => s.name);
   assert.deepEqual(names, [...names].sort(), 'systemctl lists units sorted, and the panel keeps that order');
 
-  // One list call and one is-enabled call per unit, the name after "--".
+  assert.equal(byName.phantom.enabled, false);
+
+  // One list call, one is-enabled call for every unit (names after "--", the not-found ones last,
+  // since systemctl stops at the first unit it cannot answer), then one call of its own for each
+  // unit that call left unanswered.
   const made = calls().slice(from).trim().split('\n');
   assert.equal(made.filter((l) => l === 'systemctl list-units --type=service --all --no-legend').length, 1);
-  const asked = made.filter((l) => l.startsWith('systemctl is-enabled ')).sort();
-  assert.deepEqual(asked, names.map((n) => `systemctl is-enabled -- ${n}.service`).sort());
+  const asked = made.filter((l) => l.startsWith('systemctl is-enabled '));
+  const notFound = ['ghost', 'phantom'];
+  const found = names.filter((n) => !notFound.includes(n));
+  assert.deepEqual(asked[0], `systemctl is-enabled -- ${[...found, ...notFound].map((n) => `${n}.service`).join(' ')}`);
+  assert.deepEqual(asked.slice(1).sort(), notFound.map((n) => `systemctl is-enabled -- ${n}.service`));
 });
 
 test('an action runs systemctl once, replies and sends one log line with the output', async (t) => {
