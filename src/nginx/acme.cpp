@@ -165,7 +165,7 @@ std::optional<std::string> addChallengeLocation(std::string_view config) {
   if (hasChallengeLocation(config)) return std::string(config);
   auto at = afterListen80(config);
   if (!at) return std::nullopt;
-  return insertAt(config, *at, "\n" + challengeLocation());
+  return insertAt(config, *at, challengeLocation() + "\n");
 }
 
 std::optional<std::string> namedCertificate(std::string_view config) {
@@ -179,7 +179,7 @@ std::optional<std::string> pointTlsAt(std::string_view config, std::string_view 
     auto at = afterListen80(config);
     if (!at) return std::nullopt;
     return insertAt(config, *at,
-                    fmt::format("\n    listen 443 ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n", cert, key));
+                    fmt::format("    listen 443 ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n\n", cert, key));
   }
   std::string out;
   for (auto line : linesOf(config)) {

@@ -65,8 +65,8 @@ TEST(AcmeConfig, ChallengeLocationAndTlsLines) {
   std::string old = "server {\n    listen 80;\n    server_name o.test;\n}";
   auto added = vt::addChallengeLocation(old);
   ASSERT_TRUE(added);
-  EXPECT_EQ(*added, "server {\n    listen 80;\n\n    location ^~ /.well-known/acme-challenge/ {\n"
-                    "        root /var/www/acme;\n        default_type text/plain;\n    }\n"
+  EXPECT_EQ(*added, "server {\n    listen 80;\n    location ^~ /.well-known/acme-challenge/ {\n"
+                    "        root /var/www/acme;\n        default_type text/plain;\n    }\n\n"
                     "    server_name o.test;\n}");
   EXPECT_FALSE(vt::addChallengeLocation("server {\n    listen 8080;\n}"));
   // A commented-out location does not count.

@@ -170,6 +170,10 @@ void addCertificateFields(Json &site, const std::string &domain, std::int64_t no
   std::string path = named ? *named : certPath(domain);
   site["https_redirect"] = config && hasHttpsRedirect(*config);
   site["acme"] = named && isAcmeCertPath(*named) && exists(*named);
+  // The file is named by a configuration anyone may have edited: a device or
+  // a huge file is never read.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return;
   auto pem = readWholeFile(path);
   if (!pem) return;
   auto info = parseCertificate(*pem);
