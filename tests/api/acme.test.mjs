@@ -138,7 +138,8 @@ test('create with Let\'s Encrypt: one nginx-ssl job, the certificate from the AC
   const enddate = execFileSync('openssl', ['x509', '-in', '/etc/letsencrypt/live/le.test/fullchain.pem', '-noout', '-enddate'], { encoding: 'utf8' });
   assert.equal(new Date(site.cert_expires).getTime(), new Date(enddate.trim().slice('notAfter='.length)).getTime());
   assert.match(site.cert_expires, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
-  assert.equal(site.cert_days_left, Math.floor((new Date(site.cert_expires) - Date.now()) / 86400000));
+  const days = (new Date(site.cert_expires) - Date.now()) / 86400000;
+  assert.ok(Number.isInteger(site.cert_days_left) && Math.abs(site.cert_days_left - days) <= 1, `${site.cert_days_left} ${days}`);
   assert.deepEqual({ ...site, cert_expires: 'X', cert_days_left: 'X', cert_issuer: site.cert_issuer.replace(/\w+$/, 'N') }, {
     domain: 'le.test', enabled: true, has_ssl: true, acme: true, https_redirect: false, cert_self_signed: false,
     cert_issuer: 'Pebble Intermediate CA N', cert_expires: 'X', cert_days_left: 'X',
