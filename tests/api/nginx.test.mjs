@@ -460,7 +460,7 @@ test('status cache, toggle and delete', async () => {
   assert.deepEqual(await nginx({ action: 'status' }), first);  // cached
   const fresh = await nginx({ action: 'status', content: 'refresh' });
   assert.ok(!fresh.sites.some((s) => s.domain === 'default'));
-  assert.deepEqual(fresh.sites.find((s) => s.domain === 'byhand.test'), { domain: 'byhand.test', enabled: false, has_ssl: false });
+  assert.deepEqual(fresh.sites.find((s) => s.domain === 'byhand.test'), { domain: 'byhand.test', enabled: false, has_ssl: false, https_redirect: false, acme: false });
   const names = fresh.sites.map((s) => s.domain);
   assert.deepEqual(names, [...names].sort());
 
