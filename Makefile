@@ -18,6 +18,8 @@ APT_BUILD += libssl-dev libqrencode-dev
 APT_RUN   := sudo procps
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
              php{8.2}-fpm php{8.2}-cli
+# Certificates of sites: certbot against a local ACME server (pebble).
+APT_TEST  += certbot pebble
 # The Debian package: cpack's DEB generator (dpkg-shlibdeps, file); its test (lintian, systemd-analyze).
 APT_DEB   := dpkg-dev file
 APT_TEST  += $(APT_DEB) lintian systemd

@@ -1,6 +1,7 @@
 // The nginx page: the service badge and its actions, the site list, the
 // deployment form, the site editor with its previous versions, and the
-// certificate trust helper.
+// certificate trust helper; certificates from Let's Encrypt (certbot): got,
+// renewed, their expiry, the HTTPS redirect and the renewal timer.
 import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
@@ -14,6 +15,7 @@ const root = document.getElementById("nginx-app");
 const state = {
   status: "unknown",
   sites: [],
+  acme: { certbot: true, email_set: true, timer: "enabled" },  // what getting and renewing certificates needs
   view: "list",          // "list", "create" or "editor"
   domain: "",            // the site in the editor
   content: "",           // the text the editor opens with
@@ -39,6 +41,7 @@ async function fetchStatus(force) {
   if (r.ok && r.data) {
     state.status = r.data.status;
     state.sites = Array.isArray(r.data.sites) ? r.data.sites : [];
+    if (r.data.acme_setup) state.acme = r.data.acme_setup;
   } else {
     log("Error fetching Nginx status: " + r.message);
   }
@@ -49,7 +52,7 @@ const refresh = () => fetchStatus(true);
 // A deployment or an SSL task reports over the live log; the list follows its last line.
 window.addEventListener("terminal-msg", (e) => {
   const line = String(e.detail ?? "");
-  if (/^(SUCCESS: Site |SUCCESS: SSL enabled|ERROR|Failed to reload Nginx)/.test(line)) refresh();
+  if (/^(SUCCESS: Site |SUCCESS: SSL enabled|SUCCESS: ACME certificate|SUCCESS: Renewed|ERROR|Failed to reload Nginx)/.test(line)) refresh();
 });
 
 async function service(action) {
@@ -121,6 +124,74 @@ async function enableSSL(domain) {
     state.notice = r.message;
     log("Enable SSL failed: " + r.message);
   }
+  refresh();
+}
+
+// Why a certificate cannot be asked for from here, or "".
+function acmeProblem() {
+  if (!state.acme.certbot) return "certbot is not installed: install it from the dashboard (Web Server group).";
+  if (!state.acme.email_set) return 'Let\'s Encrypt needs an e-mail address: set "acme_email" in config.json and restart the panel.';
+  return "";
+}
+
+async function getCertificate(domain) {
+  const problem = acmeProblem();
+  if (problem) {
+    state.notice = problem;
+    return draw();
+  }
+  const ok = await confirmAction({
+    title: "GET CERTIFICATE",
+    message: `Get a certificate for ${domain} from Let's Encrypt? The certificate authority fetches a file from http://${domain}/.well-known/acme-challenge/, so the name must point at this server. On success the site is switched to the new certificate.`,
+    confirm: "GET CERTIFICATE",
+    danger: false,
+  });
+  if (!ok) return;
+  state.notice = "";
+  log(`>>> GETTING A CERTIFICATE FOR: ${domain}`);
+  const r = await nginx({ action: "enable_ssl", domain, ssl_mode: "acme" });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("Getting a certificate failed: " + r.message);
+  }
+  refresh();
+}
+
+async function renewCertificate(domain) {
+  const ok = await confirmAction({
+    title: "RENEW CERTIFICATE",
+    message: `Renew the certificate of ${domain} now? certbot renews it before it expires by itself; the certificate authority limits how often one name may be renewed.`,
+    confirm: "RENEW",
+    danger: false,
+  });
+  if (!ok) return;
+  state.notice = "";
+  log(`>>> RENEWING THE CERTIFICATE OF: ${domain}`);
+  const r = await nginx({ action: "renew_cert", domain });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("Renewal failed: " + r.message);
+  }
+  refresh();
+}
+
+async function setRedirect(site, enabled) {
+  state.notice = "";
+  const r = await nginx({ action: "https_redirect", domain: site.domain, enabled });
+  if (!r.ok) {
+    state.notice = r.message;
+    log("HTTPS redirect not changed: " + r.message);
+  } else {
+    log(`HTTPS redirect of ${site.domain} ${enabled ? "on" : "off"}.`);
+    if (r.data?.warning) state.notice = r.data.warning;
+  }
+  refresh();
+}
+
+async function enableTimer() {
+  const r = await nginx({ action: "enable_renewal_timer" });
+  state.notice = r.ok ? "" : r.message;
+  log(r.ok ? "certbot.timer enabled: certificates renew automatically." : "Could not enable certbot.timer: " + r.message);
   refresh();
 }
 
@@ -277,6 +348,7 @@ async function deploy() {
   const f = state.form;
   const domain = f.domain.trim();
   if (!domain) return refuseDeploy("Domain required");
+  if (f.ssl === "acme" && acmeProblem()) return refuseDeploy(acmeProblem());
   let cert = "", key = "";
   if (f.ssl === "custom") {
     const certFile = document.getElementById("ngx-cert").files[0];
@@ -314,6 +386,7 @@ async function deploy() {
       r = await nginx({ ...request, overwrite: true });
     }
     if (!r.ok) return refuseDeploy(r.message);
+    if (f.ssl === "acme") log(`${domain} is served on HTTP while certbot asks for its certificate.`);
     state.form = { ...f, domain: "", createRoot: false };
     state.view = "list";
     refresh();
@@ -356,22 +429,51 @@ function statusBadge() {
   return html`<span class="badge ${kind}" id="ngx-service">SERVICE: ${String(state.status).toUpperCase()}</span>`;
 }
 
+// Who issued the site's certificate, in the words an admin uses.
+function issuerLabel(s) {
+  if (s.cert_self_signed) return "Self-signed";
+  if (s.acme) return /let'?s encrypt/i.test(s.cert_issuer || "") ? "Let's Encrypt" : `ACME: ${s.cert_issuer}`;
+  return `Custom: ${s.cert_issuer}`;
+}
+
+function expiry(s) {
+  if (s.cert_days_left === undefined) return "";
+  const days = s.cert_days_left;
+  const kind = days < 7 ? "danger" : days < 21 ? "warning" : "ok";
+  const left = days < 0 ? "expired" : `${days} day${days === 1 ? "" : "s"} left`;
+  return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}">${s.cert_expires.slice(0, 10)} · ${left}</span>`;
+}
+
 function siteBadges(s) {
   return html`
     <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}">${s.enabled ? "ENABLED" : "DISABLED"}</span>
-    ${s.has_ssl ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}`;
+    ${s.has_ssl ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}
+    ${s.https_redirect ? html`<span class="badge badge-neutral">HTTP → HTTPS</span>` : ""}`;
+}
+
+function certInfo(s) {
+  if (!s.cert_issuer) return "";
+  return html`<div class="ngx-cert"><span class="ngx-issuer">${issuerLabel(s)}</span>${expiry(s)}</div>`;
 }
 
 function siteRow(s) {
   return html`
     <tr data-domain=${s.domain}>
-      <td><div class="ngx-domain">${s.domain}</div><div class="ngx-domain-badges">${siteBadges(s)}</div></td>
+      <td><div class="ngx-domain">${s.domain}</div><div class="ngx-domain-badges">${siteBadges(s)}</div>${certInfo(s)}</td>
       <td><div class="ngx-badges">${siteBadges(s)}</div></td>
       <td class="col-actions">
         <div class="ngx-actions">
-          ${s.has_ssl
+          ${!s.has_ssl || s.cert_self_signed
+            ? html`<button type="button" class="btn btn-sm btn-primary" ?disabled=${running.job !== null} @click=${() => getCertificate(s.domain)}>GET CERTIFICATE</button>` : ""}
+          ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
+          ${s.has_ssl ? html`
+            <label class="ngx-switch" title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)">
+              <input type="checkbox" .checked=${!!s.https_redirect} @change=${(e) => setRedirect(s, e.target.checked)}> HTTPS REDIRECT
+            </label>` : ""}
+          ${s.has_ssl && !s.acme
             ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => { state.trust = s.domain; draw(); }}>TRUST CERT</button>`
-            : html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>`}
+            : ""}
+          ${!s.has_ssl ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
           <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
           <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
           <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
@@ -387,6 +489,11 @@ function listView() {
       <button type="button" class="btn" @click=${refresh}>REFRESH</button>
     </div>
     ${state.notice ? html`<div class="ngx-notice" role="status">${state.notice}</div>` : ""}
+    ${state.acme.certbot && state.acme.timer !== "enabled" ? html`
+      <div class="ngx-notice ngx-timer" role="status">
+        certbot.timer is ${state.acme.timer}: certificates from Let's Encrypt will not be renewed automatically and expire after 90 days.
+        <button type="button" class="btn btn-sm btn-primary" @click=${enableTimer}>ENABLE AUTOMATIC RENEWAL</button>
+      </div>` : ""}
     <div class="table-wrap">
       <table class="table ngx-table">
         <thead><tr><th>DOMAIN</th><th>STATUS</th><th class="col-actions">ACTIONS</th></tr></thead>
@@ -427,9 +534,12 @@ function createView() {
           </select>
         </div>
         <div class="ngx-radios" role="radiogroup" aria-label="SSL mode">
-          ${[["none", "HTTP Only"], ["self", "Self-Signed SSL"], ["custom", "Custom Certs"]].map(([value, label]) => html`
+          ${[["none", "HTTP Only"], ["self", "Self-Signed SSL"], ["custom", "Custom Certs"], ["acme", "Let's Encrypt"]].map(([value, label]) => html`
             <label><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")}> ${label}</label>`)}
         </div>
+        ${f.ssl === "acme" ? html`
+          <div class="ngx-hint" id="ngx-acme-hint">${acmeProblem() ||
+            "The site starts on HTTP; certbot then gets its certificate (the domain must point at this server) and renews it by itself."}</div>` : ""}
         ${f.ssl === "custom" ? html`
           <div>
             <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>

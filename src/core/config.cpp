@@ -26,6 +26,7 @@ Config defaultConfig() {
       {"nginx", "Web Server", false, "Web Server", {"dev", "prod"}, false},
       {"php8.4", "Language", true, "PHP", {"dev", "prod"}, false},
       {"golang", "Go Language", true, "System Tools", {"dev"}, false},
+      {"certbot", "TLS Certificates (Let's Encrypt)", false, "Web Server", {"prod"}, false},
   };
   return c;
 }
@@ -75,6 +76,9 @@ Config parseConfig(std::string_view text) {
   }
   takeString(doc, "real_user", c.RealUser);
   takeString(doc, "real_home", c.RealHome);
+  takeString(doc, "acme_email", c.AcmeEmail);
+  takeString(doc, "acme_directory", c.AcmeDirectory);
+  takeString(doc, "acme_ca_bundle", c.AcmeCABundle);
   if (const Json *proxies = findMember(doc, "trusted_proxies"); proxies && proxies->is_array()) {
     c.TrustedProxies.clear();
     for (const Json &p : *proxies)

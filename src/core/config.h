@@ -30,6 +30,12 @@ struct Config {
   // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
   // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
+  // Certificates of sites from an ACME server (certbot): the account's
+  // e-mail address (required), the directory URL (empty: Let's Encrypt's
+  // production one) and a CA file certbot trusts for a private server.
+  std::string AcmeEmail;      // "acme_email"
+  std::string AcmeDirectory;  // "acme_directory"
+  std::string AcmeCABundle;   // "acme_ca_bundle"
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";

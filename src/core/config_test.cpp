@@ -86,12 +86,12 @@ TEST(ReadWholeFile, ReportsWhatCannotBeOpenedOrRead) {
   rmdir(dir);
 }
 
-TEST(DefaultConfig, OffersTheFiveStandardPackages) {
+TEST(DefaultConfig, OffersTheStandardPackages) {
   vt::Config c = vt::defaultConfig();
-  ASSERT_EQ(c.Packages.size(), 5u);
+  ASSERT_EQ(c.Packages.size(), 6u);
   std::vector<std::string> names;
   for (const auto &p : c.Packages) names.push_back(p.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"curl", "git", "nginx", "php8.4", "golang"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"curl", "git", "nginx", "php8.4", "golang", "certbot"}));
   EXPECT_FALSE(c.Packages[2].Default);
   EXPECT_EQ(c.Packages[4].Tags, (std::vector<std::string>{"dev"}));
   EXPECT_FALSE(c.RepoURL.empty());

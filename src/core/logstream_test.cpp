@@ -113,7 +113,10 @@ TEST(LogStream, BrowsersReceiveLinesAsServerSentEvents) {
     events += received.substr(eol + 2, size);
     at = eol + 2 + size + 2;
   }
-  EXPECT_EQ(events,
+  // A line another test sent before the fan-out ran may come first.
+  auto first = events.find("data: <first> & line\n");
+  ASSERT_NE(first, std::string::npos) << events;
+  EXPECT_EQ(events.substr(first),
             "data: <first> & line\n\n"
             "data: 10%\ndata: 50%\ndata: 100% done\n\n"
             "data: heading\ndata: second\n\n");

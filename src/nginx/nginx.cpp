@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -33,6 +34,8 @@
 #include "core/text.h"
 #include "core/tool.h"
 #include "core/unit_events.h"
+#include "nginx/acme.h"
+#include "nginx/acme_run.h"
 #include "nginx/status_cache.h"
 
 namespace vt {
@@ -159,6 +162,44 @@ std::optional<std::string> nginxRefuses() {
   return out.empty() ? *exitError(*result) : out;
 }
 
+// What the site's certificate says: the one its file names (ssl_certificate),
+// else the one a deployment puts at the certificate path.
+void addCertificateFields(Json &site, const std::string &domain, std::int64_t now) {
+  auto config = readWholeFile(siteConfigPath(domain));
+  std::optional<std::string> named = config ? namedCertificate(*config) : std::nullopt;
+  std::string path = named ? *named : certPath(domain);
+  site["https_redirect"] = config && hasHttpsRedirect(*config);
+  site["acme"] = named && isAcmeCertPath(*named) && exists(*named);
+  // The file is named by a configuration anyone may have edited: a device or
+  // a huge file is never read.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return;
+  auto pem = readWholeFile(path);
+  if (!pem) return;
+  auto info = parseCertificate(*pem);
+  if (!info) return;
+  site["has_ssl"] = true;
+  site["cert_issuer"] = info->issuer;
+  site["cert_self_signed"] = info->selfSigned;
+  site["cert_expires"] = rfc3339(info->notAfter);
+  site["cert_days_left"] = daysLeft(info->notAfter, now);
+}
+
+// Whether certificates can be got (certbot installed, an e-mail address set)
+// and renewed (certbot's timer enabled).
+Json acmeSetupJson() {
+  Json setup{{"certbot", findExecutable("certbot").has_value()},
+             {"email_set", !appConfig.AcmeEmail.empty()}};
+  SpawnOptions probe;
+  probe.args = {"systemctl", "is-enabled", "--", "certbot.timer"};
+  probe.timeLimit = kProbeLimit;
+  auto run = runTool(std::move(probe));
+  std::string_view word = trimBlanks(run.out);
+  if (auto nl = word.find('\n'); nl != std::string_view::npos) word = word.substr(0, nl);
+  setup["timer"] = word.empty() ? std::string("not-found") : std::string(word);
+  return setup;
+}
+
 std::string buildStatusReply() {
   Json reply;
   SpawnOptions probe;
@@ -175,11 +216,15 @@ std::string buildStatusReply() {
   }
   std::sort(names.begin(), names.end());
   Json sites = Json::array();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto &name : names) {
     if (name == "default") continue;
-    sites.push_back(Json{{"domain", name}, {"enabled", exists(siteEnabledPath(name))}, {"has_ssl", exists(certPath(name))}});
+    Json site{{"domain", name}, {"enabled", exists(siteEnabledPath(name))}, {"has_ssl", exists(certPath(name))}};
+    addCertificateFields(site, name, now);
+    sites.push_back(std::move(site));
   }
   reply["sites"] = std::move(sites);
+  reply["acme_setup"] = acmeSetupJson();
   return toJsonText(reply);
 }
 
@@ -264,6 +309,45 @@ SaveOutcome saveSite(const NginxActionRequest &request) {
   return {std::nullopt, std::move(check)};
 }
 
+}  // namespace
+
+SiteEdit editSiteConfig(const std::string &domain, const SiteEditFn &edit) {
+  auto failed = [](std::string why) {
+    SiteEdit result;
+    result.error = std::move(why);
+    return result;
+  };
+  std::lock_guard lock(siteFilesLock);
+  std::string path = siteConfigPath(domain);
+  auto config = readWholeFile(path);
+  if (!config) return failed(config.error());
+  auto updated = edit(*config);
+  if (!updated) return failed(updated.error());
+  if (*updated == *config) return {};
+  auto before = nginxRefuses();
+  Snapshot previous{path, *config};
+  if (auto written = replaceFile(path, *updated, siteFileOptions()); !written) return failed(written.error());
+  CheckedChange check = judgeChange(domain, before, nginxRefuses());
+  if (check.refused) {
+    putBack(previous, siteFileOptions(false));
+    return failed(fmt::format("nginx refused the change, which was undone:\n{}", *check.refused));
+  }
+  SiteEdit result;
+  result.changed = true;
+  result.alreadyBroken = std::move(check.alreadyBroken);
+  return result;
+}
+
+std::optional<std::string> reloadNginx() {
+  auto run = runSystemctl("reload", "nginx");
+  if (!run.failure) return std::nullopt;
+  sendLog("Failed to reload Nginx. Check configuration.");
+  sendLines(*run.failure);
+  return run.failure;
+}
+
+namespace {
+
 // Enables or disables a site; the error says why nothing was changed.
 std::optional<std::string> toggleSite(const std::string &domain) {
   std::string link = siteEnabledPath(domain);
@@ -312,9 +396,25 @@ void replyStarted(Response &res, const std::expected<std::shared_ptr<Job>, JobCo
   markJobReply(res, **job);
 }
 
+// Why a Let's Encrypt certificate cannot be asked for now, or nothing.
+std::optional<std::string> acmeRefusal() {
+  if (auto problem = acmeSettingsProblem(acmeSettings())) return problem;
+  if (!findExecutable("certbot"))
+    return "certbot is not installed: install it from the dashboard (Web Server), then try again";
+  return std::nullopt;
+}
+
+// A deployment runs as an nginx-deploy job; with a certificate from the ACME
+// server it is an nginx-ssl job, which succeeded when the certificate is in place.
+std::expected<std::shared_ptr<Job>, JobConflict> startDeployment(const Request &req, const NginxActionRequest &request) {
+  if (request.SSLMode == kAcmeMode)
+    return startTask(req, "nginx-ssl", request.Domain, [request] { runNginxCreate(request); }, {std::string(kAcmeIssued)});
+  return startTask(req, "nginx-deploy", request.Domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+}
+
 bool usesDomain(std::string_view action) {
   for (std::string_view a : {"read", "save", "create", "delete", "toggle", "ssl_info", "enable_ssl", "download_cert",
-                             "versions", "read_version"})
+                             "versions", "read_version", "renew_cert", "https_redirect"})
     if (action == a) return true;
   return false;
 }
@@ -345,6 +445,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (auto refused = checkRoot(request.Root)) return replyText(res, 400, *refused);
     if (auto refused = checkPreset(request.Preset)) return replyText(res, 400, *refused);
     if (auto refused = checkWebRoot(request)) return replyText(res, 400, *refused);
+    if (request.SSLMode == kAcmeMode)
+      if (auto refused = acmeRefusal()) return replyText(res, 400, *refused);
     // An existing site is replaced only when the request says so.
     if (!request.Overwrite && siteExists(request.Domain))
       return replyText(res, 409, fmt::format("Site {} already exists; it is replaced only with overwrite", request.Domain));
@@ -381,10 +483,11 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (!content) return replyError(res, 200, content.error());
     replyJson(res, 200, Json{{"status", "success"}, {"content", *content}});
   } else if (action == "create") {
-    auto job = startTask(req, "nginx-deploy", domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+    auto job = startDeployment(req, request);
     replyStarted(res, job, [&] { replyStatusWord(res, "creating"); });
   } else if (action == "delete") {
     deleteSite(domain);
+    deleteAcmeCertificate(domain);
     reloadQuietly();
     nginxStatusCache.clear();
     replyStatusWord(res, "deleted");
@@ -416,15 +519,57 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     replyStatusWord(res, action == "restart" ? "restarted" : "stopped");
   } else if (action == "ssl_info") {
     replyJson(res, 200, Json{{"has_ssl", exists(certPath(domain))}, {"cert_path", certPath(domain)}});
+  } else if (action == "enable_ssl" && request.SSLMode == kAcmeMode) {
+    if (auto refused = acmeRefusal()) return replyText(res, 400, *refused);
+    if (!siteExists(domain)) return replyText(res, 404, fmt::format("Site {} not found", domain));
+    auto job = startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] {
+      runAcmeCertificate(domain, settings);
+    }, {std::string(kAcmeIssued)});
+    replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
   } else if (action == "enable_ssl") {
     auto job = startTask(req, "nginx-ssl", domain, [domain] { runEnableSSL(domain); },
                          {"SUCCESS: SSL enabled", "SSL already configured"});
     replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
+  } else if (action == "renew_cert") {
+    if (!exists(acmeRenewalPath(domain)))
+      return replyText(res, 400, fmt::format("{} has no certificate from certbot to renew", domain));
+    auto job = startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] {
+      runAcmeRenew(domain, settings);
+    }, {std::string(kAcmeRenewed)});
+    replyStarted(res, job, [&] { replyStatusWord(res, "renewing"); });
+  } else if (action == "https_redirect") {
+    if (!request.Enabled) return replyText(res, 400, "enabled is required (true or false)");
+    bool on = *request.Enabled;
+    auto config = readWholeFile(siteConfigPath(domain));
+    if (!config) return replyText(res, 404, fmt::format("Site {} not found", domain));
+    if (on && !namedCertificate(*config))
+      return replyText(res, 400, fmt::format("{} has no TLS certificate: an HTTPS redirect needs one; enable SSL first", domain));
+    SiteEdit edit = editSiteConfig(domain, [&](const std::string &text) -> std::expected<std::string, std::string> {
+      if (on) return addHttpsRedirect(text, domain);
+      return removeHttpsRedirect(text);
+    });
+    if (edit.error) return replyError(res, 200, *edit.error);
+    if (edit.changed) {
+      sendLog(fmt::format(">>> HTTPS redirect of {} {}", domain, on ? "on" : "off"));
+      reloadQuietly();
+      nginxStatusCache.clear();
+    }
+    Json reply{{"status", "success"}, {"https_redirect", on}};
+    if (edit.alreadyBroken)
+      reply["warning"] = fmt::format("The nginx configuration was already broken before this change:\n{}", *edit.alreadyBroken);
+    replyJson(res, 200, reply);
+  } else if (action == "enable_renewal_timer") {
+    ToolRun run = runSystemctl("enable", "certbot.timer");
+    if (!run.failure) run = runSystemctl("start", "certbot.timer");
+    unitChanged("certbot.timer");
+    nginxStatusCache.clear();
+    if (run.failure) return replyError(res, 200, *run.failure);
+    replyJson(res, 200, Json{{"status", "success"}, {"message", "certbot.timer enabled: certificates renew automatically"}});
   } else if (action == "download_cert") {
     serveCertificate(req, res, domain);
     if (res.status == 404) return;
   } else if (deploy) {
-    auto job = startTask(req, "nginx-deploy", domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+    auto job = startDeployment(req, request);
     return replyStarted(res, job, [&] { replyText(res, 200, "Nginx Setup Started"); });
   } else {
     replyText(res, 400, "Unknown action");
@@ -454,6 +599,8 @@ void runNginxCreate(NginxActionRequest request) {
     lock.unlock();
     return sendLog(fmt::format("ERROR: site {} already exists; it was not replaced", domain));
   }
+  // Every server block carries the challenge location; its folder is made once.
+  if (auto failed = makeAcmeWebroot()) sendLog("WARNING: " + *failed);
   auto before = nginxRefuses();
   Snapshot oldConfig = snapshot(configPath), oldCert = snapshot(certPath(domain)), oldKey = snapshot(keyPath(domain));
   std::string link = siteEnabledPath(domain);
@@ -508,13 +655,19 @@ void runNginxCreate(NginxActionRequest request) {
   }
 
   sendLog("Reloading Nginx...");
-  if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: Site {} is live.", domain));
-  else {
+  bool live = false;
+  if (auto run = runSystemctl("reload", "nginx"); !run.failure) {
+    sendLog(fmt::format("SUCCESS: Site {} is live.", domain));
+    live = true;
+  } else {
     sendLog("Failed to reload Nginx. Check configuration.");
     sendLines(*run.failure);
   }
 
   updateHostsFile(domain);
+  if (request.SSLMode != kAcmeMode) return;
+  if (!live) return sendLog("ERROR: no certificate was asked for: nginx does not serve the site yet");
+  runAcmeCertificate(domain, acmeSettings());
 }
 
 void runEnableSSL(std::string domain) {

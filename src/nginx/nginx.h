@@ -2,6 +2,9 @@
 // deployment and TLS tasks, and the certificate download.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,22 @@ void forgetNginxStatus(std::string_view unit);
 // Background tasks; they report through the live log only.
 void runNginxCreate(NginxActionRequest request);
 void runEnableSSL(std::string domain);
+
+// A change to a site's file: `edit` turns its text into the new text (or says
+// why it cannot). The change is made under the site files' lock and checked
+// with `nginx -t` before and after: when it is what makes nginx refuse the
+// configuration, the old file is put back. The previous text is kept as a
+// version. nginx is not reloaded here.
+struct SiteEdit {
+  bool changed = false;
+  std::optional<std::string> error;          // why nothing changed (the edit's refusal, a file error, nginx -t's words)
+  std::optional<std::string> alreadyBroken;  // nginx -t's words before a kept change
+};
+using SiteEditFn = std::function<std::expected<std::string, std::string>(const std::string &config)>;
+SiteEdit editSiteConfig(const std::string &domain, const SiteEditFn &edit);
+
+// systemctl reload nginx; the failure's words go to the live log too.
+std::optional<std::string> reloadNginx();
 
 // Adds "127.0.0.1 DOMAIN" to the hosts file unless the domain is there already.
 void updateHostsFile(const std::string &domain, const std::string &hostsPath = "/etc/hosts");

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "nginx/acme.h"
 
 namespace vt {
 
@@ -31,6 +32,9 @@ std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::stri
     if (!value) return std::unexpected(value.error());
     *flag = value->value_or(false);
   }
+  auto enabled = memberBool(*doc, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  request.Enabled = *enabled;
   return request;
 }
 
@@ -87,6 +91,8 @@ std::string buildSiteConfig(const NginxActionRequest &r) {
       "    # Preset: {}\n"
       "    client_max_body_size {};\n"
       "\n"
+      "{}"
+      "\n"
       "    location / {{\n"
       "        try_files $uri $uri/ /index.php?$query_string;\n"
       "    }}\n"
@@ -95,8 +101,9 @@ std::string buildSiteConfig(const NginxActionRequest &r) {
       "        include snippets/fastcgi-php.conf;\n"
       "        fastcgi_pass unix:/run/php/php8.4-fpm.sock;\n"
       "    }}\n",
-      r.Domain, r.Root, r.Preset, r.Preset == "production" ? "10M" : "100M");
-  if (r.SSLMode != "none") text += tlsBlock(r.Domain);
+      r.Domain, r.Root, r.Preset, r.Preset == "production" ? "10M" : "100M", challengeLocation());
+  // An ACME site starts on HTTP: its TLS lines come with its certificate.
+  if (r.SSLMode != "none" && r.SSLMode != kAcmeMode) text += tlsBlock(r.Domain);
   return text + "}";
 }
 

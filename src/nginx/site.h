@@ -17,17 +17,19 @@ struct NginxActionRequest {
   std::string Content;      // "content": a configuration for "save"; "refresh" for "status"
   bool HasContent = false;  // "content" was given (a save without it would empty the file)
   std::string Root;         // "root"
-  std::string SSLMode;      // "ssl_mode": "none", "self" or "custom"
+  std::string SSLMode;      // "ssl_mode": "none", "self", "custom" or "acme"
   std::string Preset;       // "preset"
   std::string CertContent;  // "cert_content"
   std::string KeyContent;   // "key_content"
   std::string Id;           // "id": a kept version of the site file ("read_version")
   bool Overwrite = false;   // "overwrite": "create" may replace a site that exists
   bool CreateRoot = false;  // "create_root": "create" makes a missing web root
+  std::optional<bool> Enabled;  // "enabled": "https_redirect" on or off
 };
 
 // One JSON object; keys matched without regard to letter case, unknown keys
-// ignored, an absent or null member left empty (false for the two flags). The
+// ignored, an absent or null member left empty (false for the two flags,
+// nullopt for "enabled"). The
 // error is the decoder's, or one naming a member of the wrong type.
 std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::string_view body);
 

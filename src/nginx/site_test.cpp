@@ -33,6 +33,7 @@ TEST(SiteConfig, EveryModeButNoneGetsTheTlsLinesAndOnlyProductionIsSmall) {
   } rows[] = {
       {"none", "production", "10M", false}, {"self", "development", "100M", true}, {"custom", "Production", "100M", true},
       {"", "", "100M", true},               {"bogus", "production ", "100M", true},
+      {"acme", "production", "10M", false},
   };
   for (const auto &row : rows) {
     std::string text = vt::buildSiteConfig(site(row.ssl, row.preset));

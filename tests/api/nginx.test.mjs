@@ -120,7 +120,12 @@ test('deploy with a self-signed certificate: served over TLS, key 0600, one host
 
   const status = await nginx({ action: 'status', content: 'refresh' });
   assert.equal(status.status, 'active');
-  assert.deepEqual(status.sites.find((s) => s.domain === 'a.test'), { domain: 'a.test', enabled: true, has_ssl: true });
+  const listed = status.sites.find((s) => s.domain === 'a.test');
+  assert.deepEqual({ ...listed, cert_expires: undefined, cert_days_left: undefined }, {
+    domain: 'a.test', enabled: true, has_ssl: true, https_redirect: false, acme: false,
+    cert_issuer: 'Vantorel', cert_self_signed: true, cert_expires: undefined, cert_days_left: undefined,
+  });
+  assert.ok(listed.cert_days_left >= 364 && listed.cert_days_left <= 365, listed.cert_expires);
 
   // A second deployment rewrites the files, keeps the link and adds no hosts line;
   // a key that someone opened up is closed again.
@@ -136,7 +141,8 @@ test('HTTP only, then enable_ssl: TLS lines after "listen 80;", served over TLS;
   webRoot('/var/www/b');
   await deploy({ domain: 'b.test', root: '/var/www/b', ssl_mode: 'none', preset: 'development' });
   const plain = readFileSync('/etc/nginx/sites-available/b.test', 'utf8');
-  assert.equal(plain.split('\n').length, 18);
+  // 17 lines, the challenge location (4 lines and an empty one), the brace.
+  assert.equal(plain.split('\n').length, 23);
   assert.ok(!plain.includes('443'));
 
   let from = panel.stdout().length;
@@ -454,7 +460,7 @@ test('status cache, toggle and delete', async () => {
   assert.deepEqual(await nginx({ action: 'status' }), first);  // cached
   const fresh = await nginx({ action: 'status', content: 'refresh' });
   assert.ok(!fresh.sites.some((s) => s.domain === 'default'));
-  assert.deepEqual(fresh.sites.find((s) => s.domain === 'byhand.test'), { domain: 'byhand.test', enabled: false, has_ssl: false });
+  assert.deepEqual(fresh.sites.find((s) => s.domain === 'byhand.test'), { domain: 'byhand.test', enabled: false, has_ssl: false, https_redirect: false, acme: false });
   const names = fresh.sites.map((s) => s.domain);
   assert.deepEqual(names, [...names].sort());
 

@@ -7,6 +7,11 @@ server {
     # Preset: production
     client_max_body_size 10M;
 
+    location ^~ /.well-known/acme-challenge/ {
+        root /var/www/acme;
+        default_type text/plain;
+    }
+
     location / {
         try_files $uri $uri/ /index.php?$query_string;
     }
