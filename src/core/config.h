@@ -30,6 +30,7 @@ struct Config {
   // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
   // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
+  int FleetForks = 20;  // "fleet_forks": hosts Ansible works on at once (1 to 500)
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";
