@@ -185,7 +185,9 @@ PlaybookRun runPlaybook(const std::vector<FleetHost> &targets, const std::string
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       std::string_view entry = *e;
-      if (!entry.starts_with("ANSIBLE_")) env.emplace_back(entry);
+      // Ansible refuses a locale other than UTF-8; its own settings come from the panel alone.
+      if (!entry.starts_with("ANSIBLE_") && !entry.starts_with("LC_ALL=") && !entry.starts_with("PYTHONUNBUFFERED="))
+        env.emplace_back(entry);
     }
     // Results are read as each host answers: Python must not hold them back.
     for (std::string v : std::vector<std::string>{"ANSIBLE_CONFIG=" + dir + "/ansible.cfg",
