@@ -11,12 +11,17 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-
              libicu-dev
 APT_BUILD += libssl-dev libqrencode-dev
 APT_RUN   := sudo procps
+# The fleet: Ansible (with ansible.posix and community.general) over the SSH client.
+APT_RUN   += ansible openssh-client
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
              php8.2-fpm php8.2-cli
 # The Debian package: cpack's DEB generator (dpkg-shlibdeps, file); its test (lintian, systemd-analyze).
 APT_DEB   := dpkg-dev file
 APT_TEST  += $(APT_DEB) lintian systemd
 APT_BENCH := wrk nginx-light chromium
+# Simulated servers of the fleet tests and benchmark.
+APT_TEST  += openssh-server
+APT_BENCH += openssh-server
 APT_FUZZ  := clang-16 libclang-rt-16-dev
 
 BUILD      := build
@@ -110,6 +115,7 @@ bench: deps-bench build
 	bench/editor-wire
 	bench/jobs
 	bench/slowbody
+	bench/fleet
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays
