@@ -436,8 +436,10 @@ std::string profilePlaybook(const ProfileInput &in) {
                                                        {"mode", "0600"}}}});
   }
   for (const auto &rule : in.UfwRules) {
-    tasks.push_back(Json{{"name", rule},
-                         {"ansible.builtin.shell", rule},
+    // As `ufw show added` writes a rule, with or without the program's name in front.
+    std::string command = rule.starts_with("ufw ") ? rule : "ufw " + rule;
+    tasks.push_back(Json{{"name", command},
+                         {"ansible.builtin.shell", command},
                          {"register", "fleet_ufw"},
                          {"changed_when", "'Skipping' not in fleet_ufw.stdout"}});
   }

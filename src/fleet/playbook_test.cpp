@@ -139,7 +139,7 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
   in.Files = {{"/etc/nginx/sites-available/a.test", "server {\n  listen 80;\n}\n", "0644"}};
   in.Links = {{"/etc/nginx/sites-enabled/a.test", "/etc/nginx/sites-available/a.test"}};
   in.Crontab = "0 3 * * * /usr/local/bin/backup\n";
-  in.UfwRules = {"ufw allow 22/tcp", "ufw allow 80/tcp comment 'web'"};
+  in.UfwRules = {"allow 22/tcp", "ufw allow 80/tcp comment 'web'"};
   in.Php = {{"/etc/php/8.4/fpm/php.ini", "PHP", "memory_limit", "512M"}};
   auto play = readBack(vt::profilePlaybook(in))[0];
   auto tasks = play["tasks"];
@@ -148,6 +148,7 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
   EXPECT_EQ(tasks[1]["ansible.builtin.copy"]["content"], "server {\n  listen 80;\n}\n");
   EXPECT_EQ(tasks[2]["ansible.builtin.file"]["state"], "link");
   EXPECT_EQ(tasks[3]["ansible.builtin.copy"]["dest"], "/var/spool/cron/crontabs/root");
+  EXPECT_EQ(tasks[4]["ansible.builtin.shell"], "ufw allow 22/tcp");
   EXPECT_EQ(tasks[5]["ansible.builtin.shell"], "ufw allow 80/tcp comment 'web'");
   EXPECT_EQ(tasks[5]["changed_when"], "'Skipping' not in fleet_ufw.stdout");
   EXPECT_EQ(tasks[6]["community.general.ini_file"]["value"], "512M");

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync, symlinkSync, statSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, login, REPO, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
@@ -210,17 +210,23 @@ test('the exported profile makes a fresh host match, and a second run changes no
   const inv = join(state, 'fresh.yml');
   writeFileSync(inv, `all:\n  hosts:\n    fresh:\n      ansible_host: "${addr(4)}"\n      ansible_user: root\n`);
   const apply = () => {
-    const out = execFileSync('ansible-playbook', ['-i', inv, book], {
+    const run = spawnSync('ansible-playbook', ['-i', inv, book], {
       encoding: 'utf8',
       env: { ...process.env, ANSIBLE_CONFIG: join(state, 'fleet', 'ansible.cfg'), ANSIBLE_HOME: join(state, 'fleet', 'ansible') },
     });
-    const stats = out.split('\n').filter((l) => l.includes('"v2_playbook_on_stats"')).map((l) => JSON.parse(l))[0];
-    return stats.stats.fresh;
+    const out = run.stdout;
+    assert.equal(run.status, 0, out.split('\n').filter((l) => /runner_on_(failed|unreachable)/.test(l)).join('\n') + run.stderr);
+    const events = out.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+    const stats = events.find((e) => e._event === 'v2_playbook_on_stats').stats.fresh;
+    const changedTasks = events.filter((e) => e._event === 'v2_runner_on_ok' && e.hosts.fresh.changed)
+      .map((e) => `${e.task.name}: ${JSON.stringify(e.hosts.fresh.stdout ?? e.hosts.fresh.diff ?? '')}`);
+    return { ...stats, stats, changedTasks };
   };
   const first = apply();
   assert.equal(first.failures, 0);
   assert.ok(first.changed >= 3, JSON.stringify(first));
-  assert.equal(apply().changed, 0);
+  const second = apply();
+  assert.equal(second.stats.changed, 0, second.changedTasks.join('\n'));
 
   assert.equal(inHost(4, 'cat', '/etc/nginx/sites-available/fleet.test'), readFileSync('/etc/nginx/sites-available/fleet.test', 'utf8'));
   assert.equal(inHost(4, 'readlink', '/etc/nginx/sites-enabled/fleet.test'), '/etc/nginx/sites-available/fleet.test\n');
