@@ -230,15 +230,13 @@ function mountFleet(root) {
           <option value="">all hosts</option>
           ${state.groups.map((g) => html`<option value=${g} ?selected=${g === state.group}>group ${g}</option>`)}
         </select>
-        <button type="button" class="btn btn-primary fl-check" ?disabled=${state.checking || state.hosts.length === 0} @click=${check}>
-          ${state.checking ? "CHECKING..." : state.group ? "CHECK GROUP" : "CHECK ALL"}</button>
+        <button type="button" class="btn btn-primary fl-check" ?disabled=${state.checking || state.hosts.length === 0} @click=${check}>${state.checking ? "CHECKING..." : state.group ? "CHECK GROUP" : "CHECK ALL"}</button>
         <span class="fl-gap"></span>
         <select class="input fl-task" aria-label="Action" @change=${(e) => { state.task = e.target.value; if (state.task === "script") loadScripts(); draw(); }}>
           ${TASKS.map(([t, label]) => html`<option value=${t} ?selected=${t === state.task}>${label}</option>`)}
         </select>
         ${taskOptions()}
-        <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>
-          ${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : "RUN ON GROUP"}</button>
+        <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : "RUN ON GROUP"}</button>
       </div>
       ${resultsView()}
       <div class="table-wrap">
