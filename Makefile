@@ -16,6 +16,8 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost{1.81}-dev libboost-url{1.
              libicu-dev
 APT_BUILD += libssl-dev libqrencode-dev
 APT_RUN   := sudo procps
+# The fleet: Ansible (with ansible.posix and community.general) over the SSH client.
+APT_RUN   += ansible openssh-client
 APT_TEST  := chromium util-linux iproute2 openssl nginx-light curl stow mariadb-server mariadb-client python3 ufw cron \
              php{8.2}-fpm php{8.2}-cli
 # Certificates of sites: certbot against a local ACME server (pebble).
@@ -26,6 +28,9 @@ APT_TEST  += $(APT_DEB) lintian systemd
 # /metrics: promtool checks the text, a real Prometheus scrapes the panel.
 APT_TEST  += prometheus
 APT_BENCH := wrk nginx-light chromium
+# Simulated servers of the fleet tests and benchmark.
+APT_TEST  += openssh-server
+APT_BENCH += openssh-server
 APT_FUZZ  := clang-16 libclang-rt-16-dev
 # make test-debian13: a Debian 13 system made under build/debian13.
 APT_DEBIAN13 := debootstrap
@@ -126,6 +131,7 @@ bench: deps-bench build
 	bench/jobs
 	bench/slowbody
 	bench/metrics
+	bench/fleet
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays

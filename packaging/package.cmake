@@ -75,6 +75,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs it runs that every server needs; the rest are what it manages.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, procps")
+# The fleet page runs Ansible over SSH; the rest of the panel works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ansible, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/conffiles ${PKG}/postinst ${PKG}/prerm ${PKG}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

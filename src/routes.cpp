@@ -17,6 +17,8 @@
 #include "dashboard/dashboard.h"
 #include "filemanager/filemanager.h"
 #include "firewall/firewall.h"
+#include "firewall/parse.h"
+#include "fleet/fleet.h"
 #include "install/install.h"
 #include "jobs/jobs.h"
 #include "logs/logs.h"
@@ -24,9 +26,12 @@
 #include "mysql/console.h"
 #include "mysql/mysql.h"
 #include "nginx/nginx.h"
+#include "nginx/site.h"
+#include "php/parse.h"
 #include "php/php.h"
 #include "processes/processes.h"
 #include "security/security.h"
+#include "scripts/run.h"
 #include "scripts/scripts.h"
 #include "services/services.h"
 #include "sysinfo/sysinfo.h"
@@ -50,13 +55,61 @@ Handler scrapeAccess(Handler next) {
   };
 }
 
+// What the fleet takes from the updates page and the script catalogue.
+FleetDeps fleetDeps() {
+  FleetDeps d;
+  d.countUpdates = [](std::string_view listing) {
+    UpdateCount count;
+    for (const auto &u : parseAptList(listing)) {
+      ++count.Total;
+      count.Security += isSecurityUpdate(u);
+    }
+    return count;
+  };
+  d.script = [](const std::string &id,
+                const std::optional<Json> &parameters) -> std::expected<FleetScript, FleetRefusal> {
+    if (!isValidScriptId(id)) return std::unexpected(FleetRefusal{404, "Script not found: " + id});
+    std::string dir = getScriptsDir();
+    std::string folder = dir.empty() || dir.back() == '/' ? dir + id : dir + "/" + id;
+    auto text = readScriptMetadata(folder);
+    if (!text) return std::unexpected(FleetRefusal{404, "Script not found: " + id});
+    auto metadata = parseScriptMetadata(*text);
+    if (!metadata) return std::unexpected(FleetRefusal{200, "Invalid metadata: " + metadata.error()});
+    FleetScript script;
+    script.Title = metadata->Name.empty() ? id : metadata->Name;
+    if (parameters) {
+      if (auto refused = checkParameters(*parameters)) return std::unexpected(FleetRefusal{400, *refused});
+      std::vector<std::string> declared;
+      for (const auto &p : metadata->Parameters) declared.push_back(p.Name);
+      if (auto refused = undeclaredParameter(*parameters, declared))
+        return std::unexpected(FleetRefusal{400, *refused});
+      for (const auto &[name, value] : parameters->items()) script.Environment.emplace_back(name, parameterText(value));
+    }
+    auto file = findExecutableScript(folder);
+    if (!file)
+      return std::unexpected(FleetRefusal{
+          200, "No executable script file found (make sure the file has executable permissions: chmod +x)"});
+    script.Path = *file;
+    if (file->ends_with(".sh")) script.Executable = "bash";
+    else if (file->ends_with(".py")) script.Executable = "python3";
+    else if (file->ends_with(".go")) return std::unexpected(FleetRefusal{400, "Go scripts cannot run on other hosts"});
+    return script;
+  };
+  d.phpInis = {std::string(kPHP84Ini), "/etc/php/8.3/fpm/php.ini"};
+  d.sitesAvailable = std::string(kSitesAvailable);
+  d.sitesEnabled = std::string(kSitesEnabled);
+  d.ufwAdded = [](std::string_view output) { return parseUfwAdded(output); };
+  return d;
+}
+
+
 }  // namespace
 
-std::vector<std::function<void()>> startupHooks() { return {startMetrics}; }
 
 std::vector<Route> routeTable() {
   // Features never include each other; what one needs of another is handed over here.
   installedCacheClearer = clearConfigCache;
+  setFleetDeps(fleetDeps());
   // A web session that ends takes its MySQL console connection with it.
   static std::once_flag consoleHook;
   std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
@@ -89,6 +142,7 @@ std::vector<Route> routeTable() {
       {"/services", page(handleServicesPage)},
       {"/cron", page(handleCronPage)},
       {"/scripts", page(handleScriptsPage)},
+      {"/fleet", page(handleFleetPage)},
       {"/api/config", page(handleConfig)},
       {"/api/mysql", changes(handleMySQLApi, {"status", "read_config", "versions", "read_version", "get_slow_config",
                                               "get_slow_log", "console_list_databases", "console_list_tables",
@@ -118,6 +172,9 @@ std::vector<Route> routeTable() {
       // /api/jobs/ID, /api/jobs/ID/stream, /api/jobs/ID/cancel (the cancel is audited).
       {"/api/jobs/", changes(handleJobApi)},
       {"/api/security", changes(handleSecurityApi)},
+      {"/api/fleet", changes(handleFleetApi, {"list"})},
+      {"/api/fleet/key", page(handleFleetKey)},
+      {"/api/fleet/profile.yml", page(handleFleetProfile)},
       {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };
 }

@@ -84,6 +84,9 @@ Config parseConfig(std::string_view text) {
     for (const Json &p : *proxies)
       if (p.is_string()) c.TrustedProxies.push_back(p.get<std::string>());
   }
+  if (const Json *forks = findMember(doc, "fleet_forks");
+      forks && forks->is_number_integer() && forks->get<long long>() >= 1 && forks->get<long long>() <= 500)
+    c.FleetForks = forks->get<int>();
   return c;
 }
 

@@ -36,6 +36,7 @@ struct Config {
   std::string AcmeEmail;      // "acme_email"
   std::string AcmeDirectory;  // "acme_directory"
   std::string AcmeCABundle;   // "acme_ca_bundle"
+  int FleetForks = 20;  // "fleet_forks": hosts Ansible works on at once (1 to 500)
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";

@@ -33,6 +33,7 @@ constexpr struct {
     {"firewall", "templates/firewall.html", "/firewall", "FIREWALL CTRL"},
     {"processes", "templates/processes.html", "/processes", "PROCESS LITE"},
     {"updates", "templates/updates.html", "/updates", "SYSTEM UPDATES"},
+    {"fleet", "templates/fleet.html", "/fleet", "FLEET"},
     {"services", "templates/services.html", "/services", "SERVICE MANAGER"},
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},

@@ -1,0 +1,719 @@
+#include "fleet/fleet.h"
+
+#include <fmt/core.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/config.h"
+#include "core/history.h"
+#include "core/packages.h"
+#include "core/files.h"
+#include "core/handler.h"
+#include "core/jobs.h"
+#include "core/logstream.h"
+#include "core/out.h"
+#include "core/pages.h"
+#include "core/process.h"
+#include "core/session.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "core/tool.h"
+
+extern char **environ;
+
+namespace vt {
+namespace {
+
+FleetDeps &deps() {
+  static FleetDeps d;
+  return d;
+}
+
+std::string fleetDir() { return stateDir() + "/fleet"; }
+std::string keyPath() { return fleetDir() + "/id_ed25519"; }
+std::string knownHostsPath() { return fleetDir() + "/known_hosts"; }
+
+std::string nowRfc3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string readOr(const std::string &path, std::string fallback = "") {
+  auto text = readWholeFile(path);
+  return text ? *text : fallback;
+}
+
+// Hosts, last checks and the running check, under one lock.
+struct Store {
+  std::mutex mu;
+  bool loaded = false;
+  std::vector<FleetHost> hosts;
+  std::map<std::string, HostCheck> checks;
+  std::set<std::string> checking;
+  std::weak_ptr<Job> checkJob;
+};
+
+Store &store() {
+  static Store s;
+  return s;
+}
+
+void loadLocked(Store &s) {
+  if (s.loaded) return;
+  s.loaded = true;
+  s.hosts = parseHostsFile(readOr(fleetDir() + "/hosts.json"));
+  Json checks = parseJson(readOr(fleetDir() + "/checks.json", "{}"));
+  if (checks.is_object())
+    for (const auto &[name, c] : checks.items()) s.checks[name] = checkFromJson(c);
+}
+
+std::expected<void, std::string> ensureDir() { return makeDirs(fleetDir(), 0700); }
+
+std::expected<void, std::string> saveHostsLocked(const Store &s) {
+  if (auto made = ensureDir(); !made) return made;
+  if (auto done = replaceFile(fleetDir() + "/hosts.json", hostsFileText(s.hosts), exactMode(0600)); !done) return done;
+  // For an administrator who wants to run Ansible by hand.
+  return replaceFile(fleetDir() + "/inventory.yml", inventoryYaml(s.hosts), exactMode(0600));
+}
+
+void saveChecksLocked(const Store &s) {
+  Json all = Json::object();
+  for (const auto &[name, c] : s.checks) all[name] = toJson(c);
+  if (ensureDir()) {
+    if (auto done = replaceFile(fleetDir() + "/checks.json", all.dump() + "\n", exactMode(0600)); !done)
+      sayf("[Fleet] Saving the checks failed: {}\n", done.error());
+  }
+}
+
+// The panel's key pair, made on first use.
+std::expected<std::string, std::string> publicKey() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  struct stat st {};
+  if (stat(keyPath().c_str(), &st) != 0) {
+    if (auto made = ensureDir(); !made) return std::unexpected(made.error());
+    char host[256] = "panel";
+    gethostname(host, sizeof host - 1);
+    SpawnOptions options;
+    options.args = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string("vantorel@") + host, "-f",
+                    keyPath()};
+    options.mergeOutput = true;
+    auto result = runProcess(options);
+    if (!result) return std::unexpected("ssh-keygen: " + result.error());
+    if (auto failed = exitError(*result)) return std::unexpected("ssh-keygen: " + std::string(trimBlanks(result->out + "\n" + *failed)));
+    chmod(keyPath().c_str(), 0600);
+  }
+  auto text = readWholeFile(keyPath() + ".pub");
+  if (!text) return std::unexpected(text.error());
+  return std::string(trimBlanks(*text));
+}
+
+std::string authorizeCommand(const std::string &key) {
+  return "mkdir -p ~/.ssh && chmod 700 ~/.ssh && echo '" + key +
+         "' >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys";
+}
+
+std::string ansibleConfig() {
+  std::string dir = fleetDir();
+  return fmt::format(
+      "# Written by the panel for its fleet runs.\n"
+      "[defaults]\n"
+      "forks = {}\n"
+      "host_key_checking = True\n"
+      "private_key_file = {}\n"
+      "interpreter_python = auto_silent\n"
+      "retry_files_enabled = False\n"
+      "timeout = 10\n"
+      "stdout_callback = ansible.posix.jsonl\n"
+      "deprecation_warnings = False\n"
+      "localhost_warning = False\n"
+      "\n"
+      "[ssh_connection]\n"
+      "ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile={} "
+      "-o StrictHostKeyChecking=accept-new -o HashKnownHosts=no -o BatchMode=yes -o IdentitiesOnly=yes "
+      "-o ServerAliveInterval=15 -o ConnectTimeout=10\n"
+      "pipelining = True\n",
+      appConfig.FleetForks, keyPath(), knownHostsPath());
+}
+
+struct PlaybookRun {
+  std::optional<std::string> failure;  // the tool's words when Ansible itself could not run
+  int exitCode = -1;
+  std::string errors;  // the last lines of its standard error
+  bool finished = false;  // the stats line came
+};
+
+// Runs `playbook` on `targets` with the jsonl callback; every event goes to
+// `onEvent` as it comes.
+PlaybookRun runPlaybook(const std::vector<FleetHost> &targets, const std::string &playbook,
+                        const std::function<void(const FleetEvent &)> &onEvent) {
+  PlaybookRun run;
+  if (auto key = publicKey(); !key) {
+    run.failure = key.error();
+    return run;
+  }
+  std::string dir = fleetDir();
+  if (auto done = replaceFile(dir + "/ansible.cfg", ansibleConfig(), exactMode(0600)); !done) {
+    run.failure = done.error();
+    return run;
+  }
+  std::string work = dir + "/run.XXXXXX";
+  if (!mkdtemp(work.data())) {
+    run.failure = "mkdtemp " + work + ": " + std::strerror(errno);
+    return run;
+  }
+  std::string inventory = work + "/inventory.yml", book = work + "/playbook.yml";
+  auto w1 = replaceFile(inventory, inventoryYaml(targets), exactMode(0600));
+  auto w2 = w1 ? replaceFile(book, playbook, exactMode(0600)) : w1;
+  if (!w2) {
+    run.failure = w2.error();
+  } else {
+    SpawnOptions options;
+    options.args = {"ansible-playbook", "-i", inventory, "--", book};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+      std::string_view entry = *e;
+      // Ansible refuses a locale other than UTF-8; its own settings come from the panel alone.
+      if (!entry.starts_with("ANSIBLE_") && !entry.starts_with("LC_ALL=") && !entry.starts_with("PYTHONUNBUFFERED="))
+        env.emplace_back(entry);
+    }
+    // Results are read as each host answers: Python must not hold them back.
+    for (std::string v : std::vector<std::string>{"ANSIBLE_CONFIG=" + dir + "/ansible.cfg",
+                                                  "ANSIBLE_HOME=" + dir + "/ansible",
+                                                  "ANSIBLE_LOCAL_TEMP=" + dir + "/ansible/tmp", "ANSIBLE_NOCOLOR=1",
+                                                  "PYTHONUNBUFFERED=1", "LC_ALL=C.UTF-8"})
+      env.push_back(std::move(v));
+    options.env = std::move(env);
+    options.newSession = true;
+    std::vector<std::string> errors;
+    options.onStdoutLine = [&](std::string_view line) {
+      auto event = parseFleetEvent(line);
+      if (!event) {
+        if (!trimBlanks(line).empty()) sendLog(std::string(line));
+        return;
+      }
+      if (event->kind == FleetEvent::Stats) run.finished = true;
+      onEvent(*event);
+    };
+    options.onStderrLine = [&](std::string_view line) {
+      if (trimBlanks(line).empty()) return;
+      sendLog(std::string(line));
+      errors.emplace_back(line);
+      if (errors.size() > 20) errors.erase(errors.begin());
+    };
+    auto result = runProcess(options);
+    for (const auto &e : errors) run.errors += e + "\n";
+    if (!result) run.failure = result.error();
+    else run.exitCode = result->exitCode;
+    if (result && result->signal) run.failure = *exitError(*result);
+  }
+  unlink(inventory.c_str());
+  unlink(book.c_str());
+  rmdir(work.c_str());
+  return run;
+}
+
+std::string describe(const std::string &name, const HostCheck &c) {
+  if (!c.Reachable) return name + ": unreachable: " + c.Error;
+  std::string s = name + ": " + (c.Os.empty() ? "reachable" : c.Os);
+  if (c.Updates) s += fmt::format(", {} updates ({} security)", *c.Updates, c.SecurityUpdates.value_or(0));
+  if (c.RebootRequired.value_or(false)) s += ", reboot required";
+  return s;
+}
+
+JobEnd runCheck(std::vector<FleetHost> targets) {
+  sendLog(fmt::format(">>> Checking {} {}", targets.size(), targets.size() == 1 ? "host" : "hosts"));
+  std::set<std::string> answered;
+  auto run = runPlaybook(targets, checkPlaybook(), [&](const FleetEvent &e) {
+    if (e.Host.empty() || (e.kind != FleetEvent::Ok && e.kind != FleetEvent::Failed &&
+                           e.kind != FleetEvent::Unreachable))
+      return;
+    HostCheck c;
+    if (e.kind == FleetEvent::Unreachable) {
+      c = unreachableCheck(resultMessage(e.Result));
+    } else if (e.kind == FleetEvent::Failed) {
+      c = unreachableCheck(resultMessage(e.Result));
+    } else {
+      std::string out = e.Result.is_object() && e.Result.contains("stdout") && e.Result["stdout"].is_string()
+                            ? e.Result["stdout"].get<std::string>()
+                            : "";
+      c = parseProbe(out, deps().countUpdates ? deps().countUpdates : UpdateCounter([](std::string_view) {
+        return UpdateCount{};
+      }));
+    }
+    c.Checked = nowRfc3339();
+    sendLog(describe(e.Host, c));
+    answered.insert(e.Host);
+    auto &s = store();
+    std::lock_guard lock(s.mu);
+    s.checks[e.Host] = std::move(c);
+    s.checking.erase(e.Host);
+  });
+  std::string why = run.failure ? *run.failure : lastLines(run.errors);
+  if (why.empty()) why = fmt::format("ansible-playbook ended with exit status {}", run.exitCode);
+  std::size_t reached = 0;
+  {
+    auto &s = store();
+    std::lock_guard lock(s.mu);
+    for (const auto &h : targets) {
+      s.checking.erase(h.Name);
+      if (!answered.count(h.Name)) {
+        HostCheck c = unreachableCheck("No answer: " + why);
+        c.Checked = nowRfc3339();
+        s.checks[h.Name] = c;
+      } else if (s.checks[h.Name].Reachable) {
+        ++reached;
+      }
+    }
+    saveChecksLocked(s);
+  }
+  if (run.failure) {
+    sendLog(">>> Check failed: " + *run.failure);
+    return JobEnd::failed();
+  }
+  sendLog(fmt::format(">>> Check done: {} of {} reachable", reached, targets.size()));
+  // Unreachable hosts are part of the answer; the job fails when Ansible did not finish.
+  return run.finished ? JobEnd{true, run.exitCode} : JobEnd{false, run.exitCode};
+}
+
+std::string sessionUser(const Request &req) {
+  auto session = requestSession(req);
+  return session ? session->Username : "";
+}
+
+Json hostKeysJson(const std::map<std::string, std::vector<HostKey>> &known, const FleetHost &h) {
+  Json keys = Json::array();
+  auto it = known.find(knownHostsName(h.Address, h.Port));
+  if (it != known.end())
+    for (const auto &k : it->second) keys.push_back(Json{{"type", k.Type}, {"fingerprint", k.Fingerprint}});
+  return keys;
+}
+
+void replyList(Response &res) {
+  auto known = parseKnownHosts(readOr(knownHostsPath()));
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  loadLocked(s);
+  std::vector<const FleetHost *> order;
+  for (const auto &h : s.hosts) order.push_back(&h);
+  auto checkOf = [&](const FleetHost *h) -> std::optional<HostCheck> {
+    auto it = s.checks.find(h->Name);
+    return it == s.checks.end() ? std::nullopt : std::optional(it->second);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const FleetHost *a, const FleetHost *b) {
+    int ra = attentionRank(checkOf(a)), rb = attentionRank(checkOf(b));
+    return ra != rb ? ra < rb : a->Name < b->Name;
+  });
+  Json hosts = Json::array();
+  std::set<std::string> groups;
+  for (const auto *h : order) {
+    Json j = toJson(*h);
+    auto c = checkOf(h);
+    j["last_check"] = c ? toJson(*c) : Json(nullptr);
+    j["checking"] = s.checking.count(h->Name) > 0;
+    j["host_keys"] = hostKeysJson(known, *h);
+    hosts.push_back(std::move(j));
+    groups.insert(h->Groups.begin(), h->Groups.end());
+  }
+  auto job = s.checkJob.lock();
+  Json more{{"hosts", std::move(hosts)}, {"groups", Json(std::vector<std::string>(groups.begin(), groups.end()))}};
+  more["check_job"] = job && job->running() ? Json(job->id()) : Json(nullptr);
+  replyResult(res, 200, "success", "", more);
+}
+
+void addHost(Response &res, const Json &request) {
+  auto host = hostFromJson(request);
+  if (!host) return replyResult(res, 400, "error", host.error());
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  loadLocked(s);
+  if (std::any_of(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) { return h.Name == host->Name; }))
+    return replyResult(res, 409, "error", "A host named " + host->Name + " already exists");
+  s.hosts.push_back(*host);
+  if (auto saved = saveHostsLocked(s); !saved) {
+    s.hosts.pop_back();
+    return replyResult(res, 200, "error", "Saving the hosts failed: " + saved.error());
+  }
+  sendLog(">>> Fleet: added " + host->Name + " (" + host->Address + ")");
+  replyResult(res, 200, "success", "Host " + host->Name + " added", Json{{"host", toJson(*host)}});
+}
+
+// Forgets the recorded keys of an address and port unless another host still uses them.
+std::expected<void, std::string> forgetKeyLocked(const Store &s, const FleetHost &host, bool evenIfShared) {
+  std::string name = knownHostsName(host.Address, host.Port);
+  bool shared = std::any_of(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) {
+    return h.Name != host.Name && knownHostsName(h.Address, h.Port) == name;
+  });
+  if (shared && !evenIfShared) return {};
+  auto text = readWholeFile(knownHostsPath());
+  if (!text) return {};
+  return replaceFile(knownHostsPath(), withoutKnownHost(*text, name), exactMode(0600));
+}
+
+std::optional<std::string> nameOf(const Json &request, Response &res) {
+  auto name = memberString(request, "name");
+  if (!name || !*name || !isValidHostName(**name)) {
+    replyResult(res, 400, "error", "Invalid name");
+    return std::nullopt;
+  }
+  return **name;
+}
+
+void removeHost(Response &res, const Json &request) {
+  auto name = nameOf(request, res);
+  if (!name) return;
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  loadLocked(s);
+  auto it = std::find_if(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) { return h.Name == *name; });
+  if (it == s.hosts.end()) return replyResult(res, 404, "error", "Unknown host: " + *name);
+  FleetHost gone = *it;
+  if (auto forgot = forgetKeyLocked(s, gone, false); !forgot)
+    return replyResult(res, 200, "error", "Forgetting the host key failed: " + forgot.error());
+  s.hosts.erase(it);
+  s.checks.erase(gone.Name);
+  if (auto saved = saveHostsLocked(s); !saved)
+    return replyResult(res, 200, "error", "Saving the hosts failed: " + saved.error());
+  saveChecksLocked(s);
+  sendLog(">>> Fleet: removed " + gone.Name);
+  replyResult(res, 200, "success", "Host " + gone.Name + " removed");
+}
+
+void forgetKey(Response &res, const Json &request) {
+  auto name = nameOf(request, res);
+  if (!name) return;
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  loadLocked(s);
+  auto it = std::find_if(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) { return h.Name == *name; });
+  if (it == s.hosts.end()) return replyResult(res, 404, "error", "Unknown host: " + *name);
+  if (auto forgot = forgetKeyLocked(s, *it, true); !forgot)
+    return replyResult(res, 200, "error", "Forgetting the host key failed: " + forgot.error());
+  sendLog(">>> Fleet: forgot the recorded host key of " + it->Name + "; the next contact records the new one");
+  replyResult(res, 200, "success", "The recorded host key of " + it->Name + " is forgotten");
+}
+
+void startCheck(const Request &req, Response &res, const Json &request) {
+  auto group = memberString(request, "group");
+  if (!group || (*group && !(*group)->empty() && !isValidGroupName(**group)))
+    return replyResult(res, 400, "error", "Invalid group");
+  std::string label = *group ? **group : "";
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  loadLocked(s);
+  if (auto running = s.checkJob.lock(); running && running->running()) {
+    replyResult(res, 409, "error", fmt::format("A check is already running (job {})", running->id()),
+                Json{{"job_id", running->id()}});
+    return;
+  }
+  std::vector<FleetHost> targets;
+  for (const auto *h : hostsInGroup(s.hosts, label)) targets.push_back(*h);
+  if (targets.empty())
+    return replyResult(res, 400, "error", label.empty() ? "No hosts to check" : "No hosts in group " + label);
+  JobStart what{.kind = "fleet-check", .title = label.empty() ? "all hosts" : "group " + label,
+                .user = sessionUser(req)};
+  auto job = jobs().start(what, [targets](Job &) { return runCheck(targets); });
+  if (!job) return replyJobConflict(res, job.error());
+  s.checkJob = *job;
+  for (const auto &h : targets) s.checking.insert(h.Name);
+  replyResult(res, 200, "success",
+              fmt::format("Checking {} {}", targets.size(), targets.size() == 1 ? "host" : "hosts"),
+              Json{{"hosts", targets.size()}});
+  markJobReply(res, **job);
+}
+
+bool isValidUnit(std::string_view unit) {
+  if (unit.empty() || unit.size() > 256 || unit[0] == '-') return false;
+  return std::all_of(unit.begin(), unit.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '.' || c == '@' || c == '-' ||
+           c == '\\';
+  });
+}
+
+void runAction(const Request &req, Response &res, const Json &request) {
+  auto taskName = memberString(request, "task");
+  if (!taskName || !*taskName) return replyResult(res, 400, "error", "Invalid task");
+  auto task = fleetTaskFromName(**taskName);
+  if (!task) return replyResult(res, 400, "error", "Invalid task");
+  FleetRun run;
+  run.Task = *task;
+  if (auto serial = memberString(request, "serial"); !serial) {
+    return replyResult(res, 400, "error", "Invalid serial");
+  } else if (*serial) {
+    if (!isValidSerial(**serial)) return replyResult(res, 400, "error", "Invalid serial");
+    run.Serial = **serial;
+  }
+  std::string title;
+  if (run.Task == FleetTask::RestartService) {
+    auto unit = memberString(request, "service");
+    if (!unit || !*unit || !isValidUnit(**unit)) return replyResult(res, 400, "error", "Invalid service");
+    run.Unit = **unit;
+    title = "restart " + run.Unit;
+  } else if (run.Task == FleetTask::Script) {
+    auto id = memberString(request, "script");
+    if (!id || !*id || (*id)->empty()) return replyResult(res, 400, "error", "Invalid script");
+    std::optional<Json> parameters;
+    if (const Json *p = findMember(request, "parameters"); p && !p->is_null()) {
+      if (!p->is_object()) return replyResult(res, 400, "error", "Invalid parameters");
+      parameters = *p;
+    }
+    if (!deps().script) return replyResult(res, 500, "error", "Scripts are not available");
+    auto script = deps().script(**id, parameters);
+    if (!script) return replyResult(res, script.error().Status, "error", script.error().Message);
+    run.ScriptPath = script->Path;
+    run.ScriptExecutable = script->Executable;
+    run.Environment = script->Environment;
+    title = "script " + script->Title;
+  } else {
+    title = std::string(fleetTaskName(run.Task));
+  }
+
+  std::vector<FleetHost> targets;
+  {
+    auto &s = store();
+    std::lock_guard lock(s.mu);
+    loadLocked(s);
+    const Json *names = findMember(request, "hosts");
+    auto group = memberString(request, "group");
+    if (!group) return replyResult(res, 400, "error", "Invalid group");
+    if (names && !names->is_null()) {
+      if (!names->is_array() || names->empty()) return replyResult(res, 400, "error", "Invalid hosts");
+      for (const auto &n : *names) {
+        if (!n.is_string()) return replyResult(res, 400, "error", "Invalid hosts");
+        auto it = std::find_if(s.hosts.begin(), s.hosts.end(),
+                               [&](const FleetHost &h) { return h.Name == n.get<std::string>(); });
+        if (it == s.hosts.end()) return replyResult(res, 404, "error", "Unknown host: " + n.get<std::string>());
+        if (std::none_of(targets.begin(), targets.end(), [&](const FleetHost &t) { return t.Name == it->Name; }))
+          targets.push_back(*it);
+      }
+      // Batches follow the page's order of the hosts, which is the list's.
+    } else if (*group && !(*group)->empty()) {
+      if (!isValidGroupName(**group)) return replyResult(res, 400, "error", "Invalid group");
+      for (const auto *h : hostsInGroup(s.hosts, **group)) targets.push_back(*h);
+      if (targets.empty()) return replyResult(res, 400, "error", "No hosts in group " + **group);
+    } else {
+      return replyResult(res, 400, "error", "Name the hosts or a group");
+    }
+    if (run.Task == FleetTask::Reboot) {
+      std::erase_if(targets, [&](const FleetHost &h) {
+        auto it = s.checks.find(h.Name);
+        return it == s.checks.end() || !it->second.RebootRequired.value_or(false);
+      });
+      if (targets.empty())
+        return replyResult(res, 400, "error", "None of these hosts needs a reboot (as of its last check)");
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto &h : targets) names.push_back(h.Name);
+  title += fmt::format(" on {} {}", targets.size(), targets.size() == 1 ? "host" : "hosts");
+  JobStart what{.kind = "fleet-run", .title = title, .user = sessionUser(req)};
+  runJobForReply(
+      what,
+      [run, targets, names, title](Response &reply) {
+        sendLog(">>> Fleet: " + title);
+        RunTracker tracker(names);
+        int lastBatch = 0;
+        auto result = runPlaybook(targets, actionPlaybook(run), [&](const FleetEvent &e) {
+          auto settled = tracker.add(e);
+          if (tracker.batches() != lastBatch) {
+            lastBatch = tracker.batches();
+            sendLog(fmt::format(">>> Batch {}", lastBatch));
+          }
+          if (settled && e.kind != FleetEvent::Skipped) {
+            std::string status = e.kind == FleetEvent::Ok ? (e.Result.value("changed", false) ? "changed" : "ok")
+                                 : e.kind == FleetEvent::Failed ? "FAILED"
+                                                                : "UNREACHABLE";
+            std::string words = resultMessage(e.Result);
+            sendLog(*settled + ": " + status + (words.empty() ? "" : ": " + words));
+          }
+        });
+        auto outcomes = tracker.outcomes();
+        Json results = Json::array();
+        std::vector<std::string> failed, notRun;
+        for (const auto &o : outcomes) {
+          results.push_back(toJson(o));
+          if (o.Status == "failed" || o.Status == "unreachable") failed.push_back(o.Host);
+          if (o.Status == "not run") notRun.push_back(o.Host);
+        }
+        Json more{{"results", results}, {"batches", tracker.batches()}};
+        auto join = [](const std::vector<std::string> &v) {
+          std::string s;
+          for (const auto &x : v) s += (s.empty() ? "" : ", ") + x;
+          return s;
+        };
+        std::string message;
+        bool ok = !result.failure && failed.empty() && notRun.empty();
+        if (result.failure) {
+          message = "Ansible could not run: " + *result.failure;
+        } else if (!failed.empty()) {
+          const auto &first = *std::find_if(outcomes.begin(), outcomes.end(), [](const HostOutcome &o) {
+            return o.Status == "failed" || o.Status == "unreachable";
+          });
+          message = "Failed on " + join(failed) + ": " + first.Message;
+          if (!notRun.empty()) message += "\nNot run (stopped after the failed batch): " + join(notRun);
+        } else if (!notRun.empty()) {
+          message = "Not run: " + join(notRun) + (result.errors.empty() ? "" : "\n" + lastLines(result.errors));
+        } else {
+          message = fmt::format("Done on {} {}", outcomes.size(), outcomes.size() == 1 ? "host" : "hosts");
+        }
+        sendLog(">>> Fleet: " + message);
+        replyResult(reply, 200, ok ? "success" : "error", message, more);
+      },
+      res);
+}
+
+std::vector<std::string> folderEntries(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent *e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string modeText(mode_t mode) { return fmt::format("0{:o}", mode & 07777); }
+
+constexpr off_t kMaxProfileFile = 1 << 20;
+
+// A regular file of reasonable size, with its mode.
+std::optional<ProfileFile> profileFile(const std::string &path, std::optional<std::string> mode = std::nullopt) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxProfileFile) return std::nullopt;
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return ProfileFile{path, std::move(*text), mode.value_or(modeText(st.st_mode))};
+}
+
+// What this panel manages here, read afresh.
+ProfileInput collectProfile(bool withKeys) {
+  ProfileInput in;
+  // Catalogue entries that dpkg has installed.
+  std::vector<std::string> names;
+  for (const auto &p : appConfig.Packages)
+    if (isDebianPackageName(p.Name)) names.push_back(p.Name);
+  if (!names.empty()) {
+    std::vector<std::string> args{"dpkg-query", "-W", "-f=${Package}\t${Status}\n", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto run = runTool(args);
+    forEachLine(run.out, [&](std::string_view line) {
+      auto tab = line.find('\t');
+      if (tab != std::string_view::npos && line.substr(tab + 1) == "install ok installed")
+        in.Packages.emplace_back(line.substr(0, tab));
+    });
+  }
+  // nginx sites, the files they name for TLS, and the links that enable them.
+  const auto &d = deps();
+  std::vector<std::string> siteTexts;
+  for (const auto &name : folderEntries(d.sitesAvailable)) {
+    if (auto f = profileFile(d.sitesAvailable + name)) {
+      siteTexts.push_back(f->Content);
+      in.Files.push_back(std::move(*f));
+    }
+  }
+  for (const auto &name : folderEntries(d.sitesEnabled)) {
+    std::string path = d.sitesEnabled + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n > 0) in.Links.push_back({path, target.substr(0, static_cast<std::size_t>(n))});
+    } else if (auto f = profileFile(path)) {
+      siteTexts.push_back(f->Content);
+      in.Files.push_back(std::move(*f));
+    }
+  }
+  std::set<std::string> tlsSeen;
+  for (const auto &text : siteTexts) {
+    auto tls = siteTlsFiles(text);
+    for (const auto &c : tls.Certificates)
+      if (tlsSeen.insert(c).second)
+        if (auto f = profileFile(c, "0644")) in.Files.push_back(std::move(*f));
+    if (withKeys)
+      for (const auto &k : tls.Keys)
+        if (tlsSeen.insert(k).second)
+          if (auto f = profileFile(k, "0600")) in.Files.push_back(std::move(*f));
+  }
+  in.ReloadNginx = !in.Files.empty() || !in.Links.empty();
+  // Root's crontab ("no crontab for root" is a failure of crontab -l, and no table).
+  if (auto cron = runTool({"crontab", "-l"}, std::nullopt, std::chrono::seconds(10)); !cron.failure && !cron.out.empty())
+    in.Crontab = cron.out;
+  // The firewall's rules as ufw writes them.
+  if (d.ufwAdded) {
+    if (auto ufw = runTool({"ufw", "show", "added"}, std::nullopt, std::chrono::seconds(20)); !ufw.failure)
+      in.UfwRules = d.ufwAdded(ufw.out);
+  }
+  // PHP settings: what the editor changed since the first version it kept.
+  for (const auto &ini : d.phpInis) {
+    auto versions = listVersions(ini);
+    if (versions.empty()) continue;
+    auto before = readVersion(ini, versions.back().id);
+    auto now = readWholeFile(ini);
+    if (!before || !now) continue;
+    for (auto &s : changedIniSettings(*before, *now, ini)) in.Php.push_back(std::move(s));
+  }
+  return in;
+}
+
+}  // namespace
+
+void setFleetDeps(FleetDeps d) { deps() = std::move(d); }
+
+void handleFleetPage(const Request &req, Response &res, const Body &) {
+  servePage(req, res, {"fleet", "[Fleet]", PageErrorStyle::Plain, ""});
+}
+
+void handleFleetApi(const Request &req, Response &res, const Body &body) {
+  auto request = openJsonPost(req, res, body, ApiStyle::Json);
+  if (!request) return;
+  auto action = memberString(*request, "action");
+  if (!action || !*action) return replyResult(res, 400, "error", "Invalid request");
+  const std::string &a = **action;
+  if (a == "list") return replyList(res);
+  if (a == "add") return addHost(res, *request);
+  if (a == "remove") return removeHost(res, *request);
+  if (a == "forget-key") return forgetKey(res, *request);
+  if (a == "check") return startCheck(req, res, *request);
+  if (a == "run") return runAction(req, res, *request);
+  replyResult(res, 400, "error", "Unknown action");
+}
+
+void handleFleetKey(const Request &req, Response &res, const Body &) {
+  if (req.method != "GET" && req.method != "HEAD") return replyResult(res, 405, "error", "Method not allowed");
+  auto key = publicKey();
+  if (!key) return replyResult(res, 200, "error", "Making the fleet's key failed: " + key.error());
+  replyResult(res, 200, "success", "", Json{{"public_key", *key}, {"command", authorizeCommand(*key)}});
+}
+
+void handleFleetProfile(const Request &req, Response &res, const Body &) {
+  if (req.method != "GET" && req.method != "HEAD") return replyResult(res, 405, "error", "Method not allowed");
+  bool withKeys = req.queryParam("keys").value_or("") == "1";
+  auto input = collectProfile(withKeys);
+  sendLog(fmt::format(">>> Fleet: profile exported ({} packages, {} files, {} links, {} firewall rules, {} PHP "
+                      "settings{}{})",
+                      input.Packages.size(), input.Files.size(), input.Links.size(), input.UfwRules.size(),
+                      input.Php.size(), input.Crontab ? ", root's crontab" : "", withKeys ? ", private keys" : ""));
+  res.status = 200;
+  res.setHeader("Content-Type", "application/yaml; charset=utf-8");
+  res.setHeader("Content-Disposition", "attachment; filename=\"profile.yml\"");
+  res.setHeader("Cache-Control", "no-store");
+  res.body = profilePlaybook(input);
+}
+
+}  // namespace vt
