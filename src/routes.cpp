@@ -102,9 +102,9 @@ FleetDeps fleetDeps() {
   return d;
 }
 
-
 }  // namespace
 
+std::vector<std::function<void()>> startupHooks() { return {startMetrics}; }
 
 std::vector<Route> routeTable() {
   // Features never include each other; what one needs of another is handed over here.
