@@ -43,7 +43,7 @@ TEST(CounterIncrease, WrapsAndResets) {
   for (const auto &c : cases) EXPECT_EQ(vt::counterIncrease(c.before, c.now), c.increase) << c.name;
 }
 
-TEST(History, TenSecondPointsWithGapsKept) {
+TEST(MetricsHistory, TenSecondPointsWithGapsKept) {
   History h;
   for (int i = 0; i < 3; ++i) h.record(kT0 + i * 10, one("mem_used", 100 + i));
   // The panel was down for a minute.
@@ -61,7 +61,7 @@ TEST(History, TenSecondPointsWithGapsKept) {
   EXPECT_EQ(points(h, "mem_used", 60, kT0 + 95).size(), 1u);
 }
 
-TEST(History, FiveMinuteRollupAverageMinimumMaximum) {
+TEST(MetricsHistory, FiveMinuteRollupAverageMinimumMaximum) {
   History h;
   // Thirty samples in the first five minutes (0..29), then one in the next five.
   for (int i = 0; i < 30; ++i) h.record(kT0 + i * 10, one("load1", i));
@@ -79,7 +79,7 @@ TEST(History, FiveMinuteRollupAverageMinimumMaximum) {
   EXPECT_EQ(h.query({"load1"}, 86400, kT0 + 310).step, 10);
 }
 
-TEST(History, PackedBlocksKeepValuesAndBands) {
+TEST(MetricsHistory, PackedBlocksKeepValuesAndBands) {
   History h;
   // Two days of a value that moves over a wide range: finished blocks are packed.
   std::int64_t end = kT0 + 2 * 86400;
@@ -106,7 +106,7 @@ TEST(History, PackedBlocksKeepValuesAndBands) {
   EXPECT_TRUE(points(h, "fs_avail:/", 3600, kT0 + 3600).empty());
 }
 
-TEST(History, SaveAndLoadRoundTrip) {
+TEST(MetricsHistory, SaveAndLoadRoundTrip) {
   History h;
   for (int i = 0; i < 400; ++i) {
     h.record(kT0 + i * 10,
@@ -135,7 +135,7 @@ TEST(History, SaveAndLoadRoundTrip) {
   EXPECT_FALSE(History::load(saved + "x"));
 }
 
-TEST(History, ASeriesGoneFor30DaysDisappears) {
+TEST(MetricsHistory, ASeriesGoneFor30DaysDisappears) {
   History h;
   h.record(kT0, {{"net_rx", "bytes_per_second", "device", "eth1", 5}, {"cpu", "ratio", "", "", 0.1}});
   auto names = [&] {
@@ -155,7 +155,7 @@ TEST(History, ASeriesGoneFor30DaysDisappears) {
   EXPECT_EQ(names(), (std::vector<std::string>{"cpu"}));
 }
 
-TEST(History, MemoryStaysWithinItsBudget) {
+TEST(MetricsHistory, MemoryStaysWithinItsBudget) {
   History h;
   std::vector<Reading> readings;
   std::vector<std::string> devices;
