@@ -20,6 +20,10 @@ before(async () => {
   appendFileSync(`${FAKE_STATE}/units.tsv`, 'certbot.timer\tloaded\tactive\twaiting\tdisabled\t-\t-\tRun certbot twice daily\n');
   // A name the ACME server resolves to an address where nothing answers.
   appendFileSync('/etc/hosts', '192.0.2.1 bad.test\n');
+  // The sites' own names, before the ACME server starts: it keeps what it read
+  // of /etc/hosts for a few seconds, so an entry the panel adds just before a
+  // request could be missed.
+  appendFileSync('/etc/hosts', '127.0.0.1 le.test\n127.0.0.1 h.test\n');
   pebble = await startPebble();
   root = await pebble.root();
   writeFileSync(ROOT_FILE, root);
