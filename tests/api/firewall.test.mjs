@@ -15,16 +15,30 @@ function run(...args) {
 
 const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
 
+// The machine may have an SSH server (the fleet's tests install one), whose
+// ports switching on lets in first. The tests here choose what sshd says: a
+// stand-in first on PATH answers `sshd -T` with the text of /run/vt-sshd-T
+// when that exists and fails as sshd does without host keys otherwise, and
+// /etc/ssh is a tmpfs of this file's own.
+const SSHD = '/usr/local/sbin/sshd', SSHD_ANSWER = '/run/vt-sshd-T';
+const sshSkip = skip || (!existsSync('/etc/ssh') && 'the machine has no /etc/ssh to mount over');
+
 let panel, cookie;
 before(async () => {
   if (skip) return;
+  mkdirSync('/usr/local/sbin', { recursive: true });
+  writeFileSync(SSHD, `#!/bin/sh\n[ "$1" = -T ] && [ -f ${SSHD_ANSWER} ] && exec cat ${SSHD_ANSWER}\necho "sshd: no hostkeys available -- exiting." >&2\nexit 1\n`, { mode: 0o755 });
+  if (!sshSkip) run('mount', '-t', 'tmpfs', 'tmpfs', '/etc/ssh');
   resetUfw();
   panel = await startPanel();
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(async () => {
   await panel?.stop();
-  if (!skip) resetUfw();
+  if (skip) return;
+  resetUfw();
+  if (!sshSkip) run('umount', '/etc/ssh');
+  rmSync(SSHD, { force: true });
 });
 
 async function api(body, { method = 'POST', session = cookie } = {}) {
@@ -182,18 +196,11 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
   resetUfw();
 });
 
-// sshd is not installed here: a stand-in first on PATH answers `sshd -T` with
-// the text of /run/vt-sshd-T when that exists and fails as sshd does without
-// host keys otherwise; /etc/ssh is a tmpfs of this sandbox's own.
-const sshSkip = skip || (!existsSync('/etc/ssh') && 'the machine has no /etc/ssh to mount over');
+// What sshd says is the test's choice (see before()).
 test('switching on lets the SSH ports in first, and says so', { skip: sshSkip }, async (t) => {
-  const FAKE = '/usr/local/sbin/sshd', ANSWER = '/run/vt-sshd-T';
-  mkdirSync('/usr/local/sbin', { recursive: true });
-  writeFileSync(FAKE, `#!/bin/sh\n[ "$1" = -T ] && [ -f ${ANSWER} ] && exec cat ${ANSWER}\necho "sshd: no hostkeys available -- exiting." >&2\nexit 1\n`, { mode: 0o755 });
-  run('mount', '-t', 'tmpfs', 'tmpfs', '/etc/ssh');
+  const ANSWER = SSHD_ANSWER;
   t.after(() => {
-    run('umount', '/etc/ssh');
-    rmSync(FAKE, { force: true });
+    rmSync('/etc/ssh/sshd_config', { force: true });
     rmSync(ANSWER, { force: true });
     resetUfw();
   });

@@ -7,14 +7,15 @@ import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, answerDialog, dialogText,
   DESKTOP, PHONE,
 } from './helpers.mjs';
-import { ufw, resetUfw } from '../lib/ufw.mjs';
+import { ufw, resetUfw, hideSshServer } from '../lib/ufw.mjs';
 
 const skip = !process.env.VT_SANDBOX && 'changes the firewall: runs inside tests/sandbox/run only';
 
-let panel, browser, session;
+let panel, browser, session, showSshServer;
 
 before(async () => {
   if (skip) return;
+  showSshServer = hideSshServer();  // the rules counted here are the panel's own
   resetUfw();
   panel = await startOtpPanel();
   browser = await launchBrowser();
@@ -25,6 +26,7 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
   if (!skip) resetUfw();
+  showSshServer?.();
 });
 
 const badge = (page) => page.locator('#firewall-app .fw-status');
