@@ -33,13 +33,13 @@ constexpr struct {
     {"firewall", "templates/firewall.html", "/firewall", "FIREWALL CTRL"},
     {"processes", "templates/processes.html", "/processes", "PROCESS LITE"},
     {"updates", "templates/updates.html", "/updates", "SYSTEM UPDATES"},
-    {"fleet", "templates/fleet.html", "/fleet", "FLEET"},
     {"services", "templates/services.html", "/services", "SERVICE MANAGER"},
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
     {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
     {"jobs", "templates/jobs.html", "/jobs", "Jobs"},
     {"security", "templates/security.html", "/security", "Security"},
+    {"fleet", "templates/fleet.html", "/fleet", "Fleet"},
 };
 
 // The sidebar's entries, numbered from 1.

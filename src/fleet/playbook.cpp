@@ -412,6 +412,19 @@ std::string profilePlaybook(const ProfileInput &in) {
         {"register", "fleet_pkg"},
         {"changed_when", "fleet_pkg.stdout != 'present'"}});
   }
+  // A certificate's folder (certbot's live/DOMAIN, say) may be missing on a
+  // fresh host, and a copy makes no folders; nginx's own come with its package.
+  // An existing folder keeps its mode.
+  std::vector<std::string> folders;
+  for (const auto &f : in.Files) {
+    auto slash = f.Path.rfind('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    std::string folder = f.Path.substr(0, slash);
+    if (folder.starts_with("/etc/nginx/") || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    folders.push_back(folder);
+    tasks.push_back(Json{{"name", "folder " + folder},
+                         {"ansible.builtin.file", Json{{"path", folder}, {"state", "directory"}}}});
+  }
   for (const auto &f : in.Files) {
     tasks.push_back(Json{{"name", "file " + f.Path},
                          {"ansible.builtin.copy", Json{{"dest", f.Path},

@@ -154,6 +154,16 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
   EXPECT_EQ(tasks[6]["community.general.ini_file"]["value"], "512M");
   EXPECT_EQ(play["handlers"][0]["name"], "reload nginx");
   EXPECT_EQ(readBack(vt::profilePlaybook({}))[0]["tasks"].size(), 1u);
+
+  // A certificate outside nginx's folders gets its folder made first (once).
+  vt::ProfileInput acme;
+  acme.Files = {{"/etc/letsencrypt/live/a.test/fullchain.pem", "CERT", "0644"},
+                {"/etc/letsencrypt/live/a.test/privkey.pem", "KEY", "0600"}};
+  auto acmeTasks = readBack(vt::profilePlaybook(acme))[0]["tasks"];
+  ASSERT_EQ(acmeTasks.size(), 4u);
+  EXPECT_EQ(acmeTasks[1]["ansible.builtin.file"]["path"], "/etc/letsencrypt/live/a.test");
+  EXPECT_EQ(acmeTasks[1]["ansible.builtin.file"]["state"], "directory");
+  EXPECT_EQ(acmeTasks[2]["ansible.builtin.copy"]["dest"], "/etc/letsencrypt/live/a.test/fullchain.pem");
 }
 
 TEST(FleetProfile, TlsFilesOfASiteAndTheIniSettingsAnEditorChanged) {

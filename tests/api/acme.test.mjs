@@ -36,6 +36,9 @@ before(async () => {
   cookie = await login(panel, process.env.VT_USER, process.env.VT_PASSWORD);
 });
 after(async () => {
+  // The sandbox is shared by every suite: the sites made here go again (the
+  // delete also lets certbot forget their certificates).
+  if (panel) for (const domain of ['le.test', 'h.test', 'bad.test', 'x.test']) await nginx({ action: 'delete', domain });
   await panel?.stop();
   await pebble?.stop();
   spawnSync('systemctl', ['stop', 'nginx']);

@@ -23,6 +23,7 @@ const NAV = [
   ['[13] SYSTEM ABOUT', '/about'],
   ['[14] JOBS', '/jobs'],
   ['[15] SECURITY', '/security'],
+  ['[16] FLEET', '/fleet'],
 ];
 const PLACEHOLDER = '// Ready for commands...';
 
