@@ -160,10 +160,10 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
   acme.Files = {{"/etc/letsencrypt/live/a.test/fullchain.pem", "CERT", "0644"},
                 {"/etc/letsencrypt/live/a.test/privkey.pem", "KEY", "0600"}};
   auto acmeTasks = readBack(vt::profilePlaybook(acme))[0]["tasks"];
-  ASSERT_EQ(acmeTasks.size(), 4u);
-  EXPECT_EQ(acmeTasks[1]["ansible.builtin.file"]["path"], "/etc/letsencrypt/live/a.test");
-  EXPECT_EQ(acmeTasks[1]["ansible.builtin.file"]["state"], "directory");
-  EXPECT_EQ(acmeTasks[2]["ansible.builtin.copy"]["dest"], "/etc/letsencrypt/live/a.test/fullchain.pem");
+  ASSERT_EQ(acmeTasks.size(), 3u);
+  EXPECT_EQ(acmeTasks[0]["ansible.builtin.file"]["path"], "/etc/letsencrypt/live/a.test");
+  EXPECT_EQ(acmeTasks[0]["ansible.builtin.file"]["state"], "directory");
+  EXPECT_EQ(acmeTasks[1]["ansible.builtin.copy"]["dest"], "/etc/letsencrypt/live/a.test/fullchain.pem");
 }
 
 TEST(FleetProfile, TlsFilesOfASiteAndTheIniSettingsAnEditorChanged) {
