@@ -199,6 +199,7 @@ TEST_F(Jobs, AptJobsRunOneAtATimeAndACancelEndsTheChildsGroup) {
   EXPECT_TRUE((*held)->cancel());
   (*held)->wait();
   EXPECT_EQ((*held)->record().state, JobState::Cancelled);
+  (*script)->wait();  // its record is written before the folder goes
 }
 
 TEST_F(Jobs, AJobThatMayNotBeCutShortRefusesACancel) {
