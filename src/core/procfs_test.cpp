@@ -61,7 +61,8 @@ TEST(LoadAvg, ThreeFiguresOrNothing) {
 
 TEST(DiskStats, WholeDisksInBytes) {
   std::vector<vt::DiskStat> disks;
-  vt::forEachDiskStat(fixture("diskstats.txt"), [&](const vt::DiskStat &d) {
+  const std::string text = fixture("diskstats.txt");  // the names are views into it
+  vt::forEachDiskStat(text, [&](const vt::DiskStat &d) {
     if (vt::isWholeDisk(d.name)) disks.push_back(d);
   });
   std::vector<std::string> names;
@@ -78,7 +79,8 @@ TEST(DiskStats, WholeDisksInBytes) {
 
 TEST(NetDev, EveryInterface) {
   std::vector<vt::NetDevStat> seen;
-  vt::forEachNetDev(fixture("net_dev.txt"), [&](const vt::NetDevStat &n) { seen.push_back(n); });
+  const std::string text = fixture("net_dev.txt");  // the names are views into it
+  vt::forEachNetDev(text, [&](const vt::NetDevStat &n) { seen.push_back(n); });
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].name, "lo");
   EXPECT_EQ(seen[3].name, "eth0");
