@@ -1,7 +1,7 @@
 // The Fleet page in a real browser, against simulated servers (tests/sandbox/fleet-hosts).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, mkdirSync, copyFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -39,6 +39,12 @@ after(async () => {
 const status = (page, name) => page.locator(`#fleet-app tr[data-host="${name}"] .fl-status .badge`).first();
 
 test('fleet page (desktop): CHECK ALL fills the table as hosts answer, then an upgrade asked first', async () => {
+  // Each host starts with the sandbox's five upgradable packages (three from a
+  // security archive), whatever the suites before this one did with apt.
+  for (const i of [1, 2, 3]) {
+    mkdirSync(`/run/vt-fleet/h${i}/run/vt-fakes/apt`, { recursive: true });
+    copyFileSync(join(REPO, 'tests/sandbox/fixtures/apt-upgradable.txt'), `/run/vt-fleet/h${i}/run/vt-fakes/apt/upgradable`);
+  }
   // db1 answers only when the test lets it: its os-release is a pipe the check waits on.
   hosts('exec', 3, 'bash', '-c', 'rm -f /etc/os-release && mkfifo /etc/os-release');
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
