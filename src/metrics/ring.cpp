@@ -32,7 +32,7 @@ template <class T>
 bool takeAll(std::string_view &in, std::vector<T> &values) {
   std::size_t n = values.size() * sizeof(T);
   if (in.size() < n) return false;
-  std::memcpy(values.data(), in.data(), n);
+  if (n > 0) std::memcpy(values.data(), in.data(), n);  // an empty vector's data() may be null
   in.remove_prefix(n);
   return true;
 }
