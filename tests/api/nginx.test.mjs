@@ -41,13 +41,19 @@ async function nginx(body, { raw = false } = {}) {
   return JSON.parse(text);
 }
 
-// The lines the panel printed from `from` on, up to and including the first
-// one that matches `last`.
-async function linesUntil(from, last) {
-  await panel.waitFor(new RegExp(last.source, 'm'), 60000, from);
+// The lines the panel printed from `from` on, from the first one that matches
+// `first` (when given) up to and including the first one after it that matches
+// `last`. The panel's standard output can reach this process after the reply
+// to the request before, so a line of an earlier request may follow `from`.
+async function linesUntil(from, last, first) {
+  const span = first ? new RegExp(`${first.source}[\\s\\S]*?${last.source}`, 'm') : new RegExp(last.source, 'm');
+  await panel.waitFor(span, 60000, from);
   const lines = panel.stdout().slice(from).split('\n');
-  return lines.slice(0, lines.findIndex((l) => last.test(l)) + 1);
+  const start = first ? lines.findIndex((l) => first.test(l)) : 0;
+  return lines.slice(start, lines.findIndex((l, i) => i >= start && last.test(l)) + 1);
 }
+
+const enablingSsl = /^=== ENABLING SSL FOR: [a-z.]+ ===$/;
 
 // The deployment's own lines (request timing and page lines left out).
 const ownLines = (lines) => lines.filter((l) => !/^\[(SLOW|Nginx|SSE)\]/.test(l));
@@ -57,7 +63,7 @@ async function deploy(request, last = /^(SUCCESS: \/etc\/hosts updated\.|ERROR .
   const { job_id: job, ...started } = await nginx({ action: 'create', ...request });
   assert.deepEqual(started, { status: 'creating' });
   assert.equal(typeof job, 'number');
-  return ownLines(await linesUntil(from, last));
+  return ownLines(await linesUntil(from, last, /^=== STARTING NGINX DEPLOYMENT ===$/));
 }
 
 function curlOnce(args) {
@@ -149,7 +155,7 @@ test('HTTP only, then enable_ssl: TLS lines after "listen 80;", served over TLS;
   const { job_id: job, ...enabling } = await nginx({ action: 'enable_ssl', domain: 'b.test' });
   assert.deepEqual(enabling, { status: 'enabling' });
   assert.equal(typeof job, 'number');
-  const lines = ownLines(await linesUntil(from, /^(SUCCESS: SSL enabled for b\.test|Failed to reload.*)$/));
+  const lines = ownLines(await linesUntil(from, /^(SUCCESS: SSL enabled for b\.test|Failed to reload.*)$/, enablingSsl));
   assert.deepEqual(lines.filter((l) => !l.startsWith('[STD')), [
     '=== ENABLING SSL FOR: b.test ===',
     'Generating self-signed certificate...',
@@ -167,7 +173,7 @@ test('HTTP only, then enable_ssl: TLS lines after "listen 80;", served over TLS;
 
   from = panel.stdout().length;
   await nginx({ action: 'enable_ssl', domain: 'b.test' });
-  assert.deepEqual(ownLines(await linesUntil(from, /^SSL already configured in Nginx config$/)), [
+  assert.deepEqual(ownLines(await linesUntil(from, /^SSL already configured in Nginx config$/, enablingSsl)), [
     '=== ENABLING SSL FOR: b.test ===', '✓ Certificate already exists', 'SSL already configured in Nginx config',
   ]);
   assert.equal(readFileSync('/etc/nginx/sites-available/b.test', 'utf8'), withTls);
@@ -177,7 +183,7 @@ test('HTTP only, then enable_ssl: TLS lines after "listen 80;", served over TLS;
   await nginx({ action: 'save', domain: 'w.test', content: other });
   from = panel.stdout().length;
   await nginx({ action: 'enable_ssl', domain: 'w.test' });
-  assert.deepEqual(ownLines(await linesUntil(from, /^WARNING: Could not find 'listen 80;' directive$/)).filter((l) => !l.startsWith('[STD')), [
+  assert.deepEqual(ownLines(await linesUntil(from, /^WARNING: Could not find 'listen 80;' directive$/, enablingSsl)).filter((l) => !l.startsWith('[STD')), [
     '=== ENABLING SSL FOR: w.test ===', 'Generating self-signed certificate...', '✓ Certificate generated',
     "WARNING: Could not find 'listen 80;' directive",
   ]);
