@@ -54,6 +54,7 @@ struct Request {
   bool viaTrustedProxy = false;  // the peer is one of config.json's "trusted_proxies"
   std::optional<std::uint64_t> contentLength;  // as announced; nullopt for chunked or none
   bool tls = false;
+  bool webSocket = false;  // a WebSocket handshake (Upgrade: websocket on a GET)
 
   std::string_view header(std::string_view name) const { return headers.get(name); }
   bool hasHeader(std::string_view name) const { return headers.has(name); }
@@ -78,6 +79,41 @@ class StreamSource {
   // True once everything has been pulled: the reply ends (a job's stream
   // after its end). A stream that never ends keeps the default.
   virtual bool ended() const { return false; }
+};
+
+// The server's end of an open WebSocket, handed to a DuplexHandler. Every
+// call may come from any thread; nothing blocks.
+class DuplexPeer {
+ public:
+  virtual ~DuplexPeer() = default;
+  // Queues a message: binary (bytes as they are) or text (UTF-8).
+  virtual void send(std::string message, bool binary) = 0;
+  // Bytes queued and not yet written to the client (counted from send()).
+  virtual std::size_t queued() const = 0;
+  // Closes with a status code (1000 normal, 4000-4999 the panel's own) once
+  // what is queued is written.
+  virtual void close(int code, std::string reason) = 0;
+};
+
+// Past this many bytes queued to a client, a producer should wait for
+// DuplexHandler::drained before sending more.
+inline constexpr std::size_t kDuplexHighWater = 1024 * 1024;
+inline constexpr std::size_t kDuplexLowWater = 256 * 1024;
+inline constexpr std::size_t kDuplexMaxMessage = 64 * 1024;  // a longer incoming message closes the connection
+
+// What a handler puts in Response::upgrade to accept a WebSocket handshake.
+// The calls come from the connection's loop thread, in order.
+class DuplexHandler {
+ public:
+  virtual ~DuplexHandler() = default;
+  // The handshake is done: from here on the peer carries messages.
+  virtual void opened(std::shared_ptr<DuplexPeer> peer) = 0;
+  virtual void received(std::string_view message, bool binary) = 0;
+  // The queue fell to kDuplexLowWater after it had passed kDuplexHighWater.
+  virtual void drained() {}
+  // The connection ended (either side closed, a failure, or the handshake
+  // failed before opened). Called once; the handler should let go of the peer.
+  virtual void closed() = 0;
 };
 
 // A reply body read from an open file while it is sent (downloads): literal
@@ -106,6 +142,9 @@ struct Response {
   std::optional<std::string_view> staticBody;
   std::shared_ptr<StreamSource> stream;  // a chunked reply for as long as the source goes on
   std::shared_ptr<FileBody> file;        // used instead of `body` when set
+  // Set (with status 101) to accept a WebSocket handshake: the connection
+  // becomes a WebSocket served by this handler. Ignored for any other request.
+  std::shared_ptr<DuplexHandler> upgrade;
 
   void setHeader(std::string_view name, std::string_view value) { headers.set(name, value); }
   void addHeader(std::string_view name, std::string_view value) { headers.add(name, value); }

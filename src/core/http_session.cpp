@@ -9,6 +9,7 @@
 #include <future>
 
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "core/http_stats.h"
 #include "core/memory.h"
@@ -24,21 +25,6 @@ namespace {
 
 constexpr std::size_t kLingerBytes = 1024 * 1024;  // read and dropped before closing on a talking client
 constexpr auto kLingerTime = 2s;
-
-// Headers on every reply, unless the handler set its own: no type sniffing,
-// no referrer beyond the panel, no framing (a page's own policy says
-// frame-ancestors too), and over TLS a year of HTTPS only.
-template <class Message>
-void addSecurityHeaders(Message &m, bool tls) {
-  auto setDefault = [&](std::string_view name, std::string_view value) {
-    if (m.find(name) == m.end()) m.set(name, value);
-  };
-  setDefault("X-Content-Type-Options", "nosniff");
-  setDefault("Referrer-Policy", "same-origin");
-  setDefault("X-Frame-Options", "DENY");
-  setDefault("Content-Security-Policy", "frame-ancestors 'none'");
-  if (tls) setDefault("Strict-Transport-Security", "max-age=31536000");
-}
 
 // One connection over Stream: a plain TCP socket or TLS over one. Both
 // kinds run the same code; only the start and the idle wait differ.
@@ -56,7 +42,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   ~Connection() override {
     httpConnectionClosed();
     releaseClient();
-    server_.release(address_, loopback_);
+    if (!handedOver_) server_.release(address_, loopback_);  // else the WebSocket session counts it
   }
 
   void start() {
@@ -179,6 +165,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     req_.tls = kTls;
     if (!msg.chunked()) req_.contentLength = parser_->content_length().value_or(0);
     keepAlive_ = msg.keep_alive();
+    req_.webSocket = beast::websocket::is_upgrade(msg);
     expectContinue_ = beast::iequals(msg[http::field::expect], "100-continue");
     continueSent_ = false;
     bodyRead_ = 0;
@@ -340,6 +327,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void respond() {
     if (const Route *route = server_.router.match(req_.path))
       httpRequestDone(route->path, res_.status, Clock::now() - requestStart_);
+    if (res_.upgrade) {
+      auto handler = std::exchange(res_.upgrade, nullptr);
+      if (res_.status == 101 && req_.webSocket && parser_ && tcpSocket().is_open()) return upgrade(std::move(handler));
+      handler->closed();
+      if (res_.status == 101) {
+        res_ = Response{};
+        replyText(res_, 400, statusReason(400));
+      }
+    }
     if (res_.stream) {
       if (req_.method != "HEAD") return startStream();
       std::exchange(res_.stream, nullptr)->finished();  // a HEAD gets the header alone
@@ -378,6 +374,17 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       return writeFile();
     }
     writeSome(head);
+  }
+
+  // The handler accepted a WebSocket handshake: the socket, the request and
+  // the connection's place in the counts go to a WebSocket session, which
+  // answers the handshake.
+  void upgrade(std::shared_ptr<DuplexHandler> handler) {
+    releaseClient();
+    handedOver_ = true;
+    closed_ = true;
+    deadline_ = kNoDeadline;
+    startWebSocketSession(server_, std::move(socket_), parser_->release(), std::move(handler), address_, loopback_);
   }
 
   // A body read from a file: one buffer at a time, so a download of any
@@ -590,6 +597,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string address_;
   bool loopback_;
   bool closed_ = false;
+  bool handedOver_ = false;  // the socket went to a WebSocket session
   // The client behind a trusted proxy whose request is counted, while it is.
   std::string client_;
   // A body being read whole before its handler runs.

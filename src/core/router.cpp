@@ -45,7 +45,8 @@ Handler logRequest(Handler next) {
 }
 
 bool isCrossOriginRequest(const Request &req) {
-  if (req.method == "GET" || req.method == "HEAD") return false;
+  // A WebSocket handshake is a GET, but what follows it changes things.
+  if ((req.method == "GET" || req.method == "HEAD") && !req.webSocket) return false;
   // The browser knows where the request came from, whatever proxies rewrote since.
   if (req.hasHeader("Sec-Fetch-Site")) {
     std::string_view site = req.header("Sec-Fetch-Site");

@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds kSlowRequest{100};
 // The "[SLOW]" line for a request that took `elapsed`, or empty when it was fast enough.
 std::string slowRequestLine(std::string_view method, std::string_view path, std::chrono::nanoseconds elapsed);
 
-// True for a state-changing request that a page of another site sent: the
+// True for a state-changing request (or a WebSocket handshake) that a page of another site sent: the
 // browser's Sec-Fetch-Site says so (anything but same-origin or none), or,
 // without it, Origin names another host than the request's (X-Forwarded-Host
 // when a trusted proxy sent it, else Host).

@@ -13,14 +13,17 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/server.h"
+#include "core/tls_socket.h"
 #include "core/worker_pool.h"
 
 namespace vt {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -113,6 +116,27 @@ struct HttpServer::Impl {
   void accept();
   void sweep(Loop &loop);
 };
+
+// Headers on every reply, unless the handler set its own: no type sniffing,
+// no referrer beyond the panel, no framing (a page's own policy says
+// frame-ancestors too), and over TLS a year of HTTPS only.
+template <class Message>
+void addSecurityHeaders(Message &m, bool tls) {
+  auto setDefault = [&](std::string_view name, std::string_view value) {
+    if (m.find(name) == m.end()) m.set(name, value);
+  };
+  setDefault("X-Content-Type-Options", "nosniff");
+  setDefault("Referrer-Policy", "same-origin");
+  setDefault("X-Frame-Options", "DENY");
+  setDefault("Content-Security-Policy", "frame-ancestors 'none'");
+  if (tls) setDefault("Strict-Transport-Security", "max-age=31536000");
+}
+
+// Takes over a connection whose handler accepted a WebSocket handshake and answers the handshake.
+void startWebSocketSession(HttpServer::Impl &server, tcp::socket stream, http::request<http::string_body> req,
+                           std::shared_ptr<DuplexHandler> handler, std::string address, bool loopback);
+void startWebSocketSession(HttpServer::Impl &server, TlsSocket stream, http::request<http::string_body> req,
+                           std::shared_ptr<DuplexHandler> handler, std::string address, bool loopback);
 
 // Starts serving a new connection on its loop (plain, or TLS when the server has a context).
 void startHttpSession(HttpServer::Impl &server, Loop &loop, tcp::socket socket, std::string address, bool loopback);
