@@ -35,6 +35,7 @@
 #include "scripts/scripts.h"
 #include "services/services.h"
 #include "sysinfo/sysinfo.h"
+#include "terminal/terminal.h"
 #include "updates/updates.h"
 
 namespace vt {
@@ -114,6 +115,9 @@ std::vector<Route> routeTable() {
   static std::once_flag consoleHook;
   std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
   // A service started or stopped anywhere (the Services page too) is news to the nginx status.
+  // A session that ends takes the terminals it opened with it.
+  static std::once_flag terminalHook;
+  std::call_once(terminalHook, [] { addSessionEndHook(endSessionTerminals); });
   static std::once_flag unitHook;
   std::call_once(unitHook, [] { onUnitChanged(forgetNginxStatus); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
@@ -175,6 +179,10 @@ std::vector<Route> routeTable() {
       {"/api/fleet", changes(handleFleetApi, {"list"})},
       {"/api/fleet/key", page(handleFleetKey)},
       {"/api/fleet/profile.yml", page(handleFleetProfile)},
+      {"/terminal", page(handleTerminalPage)},
+      // The WebSocket of a terminal; its start and end are audited by the terminal itself.
+      {"/api/terminal", page(handleTerminalSocket)},
+      {"/api/terminals", page(handleTerminalsApi)},
       {"/api/logout", audited(Audit::EveryRequest, logRequest(handleLogoutApi))},
   };
 }

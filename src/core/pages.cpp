@@ -36,6 +36,7 @@ constexpr struct {
     {"services", "templates/services.html", "/services", "SERVICE MANAGER"},
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
+    {"terminal", "templates/terminal.html", "/terminal", "TERMINAL"},
     {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
     {"jobs", "templates/jobs.html", "/jobs", "Jobs"},
     {"security", "templates/security.html", "/security", "Security"},
