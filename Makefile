@@ -132,6 +132,7 @@ bench: deps-bench build
 	bench/slowbody
 	bench/metrics
 	bench/fleet
+	bench/terminal
 
 # Each fuzz/NAME_fuzz.cpp for FUZZ_SECONDS under libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, on a copy of fuzz/corpus/NAME (what it finds stays

@@ -50,7 +50,10 @@ start_panel() {
   local port dir=$WORK/panel
   port=$(free_port)
   mkdir -p "$dir"
-  printf '{"run_as_user": "%s"}\n' "${VT_USER:-vtadmin}" >"$dir/config.json"
+  # PANEL_CONFIG, when set, is the whole config.json.
+  local config=${PANEL_CONFIG-}
+  [[ -n $config ]] || config=$(printf '{"run_as_user": "%s"}' "${VT_USER:-vtadmin}")
+  printf '%s\n' "$config" >"$dir/config.json"
   PANEL_OUT=$WORK/panel.out
   (cd "$dir" && exec env -u SUDO_USER "$BIN" -otp -port "$port") >"$PANEL_OUT" 2>&1 &
   PANEL_PID=$!
