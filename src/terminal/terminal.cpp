@@ -392,6 +392,7 @@ class TerminalHub {
   void finish(Terminal &t, const std::string &message, bool requested) {
     if (t.masterOpen) epoll_ctl(epoll_.fd, EPOLL_CTL_DEL, t.master.fd, nullptr);
     if (t.pidfd.fd >= 0) epoll_ctl(epoll_.fd, EPOLL_CTL_DEL, t.pidfd.fd, nullptr);
+    audit(t, "terminal_end", message, requested ? 200 : 0);
     if (t.peer) {
       t.peer->send(textMessage({{"type", "ended"}, {"message", message}}), false);
       t.peer->close(4000, "ended");
@@ -402,7 +403,6 @@ class TerminalHub {
       kill(-t.pid, SIGCONT);
       reaping_.push_back({t.pid, Steady::now() + std::chrono::seconds(3)});
     }
-    audit(t, "terminal_end", message, requested ? 200 : 0);
     sayf("[Terminal] {}'s terminal ended: {}\n", escapeControls(t.account), message);
     ended_.push_back({t.id, t.account, message});
     if (ended_.size() > 64) ended_.pop_front();

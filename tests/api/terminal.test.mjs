@@ -73,9 +73,10 @@ test('a closed window leaves the shell running; reattaching replays its output a
   const { term, id } = await shell();
   await run(term, 'SECRET_STATE=kept_$((20+3)); echo before-close-marker');
   await term.close();
-  const listed = (await list()).find((t) => t.id === id);
+  // The panel lets the window go once it has seen the close; the terminal stays.
+  let listed;
+  while ((listed = (await list()).find((t) => t.id === id))?.attached) await new Promise((r) => setTimeout(r, 50));
   assert.ok(listed, 'the terminal is still listed');
-  assert.equal(listed.attached, false);
 
   const { status, term: again } = await openTerminal(panel, cookie, { id });
   open.add(again);

@@ -49,7 +49,7 @@ test('type into the shell, run top, reload and see the earlier output', async ()
   await waitForLine(page, /\$\s*$/, 'the prompt');
   await page.locator('#term-screen').click();
   await typeLine(page, 'echo $((6*7))');
-  await waitForLine(page, /^42$/, 'the answer 42');
+  await waitForLine(page, /^42\s*$/, 'the answer 42');
   await page.locator('#term-tabs .term-tab.current').waitFor();
 
   await typeLine(page, 'top');
@@ -57,13 +57,13 @@ test('type into the shell, run top, reload and see the earlier output', async ()
   await waitForLine(page, /^(Tasks|%Cpu)/, "top's summary");
   await screenshot(page, 'terminal-top-desktop');
   await page.keyboard.press('q');
-  await waitForLine(page, /^42$/, 'the shell screen back after top');
+  await waitForLine(page, /^42\s*$/, 'the shell screen back after top');
 
   await page.reload();
-  await waitForLine(page, /^42$/, 'the earlier output replayed after the reload');
+  await waitForLine(page, /^42\s*$/, 'the earlier output replayed after the reload');
   await page.locator('#term-screen').click();
   await typeLine(page, 'echo after-reload-$((1+1))');
-  await waitForLine(page, /^after-reload-2$/, 'an answer after the reload');
+  await waitForLine(page, /^after-reload-2\s*$/, 'an answer after the reload');
   await screenshot(page, 'terminal-desktop');
   assert.ok((await pageScrollWidth(page)) <= DESKTOP.width);
 
@@ -91,7 +91,7 @@ test('on a phone, tapping the terminal brings up the keyboard, which types into 
   assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true);
   await page.keyboard.insertText('echo phone-$((3*4))');
   await page.keyboard.press('Enter');
-  await waitForLine(page, /^phone-12$/, 'the answer typed on the phone');
+  await waitForLine(page, /^phone-12\s*$/, 'the answer typed on the phone');
   // Keys an on-screen keyboard lacks are buttons under the terminal.
   await page.locator('#term-keys').getByRole('button', { name: 'Tab', exact: true }).waitFor();
   const cols = await page.evaluate(() => document.querySelector('#term-screen .xterm-rows > div').textContent.length);
