@@ -36,11 +36,11 @@ constexpr struct {
     {"services", "templates/services.html", "/services", "SERVICE MANAGER"},
     {"cron", "templates/cron.html", "/cron", "CRON JOBS"},
     {"scripts", "templates/scripts.html", "/scripts", "SCRIPTS"},
-    {"terminal", "templates/terminal.html", "/terminal", "TERMINAL"},
     {"about", "templates/about.html", "/about", "SYSTEM ABOUT"},
     {"jobs", "templates/jobs.html", "/jobs", "Jobs"},
     {"security", "templates/security.html", "/security", "Security"},
     {"fleet", "templates/fleet.html", "/fleet", "Fleet"},
+    {"terminal", "templates/terminal.html", "/terminal", "Terminal"},
 };
 
 // The sidebar's entries, numbered from 1.

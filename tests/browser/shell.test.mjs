@@ -24,6 +24,7 @@ const NAV = [
   ['[14] JOBS', '/jobs'],
   ['[15] SECURITY', '/security'],
   ['[16] FLEET', '/fleet'],
+  ['[17] TERMINAL', '/terminal'],
 ];
 const PLACEHOLDER = '// Ready for commands...';
 
