@@ -9,6 +9,7 @@ import { X509Certificate } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, stripAnsi, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { newShell, run } from '../lib/terminal.mjs';
 
 // One HTTPS request checked against `ca`, the name "localhost" as the server name.
 function httpsRequest(port, path, { ca, method = 'GET', headers = {}, body } = {}) {
@@ -81,6 +82,11 @@ test('-tls makes a self-signed certificate at first start, serves HTTPS with it 
   });
   assert.equal(first.status, 200);
   assert.match(first.type, /^text\/event-stream/);
+
+  // A terminal's WebSocket over TLS: a command answers, and the close ends cleanly.
+  const { term } = await newShell(panel, cookie, { ca: pem });
+  assert.equal((await run(term, 'echo $((6*7))')).trim(), '42');
+  assert.equal((await term.close()).code, 1000);
 
   // TLS 1.2 and 1.3 only.
   assert.equal(await protocolWith(panel.port, pem, 'TLSv1.3'), 'TLSv1.3');

@@ -56,11 +56,15 @@ test('type into the shell, run top, reload and see the earlier output', async ()
   await waitForLine(page, /^top - .*load average/, "top's header");
   await waitForLine(page, /^(Tasks|%Cpu)/, "top's summary");
   await screenshot(page, 'terminal-top-desktop');
+  // top leaves its last screen in place (it has no alternate screen): the
+  // shell answers below it.
   await page.keyboard.press('q');
-  await waitForLine(page, /^42\s*$/, 'the shell screen back after top');
+  await waitForLine(page, /\$\s*$/, 'the prompt after top');  // top's screen has none
+  await typeLine(page, 'echo back-$((2+3))');
+  await waitForLine(page, /^back-5\s*$/, 'the shell answering after top');
 
   await page.reload();
-  await waitForLine(page, /^42\s*$/, 'the earlier output replayed after the reload');
+  await waitForLine(page, /^back-5\s*$/, 'the earlier output replayed after the reload');
   await page.locator('#term-screen').click();
   await typeLine(page, 'echo after-reload-$((1+1))');
   await waitForLine(page, /^after-reload-2\s*$/, 'an answer after the reload');

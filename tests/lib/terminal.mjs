@@ -5,15 +5,17 @@ import WebSocket from 'ws';
 
 // Resolves with { ws, status } once the handshake is answered: status 101
 // and an open socket, or the refusal's status and no socket.
-export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = {} } = {}) {
+// With `ca`, the panel serves HTTPS: wss:// with that certificate, for "localhost".
+export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = {}, ca } = {}) {
   const query = new URLSearchParams();
   if (id) query.set('id', id);
   if (cols) query.set('cols', String(cols));
   if (rows) query.set('rows', String(rows));
-  const url = `ws://127.0.0.1:${panel.port}/api/terminal${query.size ? `?${query}` : ''}`;
+  const url = `${ca ? 'wss' : 'ws'}://127.0.0.1:${panel.port}/api/terminal${query.size ? `?${query}` : ''}`;
   const ws = new WebSocket(url, {
     headers: { ...(cookie ? { Cookie: cookie } : {}), ...headers },
     ...(origin ? { origin } : {}),
+    ...(ca ? { ca, servername: 'localhost' } : {}),
   });
   const term = {
     ws,
