@@ -114,10 +114,10 @@ std::vector<Route> routeTable() {
   // A web session that ends takes its MySQL console connection with it.
   static std::once_flag consoleHook;
   std::call_once(consoleHook, [] { addSessionEndHook(closeMySQLSession); });
-  // A service started or stopped anywhere (the Services page too) is news to the nginx status.
   // A session that ends takes the terminals it opened with it.
   static std::once_flag terminalHook;
   std::call_once(terminalHook, [] { addSessionEndHook(endSessionTerminals); });
+  // A service started or stopped anywhere (the Services page too) is news to the nginx status.
   static std::once_flag unitHook;
   std::call_once(unitHook, [] { onUnitChanged(forgetNginxStatus); });
   auto page = [](Handler h) { return authMiddleware(logRequest(std::move(h))); };
