@@ -141,11 +141,14 @@ std::string ansibleConfig() {
       "localhost_warning = False\n"
       "\n"
       "[ssh_connection]\n"
+      // The kept-open connections are the panel's own: never one that root's
+      // own Ansible opened with other keys or other host-key rules.
+      "control_path_dir = {}/cp\n"
       "ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile={} "
       "-o StrictHostKeyChecking=accept-new -o HashKnownHosts=no -o BatchMode=yes -o IdentitiesOnly=yes "
       "-o ServerAliveInterval=15 -o ConnectTimeout=10\n"
       "pipelining = True\n",
-      appConfig.FleetForks, keyPath(), knownHostsPath());
+      appConfig.FleetForks, keyPath(), dir, knownHostsPath());
 }
 
 struct PlaybookRun {

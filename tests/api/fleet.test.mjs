@@ -128,6 +128,9 @@ test('the panel key, hosts added and checked: figures from each, a reason for th
   const text = record.lines.map((x) => x.text).join('\n');
   assert.match(text, /web1: Debian GNU\/Linux 12 \(fleet host 1\), 5 updates \(3 security\)/);
   assert.match(text, /gone: unreachable: /);
+  // The SSH connections kept open are the panel's own, in its state folder
+  // (never in root's ~/.ansible, where another Ansible could lend it one).
+  assert.ok(statSync(join(state, 'fleet', 'cp')).isDirectory());
 });
 
 test('a changed host key stops that host until its recorded key is forgotten', async () => {
