@@ -29,6 +29,14 @@ after(async () => {
   rmSync(SCRIPTS, { recursive: true, force: true });
 });
 
+// A span reading "red" drawn in ANSI red. Asked in the page in one go: the
+// views draw their lines anew as the job goes on, and a span found first and
+// read afterwards may no longer be in the page (and have no style).
+function waitForRed(page, selector) {
+  return page.waitForFunction((sel) => [...document.querySelectorAll(sel)]
+    .some((el) => el.textContent === 'red' && getComputedStyle(el).color === 'rgb(187, 0, 0)'), selector);
+}
+
 for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
   test(`${size}: a script's run is listed; its red line is red on the jobs page and in the terminal panel`, async () => {
     const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel), viewport });
@@ -38,18 +46,14 @@ for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
       return (await res.json()).job_id;
     });
     // The terminal panel draws the live line in red.
-    const liveRed = page.locator('#terminal-output .terminal-line span', { hasText: /^red$/ }).first();
-    await liveRed.waitFor();
-    assert.equal(await liveRed.evaluate((el) => getComputedStyle(el).color), 'rgb(187, 0, 0)');
+    await waitForRed(page, '#terminal-output .terminal-line span');
 
     await page.getByRole('button', { name: 'REFRESH' }).click();
     const row = page.locator(`tr[data-job="${run}"]`);
     await row.click();
     await waitForText(row.locator('.badge'), 'SUCCEEDED');
     const transcript = page.getByLabel('Transcript');
-    const red = transcript.locator('span', { hasText: /^red$/ });
-    await red.waitFor();
-    assert.equal(await red.evaluate((el) => getComputedStyle(el).color), 'rgb(187, 0, 0)');
+    await waitForRed(page, '.jobs-transcript span');
     await transcript.getByText('=== SCRIPT FINISHED SUCCESSFULLY ===').waitFor();
 
     // The filter keeps the matching lines only.
