@@ -73,7 +73,9 @@ class TlsSocket {
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers &buffers, Handler &&handler) {
     // Up to a record's worth of the sequence is written at once (an HTTP
-    // header and the start of its body in one record and one send).
+    // header and the start of its body in one record and one send). A header
+    // is a buffer per field, so a reply with the security headers is some 14
+    // pieces before its body.
     Pieces pieces;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && pieces.count < pieces.items.size(); ++it)
@@ -86,7 +88,7 @@ class TlsSocket {
   static constexpr std::size_t kRecord = 16 * 1024;
   enum class Kind { Handshake, Read, Write };
   struct Pieces {
-    std::array<boost::asio::const_buffer, 8> items;
+    std::array<boost::asio::const_buffer, 32> items;
     std::size_t count = 0;
   };
 
