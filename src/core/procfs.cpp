@@ -10,9 +10,8 @@
 #include <memory>
 #include <set>
 
-#include <re2/re2.h>
-
 #include "core/fd.h"
+#include "core/regex.h"
 
 namespace vt {
 
@@ -89,7 +88,7 @@ std::optional<LoadAvg> parseLoadAvg(std::string_view text) {
 
 bool isWholeDisk(std::string_view name) {
   static const RE2 kIgnored(R"(^(z?ram|loop|fd|(h|s|v|xv)d[a-z]+|nvme\d+n\d+p|mmcblk\d+p)\d+$)");
-  return !name.empty() && !RE2::FullMatch(name, kIgnored);
+  return !name.empty() && !fullMatch(name, kIgnored);
 }
 
 namespace {

@@ -4,13 +4,12 @@
 #include <deque>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vt {
 namespace {
-
 
 // The whole text as a number, else 0.
 template <typename T>
@@ -89,11 +88,11 @@ std::vector<SlowQueryEntry> parseSlowLog(std::istream &in) {
       finish();
       current.emplace();
       std::string time;
-      if (RE2::PartialMatch(line, timeLine, &time)) current->Time = std::move(time);
+      if (partialMatch(line, timeLine, &time)) current->Time = std::move(time);
     } else if (l.starts_with("# Query_time:")) {
       if (!current) current.emplace();
       std::string q, lock, sent, examined;
-      if (RE2::PartialMatch(line, queryTimeLine, &q, &lock, &sent, &examined)) {
+      if (partialMatch(line, queryTimeLine, &q, &lock, &sent, &examined)) {
         current->QueryTime = number<double>(q);
         current->LockTime = number<double>(lock);
         current->RowsSent = number<long long>(sent);
