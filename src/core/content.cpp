@@ -107,6 +107,7 @@ std::string httpDate(std::time_t t) {
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {
   std::string s(trimSpacesTabs(text));
+  if (s.empty()) return std::nullopt;  // most requests carry no date at all
   // The preferred form, then the two obsolete ones a client may still send.
   for (const char *format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};

@@ -13,30 +13,27 @@
 #include <boost/url/parse_query.hpp>
 
 namespace vt {
-namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
+bool sameFieldName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace
-
 std::string_view Headers::get(std::string_view name) const {
   for (const auto &[k, v] : fields_)
-    if (sameName(k, name)) return v;
+    if (sameFieldName(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto &field : fields_)
-    if (sameName(field.first, name)) return true;
+    if (sameFieldName(field.first, name)) return true;
   return false;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto &[k, v] : fields_)
-    if (sameName(k, name)) out.push_back(v);
+    if (sameFieldName(k, name)) out.push_back(v);
   return out;
 }
 
@@ -48,7 +45,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto &field) { return sameName(field.first, name); });
+  std::erase_if(fields_, [&](const auto &field) { return sameFieldName(field.first, name); });
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {

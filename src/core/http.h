@@ -21,6 +21,9 @@ namespace vt {
 
 // Header fields in the order they came or were set; names compare without
 // regard to letter case.
+// Header field names compare without regard to case.
+bool sameFieldName(std::string_view a, std::string_view b);
+
 class Headers {
  public:
   // The first value of a field, or empty.

@@ -354,26 +354,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     std::string_view content = noBody ? std::string_view() : res_.content();
     std::shared_ptr<FileBody> file = noBody ? nullptr : res_.file;
 
-    out_.emplace();
-    out_->version(parser_ ? parser_->get().version() : 11);
-    out_->result(static_cast<unsigned>(status));
-    out_->reason(statusReason(status));
-    for (const auto &[name, value] : res_.headers) out_->insert(name, value);
-    addSecurityHeaders(*out_, kTls);
-    if (!noBody) out_->content_length(file ? file->size() : content.size());
-    out_->keep_alive(keepAlive_);
-    out_->body().data = head ? nullptr : const_cast<char *>(content.data());
-    out_->body().size = head ? 0 : content.size();
-    out_->body().more = false;
-    serializer_.emplace(*out_);
-    if (head) serializer_->split(true);
+    ReplyHead h;
+    h.version = parser_ ? parser_->get().version() : 11;
+    h.status = status;
+    h.headers = &res_.headers;
+    if (!noBody) h.contentLength = file ? file->size() : content.size();
+    h.keepAlive = keepAlive_;
+    h.tls = kTls;
+    head_ = replyHead(h);
     if (file && !head) {
       filePiece_ = 0;
       fileDone_ = 0;
       if (!fillFromFile()) return close();
       return writeFile();
     }
-    writeSome(head);
+    writeReply(head ? std::string_view() : content);
   }
 
   // The handler accepted a WebSocket handshake: the socket, the request and
@@ -411,18 +406,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         fileDone_ = 0;
       }
     }
-    out_->body().data = used ? fileBuffer_.data() : nullptr;
-    out_->body().size = used;
-    out_->body().more = filePiece_ < file.pieces.size();
+    fileUsed_ = used;
     return true;
   }
 
+  // The head (on the first piece) and the piece of the file just read; the
+  // next piece once it is out.
   void writeFile() {
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_write(socket_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
+    std::array<net::const_buffer, 2> pieces{net::buffer(head_), net::buffer(fileBuffer_.data(), fileUsed_)};
+    net::async_write(socket_, pieces, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (self->serializer_->is_done()) {
+      self->head_.clear();
+      if (self->filePiece_ == self->res_.file->pieces.size()) {
         self->fileBuffer_ = {};
         return self->afterReply();
       }
@@ -431,16 +427,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     });
   }
 
-  void writeSome(bool headerOnly) {
+  // The head and a body in memory, in one write (a record, over TLS, holds
+  // the head with the start of the body).
+  void writeReply(std::string_view body) {
     deadline_ = Clock::now() + limits().ioTimeout;
-    auto done = [self = this->shared_from_this(), headerOnly](beast::error_code ec, std::size_t) {
+    std::array<net::const_buffer, 2> pieces{net::buffer(head_), net::buffer(body.data(), body.size())};
+    net::async_write(socket_, pieces, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (headerOnly ? !self->serializer_->is_header_done() : !self->serializer_->is_done())
-        return self->writeSome(headerOnly);
       self->afterReply();
-    };
-    if (headerOnly) http::async_write_header(socket_, *serializer_, std::move(done));
-    else http::async_write_some(socket_, *serializer_, std::move(done));
+    });
   }
 
   void afterReply() {
@@ -449,8 +444,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     bool large = bodyRead_ >= kTrimAfterBytes || (res_.file && res_.file->size() >= kTrimAfterBytes) ||
                  res_.body.size() >= kTrimAfterBytes;
     if (large && wantMemoryTrim()) server_.workers.submit(trimMemory);
-    serializer_.reset();
-    out_.reset();
+    head_.clear();
     res_ = Response{};
     if (!keepAlive_) return linger();
     if (!bodyDone()) return drainBody();
@@ -609,6 +603,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Response res_;
   bool keepAlive_ = true, expectContinue_ = false, continueSent_ = false;
   std::uint64_t bodyRead_ = 0;
+  std::string head_;  // a reply's head until it is out
+  // A live stream's chunked reply.
   std::optional<http::response<http::buffer_body>> out_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   Clock::time_point deadline_ = kNoDeadline;
@@ -620,6 +616,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::shared_ptr<StreamSource> stream_;
   // A file body being sent: the piece and how much of it went out.
   std::vector<char> fileBuffer_;
+  std::size_t fileUsed_ = 0;
   std::size_t filePiece_ = 0;
   std::uint64_t fileDone_ = 0;
   std::optional<net::steady_timer> ticker_;

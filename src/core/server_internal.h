@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/reply_head.h"
 #include "core/server.h"
 #include "core/tls_socket.h"
 #include "core/worker_pool.h"
@@ -122,14 +123,8 @@ struct HttpServer::Impl {
 // frame-ancestors too), and over TLS a year of HTTPS only.
 template <class Message>
 void addSecurityHeaders(Message &m, bool tls) {
-  auto setDefault = [&](std::string_view name, std::string_view value) {
-    if (m.find(name) == m.end()) m.set(name, value);
-  };
-  setDefault("X-Content-Type-Options", "nosniff");
-  setDefault("Referrer-Policy", "same-origin");
-  setDefault("X-Frame-Options", "DENY");
-  setDefault("Content-Security-Policy", "frame-ancestors 'none'");
-  if (tls) setDefault("Strict-Transport-Security", "max-age=31536000");
+  for (const auto &s : kSecurityHeaders)
+    if ((!s.tlsOnly || tls) && m.find(s.name) == m.end()) m.set(s.name, s.value);
 }
 
 // Takes over a connection whose handler accepted a WebSocket handshake and answers the handshake.
