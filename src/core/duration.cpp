@@ -1,6 +1,7 @@
 #include "core/duration.h"
 
 #include <cstdint>
+#include <ctime>
 
 namespace vt {
 namespace {
@@ -47,6 +48,15 @@ std::string formatDuration(std::chrono::nanoseconds elapsed) {
     out = seconds;
   }
   return negative ? "-" + out : out;
+}
+
+std::string rfc3339(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
 }
 
 }  // namespace vt

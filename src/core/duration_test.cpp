@@ -26,3 +26,8 @@ TEST(FormatDuration, WritesTheLargestUnitBelowASecondAndHMSAbove) {
   };
   for (const auto &row : rows) EXPECT_EQ(vt::formatDuration(row.in), row.want) << row.in.count();
 }
+
+TEST(Rfc3339, SecondsInUtc) {
+  EXPECT_EQ(vt::rfc3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(vt::rfc3339(1805221200), "2027-03-16T18:20:00Z");
+}

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "core/fd.h"
 #include "core/state.h"
 
@@ -63,11 +64,7 @@ std::string savedText(std::string_view id) {
   if (id.size() > 9) {
     for (char c : id.substr(0, id.size() - 9)) seconds = seconds * 10 + (c - '0');
   }
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return rfc3339(seconds);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/logstream.h"
@@ -25,15 +26,6 @@ namespace vt {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
-
-std::string rfc3339(SystemClock::time_point at) {
-  std::time_t t = SystemClock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::optional<SystemClock::time_point> parseRfc3339(const std::string &text) {
   std::tm tm{};
@@ -415,7 +407,7 @@ void Job::finish(JobState state, std::optional<int> exitCode, const std::string 
     std::lock_guard lock(mu_);
     record_.state = state;
     record_.exitCode = exitCode;
-    record_.ended = rfc3339(SystemClock::now());
+    record_.ended = rfc3339(SystemClock::to_time_t(SystemClock::now()));
     (void)replaceFile(recordPath, toJsonText(jobRecordJson(record_)), exactMode(0600));
     if (logFd_ >= 0) close(logFd_);
     logFd_ = -1;
@@ -490,7 +482,7 @@ std::expected<std::shared_ptr<Job>, JobConflict> JobTable::start(const JobStart 
     record.kind = what.kind;
     record.title = what.title;
     record.user = what.user;
-    record.started = rfc3339(SystemClock::now());
+    record.started = rfc3339(SystemClock::to_time_t(SystemClock::now()));
     record.cancellable = what.cancellable;
     std::string base = dir_ + "/" + std::to_string(record.id);
     (void)replaceFile(base + ".json", toJsonText(jobRecordJson(record)), exactMode(0600));

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "core/history.h"
 #include "core/packages.h"
 #include "core/files.h"
@@ -41,14 +42,7 @@ std::string fleetDir() { return stateDir() + "/fleet"; }
 std::string keyPath() { return fleetDir() + "/id_ed25519"; }
 std::string knownHostsPath() { return fleetDir() + "/known_hosts"; }
 
-std::string nowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string nowRfc3339() { return rfc3339(std::time(nullptr)); }
 
 std::string readOr(const std::string &path, std::string fallback = "") {
   auto text = readWholeFile(path);

@@ -331,15 +331,6 @@ std::expected<CertificateInfo, std::string> parseCertificate(std::string_view pe
   return info;
 }
 
-std::string rfc3339(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
-}
-
 std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now) {
   std::int64_t diff = notAfter - now;
   std::int64_t days = diff / 86400;

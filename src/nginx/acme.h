@@ -91,8 +91,6 @@ struct CertificateInfo {
 };
 std::expected<CertificateInfo, std::string> parseCertificate(std::string_view pem);
 
-// "2027-03-16T18:20:00Z"
-std::string rfc3339(std::int64_t seconds);
 // Whole days from `now` to `notAfter`, rounded down (negative once expired).
 std::int64_t daysLeft(std::int64_t notAfter, std::int64_t now);
 

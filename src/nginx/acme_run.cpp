@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "core/logstream.h"
 #include "core/process.h"
 #include "nginx/nginx.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "core/test_support.h"
 #include "nginx/site.h"
 
@@ -126,7 +127,6 @@ TEST(Certificate, IssuerExpiryAndDays) {
   EXPECT_FALSE(self->serial.empty());
   EXPECT_FALSE(vt::parseCertificate("not a certificate"));
 
-  EXPECT_EQ(vt::rfc3339(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(vt::daysLeft(86400 * 10, 0), 10);
   EXPECT_EQ(vt::daysLeft(86400 * 10 - 1, 0), 9);
   EXPECT_EQ(vt::daysLeft(0, 1), -1);
