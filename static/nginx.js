@@ -55,76 +55,61 @@ window.addEventListener("terminal-msg", (e) => {
   if (/^(SUCCESS: Site |SUCCESS: SSL enabled|SUCCESS: ACME certificate|SUCCESS: Renewed|ERROR|Failed to reload Nginx)/.test(line)) refresh();
 });
 
-async function service(action) {
-  // Starting a stopped nginx interrupts nothing; a restart or a stop asks first.
-  if (action === "stop" || state.status === "active") {
-    const ok = await confirmAction({
-      title: action === "stop" ? "STOP NGINX" : "RESTART NGINX",
-      message: action === "stop"
-        ? "Stop nginx? Every site it serves goes offline until it is started again."
-        : "Restart nginx? Open connections to every site are cut.",
-      confirm: action === "stop" ? "STOP" : "RESTART",
-    });
-    if (!ok) return;
-  }
+// Asks first when there is a question (null: none), sends the request, and
+// shows a refusal in the server's words, logged after `failed`.
+async function siteAction(question, request, failed, before = "") {
+  if (question && !(await confirmAction(question))) return;
   state.notice = "";
-  const r = await nginx({ action });
+  if (before) log(before);
+  const r = await nginx(request);
   if (!r.ok) {
     state.notice = r.message;
-    log(`Nginx ${action} failed: ` + r.message);
+    log(`${failed}: ${r.message}`);
   }
   refresh();
 }
 
-async function toggleSite(site) {
-  if (site.enabled) {
-    const ok = await confirmAction({
+// Starting a stopped nginx interrupts nothing; a restart or a stop asks first.
+function service(action) {
+  const stop = action === "stop";
+  const question = stop || state.status === "active"
+    ? {
+      title: stop ? "STOP NGINX" : "RESTART NGINX",
+      message: stop
+        ? "Stop nginx? Every site it serves goes offline until it is started again."
+        : "Restart nginx? Open connections to every site are cut.",
+      confirm: stop ? "STOP" : "RESTART",
+    }
+    : null;
+  return siteAction(question, { action }, `Nginx ${action} failed`);
+}
+
+function toggleSite(site) {
+  const question = site.enabled
+    ? {
       title: "DISABLE SITE",
       message: `Disable ${site.domain}? nginx stops serving it after the reload.`,
       confirm: "DISABLE",
-    });
-    if (!ok) return;
-  }
-  state.notice = "";
-  const r = await nginx({ action: "toggle", domain: site.domain });
-  if (!r.ok) {
-    state.notice = r.message;
-    log("Toggle failed: " + r.message);
-  }
-  refresh();
+    }
+    : null;
+  return siteAction(question, { action: "toggle", domain: site.domain }, "Toggle failed");
 }
 
-async function deleteSite(domain) {
-  const ok = await confirmAction({
+function deleteSite(domain) {
+  return siteAction({
     title: "DELETE SITE",
     message: `Delete config for ${domain}? This cannot be undone.`,
     confirm: "DELETE",
-  });
-  if (!ok) return;
-  state.notice = "";
-  const r = await nginx({ action: "delete", domain });
-  if (!r.ok) {
-    state.notice = r.message;
-    log("Delete failed: " + r.message);
-  }
-  refresh();
+  }, { action: "delete", domain }, "Delete failed");
 }
 
-async function enableSSL(domain) {
-  const ok = await confirmAction({
+function enableSSL(domain) {
+  return siteAction({
     title: "ENABLE SSL",
     message: `Enable SSL for ${domain}? This will generate a self-signed certificate and update the Nginx configuration.`,
     confirm: "ENABLE SSL",
     danger: false,
-  });
-  if (!ok) return;
-  log(`>>> ENABLING SSL FOR: ${domain}`);
-  const r = await nginx({ action: "enable_ssl", domain });
-  if (!r.ok) {
-    state.notice = r.message;
-    log("Enable SSL failed: " + r.message);
-  }
-  refresh();
+  }, { action: "enable_ssl", domain }, "Enable SSL failed", `>>> ENABLING SSL FOR: ${domain}`);
 }
 
 // Why a certificate cannot be asked for from here, or "".
@@ -134,45 +119,28 @@ function acmeProblem() {
   return "";
 }
 
-async function getCertificate(domain) {
+function getCertificate(domain) {
   const problem = acmeProblem();
   if (problem) {
     state.notice = problem;
     return draw();
   }
-  const ok = await confirmAction({
+  return siteAction({
     title: "GET CERTIFICATE",
     message: `Get a certificate for ${domain} from Let's Encrypt? The certificate authority fetches a file from http://${domain}/.well-known/acme-challenge/, so the name must point at this server. On success the site is switched to the new certificate.`,
     confirm: "GET CERTIFICATE",
     danger: false,
-  });
-  if (!ok) return;
-  state.notice = "";
-  log(`>>> GETTING A CERTIFICATE FOR: ${domain}`);
-  const r = await nginx({ action: "enable_ssl", domain, ssl_mode: "acme" });
-  if (!r.ok) {
-    state.notice = r.message;
-    log("Getting a certificate failed: " + r.message);
-  }
-  refresh();
+  }, { action: "enable_ssl", domain, ssl_mode: "acme" }, "Getting a certificate failed",
+  `>>> GETTING A CERTIFICATE FOR: ${domain}`);
 }
 
-async function renewCertificate(domain) {
-  const ok = await confirmAction({
+function renewCertificate(domain) {
+  return siteAction({
     title: "RENEW CERTIFICATE",
     message: `Renew the certificate of ${domain} now? certbot renews it before it expires by itself; the certificate authority limits how often one name may be renewed.`,
     confirm: "RENEW",
     danger: false,
-  });
-  if (!ok) return;
-  state.notice = "";
-  log(`>>> RENEWING THE CERTIFICATE OF: ${domain}`);
-  const r = await nginx({ action: "renew_cert", domain });
-  if (!r.ok) {
-    state.notice = r.message;
-    log("Renewal failed: " + r.message);
-  }
-  refresh();
+  }, { action: "renew_cert", domain }, "Renewal failed", `>>> RENEWING THE CERTIFICATE OF: ${domain}`);
 }
 
 async function setRedirect(site, enabled) {
