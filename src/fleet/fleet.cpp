@@ -368,14 +368,22 @@ std::optional<std::string> nameOf(const Json &request, Response &res) {
   return **name;
 }
 
-void removeHost(Response &res, const Json &request) {
+// The host a request names, with the store locked and loaded; a 400 or a
+// 404 has been answered when there is none.
+std::vector<FleetHost>::iterator namedHostLocked(Store &s, const Json &request, Response &res) {
   auto name = nameOf(request, res);
-  if (!name) return;
-  auto &s = store();
-  std::lock_guard lock(s.mu);
+  if (!name) return s.hosts.end();
   loadLocked(s);
   auto it = std::find_if(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) { return h.Name == *name; });
-  if (it == s.hosts.end()) return replyResult(res, 404, "error", "Unknown host: " + *name);
+  if (it == s.hosts.end()) replyResult(res, 404, "error", "Unknown host: " + *name);
+  return it;
+}
+
+void removeHost(Response &res, const Json &request) {
+  auto &s = store();
+  std::lock_guard lock(s.mu);
+  auto it = namedHostLocked(s, request, res);
+  if (it == s.hosts.end()) return;
   FleetHost gone = *it;
   if (auto forgot = forgetKeyLocked(s, gone, false); !forgot)
     return replyResult(res, 200, "error", "Forgetting the host key failed: " + forgot.error());
@@ -389,13 +397,10 @@ void removeHost(Response &res, const Json &request) {
 }
 
 void forgetKey(Response &res, const Json &request) {
-  auto name = nameOf(request, res);
-  if (!name) return;
   auto &s = store();
   std::lock_guard lock(s.mu);
-  loadLocked(s);
-  auto it = std::find_if(s.hosts.begin(), s.hosts.end(), [&](const FleetHost &h) { return h.Name == *name; });
-  if (it == s.hosts.end()) return replyResult(res, 404, "error", "Unknown host: " + *name);
+  auto it = namedHostLocked(s, request, res);
+  if (it == s.hosts.end()) return;
   if (auto forgot = forgetKeyLocked(s, *it, true); !forgot)
     return replyResult(res, 200, "error", "Forgetting the host key failed: " + forgot.error());
   sendLog(">>> Fleet: forgot the recorded host key of " + it->Name + "; the next contact records the new one");
