@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t kLingerBytes = 1024 * 1024;  // read and dropped before closing on a talking client
 constexpr auto kLingerTime = 2s;
+// A TLS connection that has waited this long for its next request gives its
+// record buffers back; one that is in use keeps them from request to request.
+constexpr auto kIdleBuffers = 1s;
 
 // One connection over Stream: a plain TCP socket or TLS over one. Both
 // kinds run the same code; only the start and the idle wait differ.
@@ -37,6 +40,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       : server_(server), socket_(std::move(socket)), address_(std::move(address)), loopback_(loopback),
         buffer_(server.limits.maxRequestLine + server.limits.maxHeaderBlock + 4096) {
     httpConnectionOpened();
+    if constexpr (kTls) socket_.releaseBuffersAfterUse(false);
   }
 
   ~Connection() override {
@@ -62,7 +66,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   // Called by the loop's sweep.
   void expireIfDue(Clock::time_point now) override {
-    if (deadline_ <= now) close();
+    if (deadline_ <= now) return close();
+    if constexpr (kTls)
+      if (idleSince_ != kNoDeadline && now - idleSince_ >= kIdleBuffers) socket_.releaseBuffers();
   }
 
  private:
@@ -87,7 +93,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     deadline_ = Clock::now() + limits().idleTimeout;
     if constexpr (kTls) {
       // TLS may hold decrypted bytes the socket no longer shows: wait by reading.
+      idleSince_ = Clock::now();
       socket_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->idleSince_ = kNoDeadline;
         if (ec) return self->close();
         self->buffer_.commit(n);
         self->readHeader();
@@ -608,6 +616,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::optional<http::response<http::buffer_body>> out_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point idleSince_ = kNoDeadline;  // TLS: waiting for the next request since
   Clock::time_point requestStart_;
   Clock::time_point lingerUntil_{};
   std::size_t lingered_ = 0;

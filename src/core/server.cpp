@@ -153,9 +153,11 @@ std::expected<void, std::string> HttpServer::useTls(const TlsFiles &files) {
   // The server's order wins, so a client cannot talk it down to its last choice.
   SSL_CTX *native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // A connection between requests holds no record buffers: they are taken
-  // from the heap for each record and given back, so thousands of keep-alive
+  // A connection between messages holds no record buffers: they are taken
+  // from the heap for each record and given back, so thousands of idle
   // connections share a few warm buffers instead of each keeping its own.
+  // An HTTP connection keeps them while in use and gives them back once idle
+  // (core/tls_socket.h).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(native, std::string(kTls12Ciphers).c_str()) != 1)
     return std::unexpected(std::string("TLS: no usable TLS 1.2 cipher suite"));

@@ -2,9 +2,11 @@
 // and writes the (non-blocking) socket itself and the event loop waits for
 // readiness only when OpenSSL asks it to, so a record goes from OpenSSL's own
 // buffer to the kernel with no copy in between. With SSL_MODE_RELEASE_BUFFERS
-// on the context, a connection between requests holds its session state and
-// no buffer at all: thousands of keep-alive connections share a few warm
-// buffers of the heap.
+// on the context, a connection between messages holds its session state and
+// no buffer at all: thousands of idle connections share a few warm buffers of
+// the heap. A connection in steady use may keep its buffers instead (taking
+// and giving back two 17 KiB buffers per request costs more than the rest of
+// the request's allocations) and give them back once it is idle.
 //
 // It is an asynchronous stream as Beast wants one (async_read_some,
 // async_write_some, get_executor, next_layer). Completions always come through
@@ -49,6 +51,18 @@ class TlsSocket {
   TlsSocket(const TlsSocket &) = delete;
   ~TlsSocket() {
     if (ssl_) SSL_free(ssl_);
+  }
+
+  // Off: the record buffers stay from one record to the next until
+  // releaseBuffers(). On (the context's default): they go back after each.
+  void releaseBuffersAfterUse(bool on) {
+    if (!ssl_) return;
+    if (on) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    else SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  }
+  // Gives the record buffers back now, unless they hold bytes in flight.
+  void releaseBuffers() {
+    if (ssl_) SSL_free_buffers(ssl_);
   }
 
   executor_type get_executor() { return socket_.get_executor(); }

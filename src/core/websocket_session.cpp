@@ -163,6 +163,8 @@ void startWebSocketSession(HttpServer::Impl &server, tcp::socket stream, http::r
 
 void startWebSocketSession(HttpServer::Impl &server, TlsSocket stream, http::request<http::string_body> req,
                            std::shared_ptr<DuplexHandler> handler, std::string address, bool loopback) {
+  // A terminal mostly waits: its buffers go back after each message.
+  stream.releaseBuffersAfterUse(true);
   auto session = std::make_shared<WebSocketSession<TlsSocket>>(
       server, std::move(stream), std::move(handler), std::move(address), loopback);
   session->run(std::move(req), true);
