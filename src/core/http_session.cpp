@@ -28,6 +28,7 @@ constexpr auto kLingerTime = 2s;
 // A TLS connection that has waited this long for its next request gives its
 // record buffers back; one that is in use keeps them from request to request.
 constexpr auto kIdleBuffers = 1s;
+constexpr std::size_t kIdleReadBuffer = 4096;
 
 // One connection over Stream: a plain TCP socket or TLS over one. Both
 // kinds run the same code; only the start and the idle wait differ.
@@ -89,18 +90,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     releaseClient();
     parser_.reset();
     if (buffer_.size() > 0) return readHeader();  // pipelined: the next request is already here
-    buffer_.shrink_to_fit();                      // an idle connection holds no buffer
     deadline_ = Clock::now() + limits().idleTimeout;
     if constexpr (kTls) {
-      // TLS may hold decrypted bytes the socket no longer shows: wait by reading.
+      // TLS may hold decrypted bytes the socket no longer shows: wait by
+      // reading, into a buffer of 4 KiB (kept from the last request unless
+      // that one's header made it larger).
+      if (buffer_.capacity() > kIdleReadBuffer) buffer_.shrink_to_fit();
       idleSince_ = Clock::now();
-      socket_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      socket_.async_read_some(buffer_.prepare(kIdleReadBuffer), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
         self->idleSince_ = kNoDeadline;
         if (ec) return self->close();
         self->buffer_.commit(n);
         self->readHeader();
       });
     } else {
+      buffer_.shrink_to_fit();  // an idle connection holds no buffer
       socket_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
         if (ec) return self->close();
         self->readHeader();
