@@ -28,6 +28,8 @@ APT_TEST  += $(APT_DEB) lintian systemd
 # /metrics: promtool checks the text, a real Prometheus scrapes the panel.
 APT_TEST  += prometheus
 APT_BENCH := wrk nginx-light chromium
+# bench/tls-idle reads the panel's heap figures with gdb.
+APT_BENCH += gdb
 # Simulated servers of the fleet tests and benchmark.
 APT_TEST  += openssh-server
 APT_BENCH += openssh-server
@@ -121,6 +123,7 @@ test-debian13:
 bench: deps-bench build
 	bench/static
 	bench/idle
+	bench/tls-idle
 	bench/memory
 	bench/processes
 	bench/sysinfo
