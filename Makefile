@@ -27,6 +27,8 @@ APT_DEB   := dpkg-dev file
 APT_TEST  += $(APT_DEB) lintian systemd
 # /metrics: promtool checks the text, a real Prometheus scrapes the panel.
 APT_TEST  += prometheus
+# The installer's dotfiles repository is a git repository the tests make.
+APT_TEST  += git
 APT_BENCH := wrk nginx-light chromium
 # bench/tls-idle reads the panel's heap figures with gdb.
 APT_BENCH += gdb
