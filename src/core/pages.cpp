@@ -60,13 +60,15 @@ data sidebarEntries() {
 
 constexpr std::string_view kLayoutFile = "templates/layout.html";
 
-struct TemplateSet {
-  std::shared_ptr<const mustache> layout;
-  std::unique_ptr<const mustache> content;
-};
+// The layout, parsed once: every page is rendered into it. A page's own
+// template is parsed each time the page is rendered: the parsed form keeps a
+// node of some 200 bytes for every run of text and every blank, about 40
+// times the template's size (some 3 MiB for all pages), while parsing one
+// takes a fraction of a millisecond.
+std::unique_ptr<const mustache> layoutTemplate;
 
-// Filled before serving starts, only read afterwards.
-std::map<std::string, TemplateSet, std::less<>> pageTemplates;
+// Page name to its template's file; filled before serving starts, only read afterwards.
+std::map<std::string, std::string_view, std::less<>> pageTemplates;
 
 std::expected<std::unique_ptr<const mustache>, std::string> parseEmbedded(std::string_view file) {
   auto found = findEmbedded(file);
@@ -117,11 +119,11 @@ TemplateData getTemplateData(const Request &req) {
 std::expected<void, std::string> loadPageTemplates() {
   auto layout = parseEmbedded(kLayoutFile);
   if (!layout) return std::unexpected(layout.error());
-  std::shared_ptr<const mustache> shared = std::move(*layout);
+  layoutTemplate = std::move(*layout);
+  // Each page's template is parsed once here, so that a broken one stops the start.
   for (const auto &page : kPages) {
-    auto content = parseEmbedded(page.file);
-    if (!content) return std::unexpected(content.error());
-    pageTemplates[std::string(page.name)] = TemplateSet{shared, std::move(*content)};
+    if (auto content = parseEmbedded(page.file); !content) return std::unexpected(content.error());
+    pageTemplates[std::string(page.name)] = page.file;
   }
   return {};
 }
@@ -129,11 +131,13 @@ std::expected<void, std::string> loadPageTemplates() {
 std::expected<std::string, std::string> renderPage(std::string_view page, const TemplateData &d) {
   auto it = pageTemplates.find(page);
   if (it == pageTemplates.end()) return std::unexpected(fmt::format("no template set for page \"{}\"", page));
+  auto parsed = parseEmbedded(it->second);
+  if (!parsed) return std::unexpected(parsed.error());
   data ctx = toMustache(d);
-  auto content = renderTemplate(*it->second.content, ctx);
+  auto content = renderTemplate(**parsed, ctx);
   if (!content) return content;
   ctx.set("content", *content);
-  return renderTemplate(*it->second.layout, ctx);
+  return renderTemplate(*layoutTemplate, ctx);
 }
 
 std::string pageContentSecurityPolicy(std::string_view nonce) {

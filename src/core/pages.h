@@ -27,8 +27,9 @@ std::string pageContentSecurityPolicy(std::string_view nonce);
 
 TemplateData getTemplateData(const Request &req);
 
-// Parses every page of the table into pageTemplates; the error is the
-// fatal start-up message.
+// Parses the layout and checks every page's template of the table (each is
+// parsed again when its page is rendered); the error is the fatal start-up
+// message.
 std::expected<void, std::string> loadPageTemplates();
 
 std::expected<std::string, std::string> renderPage(std::string_view page, const TemplateData &data);

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -106,6 +107,15 @@ class TlsSocket {
     std::size_t count = 0;
   };
 
+  // A record's worth of room per thread, for the threads that write TLS (the
+  // event loops) alone. One for every kind of write: a thread_local inside
+  // the templated write would be one per instantiation, in every thread.
+  static char *gatherBuffer() {
+    thread_local std::unique_ptr<std::array<char, kRecord>> buffer;
+    if (!buffer) buffer = std::make_unique<std::array<char, kRecord>>();
+    return buffer->data();
+  }
+
   template <Kind kind>
   struct Op {
     TlsSocket *self;
@@ -133,14 +143,14 @@ class TlsSocket {
           std::size_t size = out.items[0].size();
           if (out.count > 1 && size < kRecord) {
             // Gathered anew on every attempt, so a retry offers the same bytes.
-            thread_local std::array<char, kRecord> gather;
+            char *gather = gatherBuffer();
             size = 0;
             for (std::size_t i = 0; i < out.count && size < kRecord; ++i) {
               std::size_t n = std::min(out.items[i].size(), kRecord - size);
-              std::memcpy(gather.data() + size, out.items[i].data(), n);
+              std::memcpy(gather + size, out.items[i].data(), n);
               size += n;
             }
-            data = gather.data();
+            data = gather;
           }
           r = SSL_write_ex(ssl, data, size, &done);
         }
