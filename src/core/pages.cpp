@@ -64,7 +64,7 @@ constexpr std::string_view kLayoutFile = "templates/layout.html";
 // template is parsed each time the page is rendered: the parsed form keeps a
 // node of some 200 bytes for every run of text and every blank, about 40
 // times the template's size (some 3 MiB for all pages), while parsing one
-// takes a fraction of a millisecond.
+// adds one to three milliseconds to a page view.
 std::unique_ptr<const mustache> layoutTemplate;
 
 // Page name to its template's file; filled before serving starts, only read afterwards.
