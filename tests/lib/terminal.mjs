@@ -19,7 +19,23 @@ export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = 
   });
   const term = {
     ws,
-    output: '',          // everything printed, as text
+    // Everything printed, as text: the pieces as they came (`output` joins
+    // them when read), and how many characters in all. A wait looks at what
+    // came after a position only (`tail`): after a flood of megabytes, joining
+    // or matching the whole output again on every message kept the client
+    // itself busy for longer than any wait.
+    pieces: [],
+    length: 0,
+    get output() {
+      if (this.pieces.length > 1) this.pieces = [this.pieces.join('')];
+      return this.pieces[0] ?? '';
+    },
+    // The text from character `from` on, joining only the pieces it takes.
+    tail(from) {
+      let start = this.length, i = this.pieces.length;
+      while (i > 0 && start > from) start -= this.pieces[--i].length;
+      return this.pieces.slice(i).join('').slice(Math.max(0, from - start));
+    },
     messages: [],        // the panel's JSON notices
     closed: null,        // { code, reason } once closed
     waiters: new Set(),
@@ -31,13 +47,13 @@ export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = 
           const value = test();
           if (value) { cleanup(); resolve(value); }
         };
-        const timer = setTimeout(() => { cleanup(); reject(new Error(`timed out waiting for ${what}; output:\n${this.output.slice(-2000)}\nmessages: ${JSON.stringify(this.messages)}`)); }, ms);
+        const timer = setTimeout(() => { cleanup(); reject(new Error(`timed out waiting for ${what}; output:\n${this.tail(this.length - 2000)}\nmessages: ${JSON.stringify(this.messages)}`)); }, ms);
         const cleanup = () => { clearTimeout(timer); this.waiters.delete(w); };
         this.waiters.add(w);
         w();
       });
     },
-    waitOutput(regex, from = 0, ms) { return this.until(() => this.output.slice(from).match(regex), String(regex), ms); },
+    waitOutput(regex, from = 0, ms) { return this.until(() => this.tail(from).match(regex), String(regex), ms); },
     waitMessage(type, ms) { return this.until(() => this.messages.find((m) => m.type === type), `a "${type}" message`, ms); },
     waitClosed(ms) { return this.until(() => this.closed, 'the close', ms); },
     type(text) { ws.send(Buffer.from(text, 'utf8'), { binary: true }); },
@@ -45,7 +61,11 @@ export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = 
     close() { ws.close(1000); return this.waitClosed(); },
   };
   ws.on('message', (data, binary) => {
-    if (binary) term.output += data.toString('utf8');
+    if (binary) {
+      const text = data.toString('utf8');
+      term.pieces.push(text);
+      term.length += text.length;
+    }
     else term.messages.push(JSON.parse(data.toString('utf8')));
     term.check();
   });
@@ -71,9 +91,18 @@ export async function newShell(panel, cookie, options) {
 let serial = 0;
 export async function run(term, line) {
   const mark = `M${Date.now()}x${++serial}`;
-  const from = term.output.length;
+  const from = term.length;
   // The markers are made by the shell (printf), so the echoed command line never matches.
   term.type(`printf '%s_B\\n' ${mark}; ${line}; printf '%s_E\\n' ${mark}\r`);
-  const m = await term.waitOutput(new RegExp(`${mark}_B\\r?\\n([\\s\\S]*?)${mark}_E`), from);
+  // The end is looked for in what came since the last look (and the end of
+  // what came before, for a marker cut in two).
+  const end = `${mark}_E`;
+  let next = from;
+  await term.until(() => {
+    const found = term.tail(next).includes(end);
+    next = Math.max(next, term.length - end.length);
+    return found;
+  }, end);
+  const m = term.tail(from).match(new RegExp(`${mark}_B\\r?\\n([\\s\\S]*?)${mark}_E`));
   return m[1].replace(/\r/g, '');
 }
