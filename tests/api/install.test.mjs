@@ -68,7 +68,9 @@ const WAITING = '>>> Another installation is running; this one waits for it to f
 // that one finishing (and say so): `keepWaiting` false drops that line.
 async function runLines(from, count = 1, keepWaiting = false) {
   const completions = new RegExp(`(${COMPLETE}\\n[^]*){${count}}`);
-  await panel.waitFor(completions, 30000, from);
+  // A run clones, links and starts programs as the account: on a machine
+  // busy with other suites that has taken close to half a minute.
+  await panel.waitFor(completions, 120000, from);
   return panel.stdout().slice(from).split('\n')
     .filter((l) => l && !l.startsWith('[SLOW]') && !l.startsWith('[SSE]') && (keepWaiting || l !== WAITING));
 }
