@@ -1,7 +1,7 @@
 #include "core/pages.h"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 
 #include <kainjow/mustache.hpp>
@@ -67,9 +67,6 @@ constexpr std::string_view kLayoutFile = "templates/layout.html";
 // adds one to three milliseconds to a page view.
 std::unique_ptr<const mustache> layoutTemplate;
 
-// Page name to its template's file; filled before serving starts, only read afterwards.
-std::map<std::string, std::string_view, std::less<>> pageTemplates;
-
 std::expected<std::unique_ptr<const mustache>, std::string> parseEmbedded(std::string_view file) {
   auto found = findEmbedded(file);
   if (!found)
@@ -121,17 +118,15 @@ std::expected<void, std::string> loadPageTemplates() {
   if (!layout) return std::unexpected(layout.error());
   layoutTemplate = std::move(*layout);
   // Each page's template is parsed once here, so that a broken one stops the start.
-  for (const auto &page : kPages) {
+  for (const auto &page : kPages)
     if (auto content = parseEmbedded(page.file); !content) return std::unexpected(content.error());
-    pageTemplates[std::string(page.name)] = page.file;
-  }
   return {};
 }
 
 std::expected<std::string, std::string> renderPage(std::string_view page, const TemplateData &d) {
-  auto it = pageTemplates.find(page);
-  if (it == pageTemplates.end()) return std::unexpected(fmt::format("no template set for page \"{}\"", page));
-  auto parsed = parseEmbedded(it->second);
+  auto it = std::find_if(std::begin(kPages), std::end(kPages), [&](const auto &p) { return p.name == page; });
+  if (it == std::end(kPages)) return std::unexpected(fmt::format("no template set for page \"{}\"", page));
+  auto parsed = parseEmbedded(it->file);
   if (!parsed) return std::unexpected(parsed.error());
   data ctx = toMustache(d);
   auto content = renderTemplate(**parsed, ctx);

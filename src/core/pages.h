@@ -41,7 +41,7 @@ enum class PageErrorStyle {
 };
 
 struct PageStyle {
-  std::string_view page;         // the name in pageTemplates
+  std::string_view page;         // its name in the page table
   std::string_view tag;          // "[Processes]"
   PageErrorStyle onError;
   std::string_view renderLabel;  // "Page Render" prints "<tag> Page Render: <time>"; empty prints nothing

@@ -88,9 +88,9 @@ class TlsSocket {
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers &buffers, Handler &&handler) {
     // Up to a record's worth of the sequence is written at once (an HTTP
-    // header and the start of its body in one record and one send). A header
-    // is a buffer per field, so a reply with the security headers is some 14
-    // pieces before its body.
+    // header and the start of its body in one record and one send). Beast's
+    // serializer, which writes the live streams, gives a buffer per header
+    // field: some 14 pieces before the first chunk.
     Pieces pieces;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && pieces.count < pieces.items.size(); ++it)
