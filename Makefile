@@ -44,6 +44,8 @@ BUILD_ASAN := build-asan
 BUILD_FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
+# A compiler cache, where the machine has one, shares objects between build folders and rebuilds.
+CMAKE_FLAGS += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
 
