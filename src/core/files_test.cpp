@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/history.h"
+#include "core/test_support.h"
 
 namespace {
 
@@ -24,15 +25,9 @@ vt::ReplaceOptions newMode(mode_t mode) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
   void TearDown() override {
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
     unsetenv("VT_STATE_DIR");
-    std::filesystem::remove_all(dir);
   }
   std::size_t entries(const std::string &folder) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
@@ -47,7 +42,8 @@ class ReplaceFile : public ::testing::Test {
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return st.st_ino;
   }
-  std::string dir, mounted;
+  vt::testing::TempDir temp{"files"};
+  std::string dir = temp.path(), mounted;
 };
 
 }  // namespace

@@ -9,22 +9,16 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/test_support.h"
 
 namespace {
 
 class History : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-history-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("VT_STATE_DIR", (dir + "/state").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("VT_STATE_DIR");
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
+  void SetUp() override { setenv("VT_STATE_DIR", (dir + "/state").c_str(), 1); }
+  void TearDown() override { unsetenv("VT_STATE_DIR"); }
+  vt::testing::TempDir temp{"history"};
+  std::string dir = temp.path();
 };
 
 TEST_F(History, KeepsTheNewestTwentyNewestFirstPrivately) {

@@ -14,6 +14,7 @@
 
 #include "core/logstream.h"
 #include "core/process.h"
+#include "core/test_support.h"
 
 namespace {
 
@@ -56,13 +57,8 @@ TEST(Transcript, KeepsEverythingUpToItsBoundThenTheFirstAndLastHalvesAndAMarker)
 
 class Jobs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-jobs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+  vt::testing::TempDir temp{"jobs"};
+  std::string dir = temp.path();
 };
 
 TEST_F(Jobs, ARunKeepsItsLinesAndRecordOnDiskAndARestartListsIt) {

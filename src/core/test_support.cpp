@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +17,17 @@
 #include "core/logstream.h"
 
 namespace vt::testing {
+
+TempDir::TempDir(std::string_view name) {
+  std::string pattern = "/tmp/vt-" + std::string(name) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 std::string fixture(std::string_view feature, std::string_view name) {
   std::string path = std::string(VT_TESTDATA) + "/" + std::string(feature) + "/testdata/" + std::string(name);

@@ -12,6 +12,22 @@
 
 namespace vt::testing {
 
+// A private folder under /tmp for one test, removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view name = "test");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // A path inside the folder.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
 // A captured fixture: the text of src/FEATURE/testdata/NAME (a failed test if it is missing).
 std::string fixture(std::string_view feature, std::string_view name);
 
