@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/content.h"
-#include "core/http.h"
-#include "core/json.h"
+#include "core/base/config.h"
+#include "core/http/content.h"
+#include "core/http/http.h"
+#include "core/base/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char *>(data), size);

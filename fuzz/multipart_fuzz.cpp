@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/multipart.h"
+#include "core/http/multipart.h"
 
 namespace {
 

@@ -6,13 +6,14 @@
 
 #include <mutex>
 
-#include "core/audit.h"
-#include "core/auth.h"
-#include "core/logstream.h"
-#include "core/session.h"
-#include "core/static_files.h"
-#include "core/text.h"
-#include "core/unit_events.h"
+#include "core/panel/audit.h"
+#include "core/panel/auth.h"
+#include "core/panel/live_log.h"
+#include "core/system/logstream.h"
+#include "core/http/session.h"
+#include "core/http/static_files.h"
+#include "core/base/text.h"
+#include "core/system/unit_events.h"
 #include "cron/cron.h"
 #include "dashboard/dashboard.h"
 #include "filemanager/filemanager.h"

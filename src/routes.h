@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/router.h"
+#include "core/http/router.h"
 
 namespace vt {
 

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/accounts.h"
-#include "core/config.h"
-#include "core/handler.h"
-#include "core/history.h"
-#include "core/logstream.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/tool.h"
+#include "core/system/accounts.h"
+#include "core/base/config.h"
+#include "core/http/handler.h"
+#include "core/system/history.h"
+#include "core/system/logstream.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/system/tool.h"
 
 namespace vt {
 namespace {

@@ -2,7 +2,7 @@
 // and on through `crontab`.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "cron/parse.h"
 
 namespace vt {

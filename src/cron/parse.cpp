@@ -7,9 +7,9 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
-#include "core/json.h"
-#include "core/regex.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/regex.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/command.h"
-#include "core/duration.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/session.h"
+#include "core/system/command.h"
+#include "core/base/duration.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/http/session.h"
 #include "dashboard/config_cache.h"
 #include "dashboard/detect.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/http.h"
+#include "core/base/config.h"
+#include "core/http/http.h"
 
 namespace vt {
 

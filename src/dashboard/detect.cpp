@@ -1,7 +1,7 @@
 #include "dashboard/detect.h"
 
-#include "core/command.h"
-#include "core/packages.h"
+#include "core/system/command.h"
+#include "core/system/packages.h"
 
 #include <array>
 #include <utility>

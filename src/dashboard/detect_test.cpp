@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "core/panel/test_support.h"
 
 #include <set>
 
-#include "core/command.h"
-#include "core/config.h"
-#include "core/packages.h"
-#include "core/process.h"
+#include "core/system/command.h"
+#include "core/base/config.h"
+#include "core/system/packages.h"
+#include "core/system/process.h"
 
 namespace {
 

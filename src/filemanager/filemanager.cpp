@@ -9,13 +9,13 @@
 
 #include <fmt/core.h>
 
-#include "core/accounts.h"
-#include "core/command.h"
-#include "core/content.h"
-#include "core/files.h"
-#include "core/handler.h"
-#include "core/pages.h"
-#include "core/static_files.h"
+#include "core/system/accounts.h"
+#include "core/system/command.h"
+#include "core/http/content.h"
+#include "core/system/files.h"
+#include "core/http/handler.h"
+#include "core/panel/pages.h"
+#include "core/http/static_files.h"
 #include "filemanager/fs.h"
 
 namespace vt {

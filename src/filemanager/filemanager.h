@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "filemanager/fs.h"
 
 namespace vt {

@@ -13,9 +13,9 @@
 
 #include <fmt/core.h>
 
-#include "core/accounts.h"
-#include "core/fd.h"
-#include "core/paths.h"
+#include "core/system/accounts.h"
+#include "core/base/fd.h"
+#include "core/base/paths.h"
 
 namespace vt {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 
 namespace vt {
 

@@ -13,9 +13,9 @@
 
 #include <fmt/core.h>
 
-#include "core/fd.h"
-#include "core/files.h"
-#include "core/multipart.h"
+#include "core/base/fd.h"
+#include "core/system/files.h"
+#include "core/http/multipart.h"
 #include "filemanager/filemanager.h"
 #include "filemanager/fs.h"
 

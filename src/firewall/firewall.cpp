@@ -4,14 +4,14 @@
 
 #include <chrono>
 
-#include "core/config.h"
-#include "core/handler.h"
-#include "core/logstream.h"
-#include "core/pages.h"
-#include "core/out.h"
-#include "core/process.h"
-#include "core/text.h"
-#include "core/tool.h"
+#include "core/base/config.h"
+#include "core/http/handler.h"
+#include "core/system/logstream.h"
+#include "core/panel/pages.h"
+#include "core/base/out.h"
+#include "core/system/process.h"
+#include "core/base/text.h"
+#include "core/system/tool.h"
 
 namespace vt {
 namespace {

@@ -2,7 +2,7 @@
 // switching the firewall on and off.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "firewall/parse.h"
 
 namespace vt {

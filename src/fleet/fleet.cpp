@@ -12,21 +12,22 @@
 #include <mutex>
 #include <set>
 
-#include "core/config.h"
-#include "core/duration.h"
-#include "core/history.h"
-#include "core/packages.h"
-#include "core/files.h"
-#include "core/handler.h"
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/session.h"
-#include "core/state.h"
-#include "core/text.h"
-#include "core/tool.h"
+#include "core/base/config.h"
+#include "core/base/duration.h"
+#include "core/system/history.h"
+#include "core/system/packages.h"
+#include "core/system/files.h"
+#include "core/http/handler.h"
+#include "core/panel/job_reply.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/http/session.h"
+#include "core/system/state.h"
+#include "core/base/text.h"
+#include "core/system/tool.h"
 
 extern char **environ;
 

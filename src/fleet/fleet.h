@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
-#include "core/json.h"
+#include "core/http/http.h"
+#include "core/base/json.h"
 #include "fleet/inventory.h"
 #include "fleet/playbook.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "fleet/playbook.h"
 
 namespace vt {

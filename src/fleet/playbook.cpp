@@ -4,7 +4,7 @@
 #include <map>
 #include <cctype>
 
-#include "core/text.h"
+#include "core/base/text.h"
 #include "fleet/inventory.h"
 
 namespace vt {

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "core/process.h"
-#include "core/test_support.h"
-#include "core/text.h"
+#include "core/system/process.h"
+#include "core/panel/test_support.h"
+#include "core/base/text.h"
 
 namespace {
 

@@ -15,14 +15,15 @@
 #include <system_error>
 #include <thread>
 
-#include "core/command.h"
-#include "core/config.h"
-#include "core/handler.h"
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/process.h"
-#include "core/session.h"
-#include "core/tool.h"
+#include "core/system/command.h"
+#include "core/base/config.h"
+#include "core/http/handler.h"
+#include "core/panel/job_reply.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/system/process.h"
+#include "core/http/session.h"
+#include "core/system/tool.h"
 #include "install/plan.h"
 #include "install/shell_config.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
-#include "core/jobs.h"
+#include "core/http/http.h"
+#include "core/system/jobs.h"
 
 namespace vt {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/base/config.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/command.h"
-#include "core/json.h"
-#include "core/packages.h"
+#include "core/system/command.h"
+#include "core/base/json.h"
+#include "core/system/packages.h"
 
 namespace vt {
 

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/accounts.h"
-#include "core/config.h"
-#include "core/fd.h"
-#include "core/logstream.h"
-#include "core/paths.h"
-#include "core/session.h"
+#include "core/system/accounts.h"
+#include "core/base/config.h"
+#include "core/base/fd.h"
+#include "core/system/logstream.h"
+#include "core/base/paths.h"
+#include "core/http/session.h"
 #include "install/plan.h"
 
 namespace vt {

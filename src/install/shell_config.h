@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/accounts.h"
+#include "core/system/accounts.h"
 
 namespace vt {
 

@@ -2,9 +2,10 @@
 
 #include <charconv>
 
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/pages.h"
+#include "core/system/jobs.h"
+#include "core/panel/live_log.h"
+#include "core/system/logstream.h"
+#include "core/panel/pages.h"
 
 namespace vt {
 namespace {

@@ -2,7 +2,7 @@
 // transcript, its live stream (server-sent events) and its cancel.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vt {
 

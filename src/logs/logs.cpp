@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/handler.h"
-#include "core/pages.h"
-#include "core/paths.h"
-#include "core/config.h"
-#include "core/json.h"
-#include "core/process.h"
-#include "core/tool.h"
+#include "core/http/handler.h"
+#include "core/panel/pages.h"
+#include "core/base/paths.h"
+#include "core/base/config.h"
+#include "core/base/json.h"
+#include "core/system/process.h"
+#include "core/system/tool.h"
 
 namespace vt {
 namespace {

@@ -2,7 +2,7 @@
 // or of the systemd journal (of one unit or all), read with journalctl.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "logs/parse.h"
 
 namespace vt {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 
 namespace vt {
 

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/config.h"
-#include "core/files.h"
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/out.h"
-#include "core/session.h"
-#include "core/shutdown.h"
-#include "core/state.h"
+#include "core/base/config.h"
+#include "core/system/files.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/base/out.h"
+#include "core/http/session.h"
+#include "core/base/shutdown.h"
+#include "core/system/state.h"
 #include "metrics/history.h"
 #include "metrics/prometheus.h"
 #include "metrics/sampler.h"

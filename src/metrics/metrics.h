@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vt {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http_stats.h"
-#include "core/procfs.h"
+#include "core/http/http_stats.h"
+#include "core/system/procfs.h"
 
 namespace vt {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/procfs.h"
+#include "core/system/procfs.h"
 #include "metrics/history.h"
 
 namespace vt {

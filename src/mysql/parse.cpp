@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/regex.h"
-#include "core/text.h"
+#include "core/base/regex.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

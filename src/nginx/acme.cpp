@@ -11,7 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

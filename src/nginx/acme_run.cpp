@@ -10,10 +10,10 @@
 
 #include <fmt/core.h>
 
-#include "core/config.h"
-#include "core/duration.h"
-#include "core/logstream.h"
-#include "core/process.h"
+#include "core/base/config.h"
+#include "core/base/duration.h"
+#include "core/system/logstream.h"
+#include "core/system/process.h"
 #include "nginx/nginx.h"
 #include "nginx/site.h"
 

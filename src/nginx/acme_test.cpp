@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/duration.h"
-#include "core/test_support.h"
+#include "core/base/config.h"
+#include "core/base/duration.h"
+#include "core/panel/test_support.h"
 #include "nginx/site.h"
 
 namespace {

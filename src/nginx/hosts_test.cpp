@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/history.h"
-#include "core/logstream.h"
-#include "core/test_support.h"
+#include "core/base/config.h"
+#include "core/system/history.h"
+#include "core/system/logstream.h"
+#include "core/panel/test_support.h"
 #include "nginx/nginx.h"
 
 namespace {

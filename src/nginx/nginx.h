@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "nginx/site.h"
 
 namespace vt {

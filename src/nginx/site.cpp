@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
 #include "nginx/acme.h"
 
 namespace vt {

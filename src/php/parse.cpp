@@ -1,6 +1,6 @@
 #include "php/parse.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

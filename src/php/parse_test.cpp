@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/test_support.h"
+#include "core/base/config.h"
+#include "core/panel/test_support.h"
 
 TEST(ParsePHPModules, TakesTheModuleNamesOfBothSections) {
   // `php -m` with OPcache loaded: it is named under [PHP Modules] and [Zend Modules].

@@ -9,17 +9,17 @@
 
 #include <fmt/core.h>
 
-#include "core/config.h"
-#include "core/files.h"
-#include "core/handler.h"
-#include "core/history.h"
-#include "core/json.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/logstream.h"
-#include "core/text.h"
-#include "core/tool.h"
-#include "core/unit_events.h"
+#include "core/base/config.h"
+#include "core/system/files.h"
+#include "core/http/handler.h"
+#include "core/system/history.h"
+#include "core/base/json.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/system/logstream.h"
+#include "core/base/text.h"
+#include "core/system/tool.h"
+#include "core/system/unit_events.h"
 
 namespace vt {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "php/parse.h"
 
 namespace vt {

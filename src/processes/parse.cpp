@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/lenient_json.h"
-#include "core/text.h"
+#include "core/base/lenient_json.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

@@ -1,9 +1,9 @@
 #include "processes/processes.h"
 
-#include "core/config.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/single_flight.h"
+#include "core/base/config.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/base/single_flight.h"
 
 namespace vt {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "processes/parse.h"
 
 namespace vt {

@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
-#include "core/duration.h"
-#include "core/handler.h"
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/session.h"
+#include "core/base/config.h"
+#include "core/base/duration.h"
+#include "core/http/handler.h"
+#include "core/panel/job_reply.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/http/session.h"
 #include "scripts/run.h"
 
 extern char **environ;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/http.h"
-#include "core/jobs.h"
+#include "core/http/http.h"
+#include "core/system/jobs.h"
 #include "scripts/parse.h"
 
 namespace vt {

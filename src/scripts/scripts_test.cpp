@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/base/config.h"
 
 namespace fs = std::filesystem;
 

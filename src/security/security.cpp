@@ -5,13 +5,13 @@
 #include <map>
 #include <mutex>
 
-#include "core/auth.h"
-#include "core/handler.h"
-#include "core/json.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/session.h"
-#include "core/totp.h"
+#include "core/panel/auth.h"
+#include "core/http/handler.h"
+#include "core/base/json.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/http/session.h"
+#include "core/panel/totp.h"
 
 namespace vt {
 

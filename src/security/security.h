@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vt {
 

@@ -7,13 +7,13 @@
 
 #include <fmt/core.h>
 
-#include "core/handler.h"
-#include "core/logstream.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/tool.h"
-#include "core/unit_events.h"
+#include "core/http/handler.h"
+#include "core/system/logstream.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/system/tool.h"
+#include "core/system/unit_events.h"
 
 namespace vt {
 namespace {

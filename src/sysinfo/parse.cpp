@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/procfs.h"
-#include "core/text.h"
+#include "core/system/procfs.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "core/config.h"
-#include "core/pages.h"
-#include "core/process.h"
-#include "core/procfs.h"
-#include "core/text.h"
+#include "core/base/config.h"
+#include "core/panel/pages.h"
+#include "core/system/process.h"
+#include "core/system/procfs.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

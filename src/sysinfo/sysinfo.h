@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "sysinfo/parse.h"
 
 namespace vt {

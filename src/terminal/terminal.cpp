@@ -19,15 +19,15 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/accounts.h"
-#include "core/audit.h"
-#include "core/config.h"
-#include "core/fd.h"
-#include "core/handler.h"
-#include "core/out.h"
-#include "core/pages.h"
-#include "core/pty.h"
-#include "core/session.h"
+#include "core/system/accounts.h"
+#include "core/panel/audit.h"
+#include "core/base/config.h"
+#include "core/base/fd.h"
+#include "core/http/handler.h"
+#include "core/base/out.h"
+#include "core/panel/pages.h"
+#include "core/system/pty.h"
+#include "core/http/session.h"
 #include "terminal/model.h"
 
 namespace vt {

@@ -4,7 +4,7 @@
 // page of the same account attaches to it again.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 
 namespace vt {
 

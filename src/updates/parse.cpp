@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace vt {
 namespace {

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/json.h"
-#include "core/jobs.h"
-#include "core/logstream.h"
-#include "core/pages.h"
-#include "core/session.h"
-#include "core/process.h"
-#include "core/tool.h"
+#include "core/base/json.h"
+#include "core/panel/job_reply.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/panel/pages.h"
+#include "core/http/session.h"
+#include "core/system/process.h"
+#include "core/system/tool.h"
 
 namespace vt {
 namespace {

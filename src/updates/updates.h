@@ -1,7 +1,7 @@
 // The updates tool: what APT can upgrade, and the upgrade of everything.
 #pragma once
 
-#include "core/http.h"
+#include "core/http/http.h"
 #include "updates/parse.h"
 
 namespace vt {
