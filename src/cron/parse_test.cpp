@@ -9,142 +9,158 @@ namespace {
 
 std::string fixture(const std::string &name) { return vt::testing::fixture("cron", name); }
 
+struct Want {
+  const char *id, *minute, *hour, *day, *month, *weekday, *command;
+  bool enabled;
+  const char *raw;
+};
+
+void expectJob(const vt::CronJob &j, const Want &w, std::string_view name = {}) {
+  EXPECT_EQ(j.ID, w.id) << name;
+  EXPECT_EQ(j.Minute, w.minute) << name << " " << j.ID;
+  EXPECT_EQ(j.Hour, w.hour) << name << " " << j.ID;
+  EXPECT_EQ(j.Day, w.day) << name << " " << j.ID;
+  EXPECT_EQ(j.Month, w.month) << name << " " << j.ID;
+  EXPECT_EQ(j.Weekday, w.weekday) << name << " " << j.ID;
+  EXPECT_EQ(j.Command, w.command) << name << " " << j.ID;
+  EXPECT_EQ(j.Enabled, w.enabled) << name << " " << j.ID;
+  EXPECT_EQ(j.Comment, "") << name << " " << j.ID;  // always empty in listings
+  EXPECT_EQ(j.Raw, w.raw) << name << " " << j.ID;
+}
+
+struct WantSetting {
+  const char *name, *value, *raw;
+};
+
+void expectSetting(const vt::CronEnvironment &s, const WantSetting &w, std::string_view name = {}) {
+  EXPECT_EQ(s.Name, w.name) << name;
+  EXPECT_EQ(s.Value, w.value) << name << " " << w.name;
+  EXPECT_EQ(s.Raw, w.raw) << name << " " << w.name;
+}
+
+vt::CronJob job(const char *m, const char *h, const char *d, const char *mo, const char *w, const char *cmd = "run",
+                bool enabled = false) {
+  vt::CronJob j;
+  j.Minute = m, j.Hour = h, j.Day = d, j.Month = mo, j.Weekday = w, j.Command = cmd, j.Enabled = enabled;
+  return j;
+}
+
 }  // namespace
 
 TEST(ParseCrontab, ReadsTheJobsOfARealCrontab) {
   // As `crontab -l` gave it back: settings, comments, an indented job, a
   // disabled one, @-forms and a schedule without a command.
   auto jobs = vt::parseCrontab(fixture("crontab_root.txt"));
-  ASSERT_EQ(jobs.size(), 6u);
-
-  EXPECT_EQ(jobs[0].ID, "job_6");
-  EXPECT_EQ(jobs[0].Minute, "0");
-  EXPECT_EQ(jobs[0].Hour, "3");
-  EXPECT_EQ(jobs[0].Day, "*");
-  EXPECT_EQ(jobs[0].Month, "*");
-  EXPECT_EQ(jobs[0].Weekday, "*");
-  EXPECT_EQ(jobs[0].Command, "/usr/local/bin/backup.sh --all  >/var/log/backup.log 2>&1");
-  EXPECT_TRUE(jobs[0].Enabled);
-  EXPECT_EQ(jobs[0].Comment, "");
-  EXPECT_EQ(jobs[0].Raw, "0 3 * * * /usr/local/bin/backup.sh --all  >/var/log/backup.log 2>&1");
-
-  EXPECT_EQ(jobs[1].ID, "job_7");
-  EXPECT_EQ(jobs[1].Minute, "*/5");
-  EXPECT_FALSE(jobs[1].Enabled);
-  EXPECT_EQ(jobs[1].Raw, "#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run");
-
-  EXPECT_EQ(jobs[2].ID, "job_9");
-  EXPECT_EQ(jobs[2].Weekday, "1");
-  EXPECT_EQ(jobs[2].Command, "/usr/sbin/logrotate /etc/logrotate.conf");
-  EXPECT_EQ(jobs[2].Raw, "15\t2\t*\t*\t1\t/usr/sbin/logrotate /etc/logrotate.conf");
-  EXPECT_TRUE(jobs[2].Enabled);
-
-  // An @-form: the word as written, the other four fields empty.
-  EXPECT_EQ(jobs[3].ID, "job_10");
-  EXPECT_EQ(jobs[3].Minute, "@reboot");
-  EXPECT_EQ(jobs[3].Hour, "");
-  EXPECT_EQ(jobs[3].Weekday, "");
-  EXPECT_EQ(jobs[3].Command, "/usr/local/bin/on-boot.sh");
-  EXPECT_EQ(jobs[3].Raw, "@reboot /usr/local/bin/on-boot.sh");
-  EXPECT_TRUE(jobs[3].Enabled);
-
-  // A comment without a space after the hash and of seven words or more.
-  EXPECT_EQ(jobs[4].ID, "job_11");
-  EXPECT_EQ(jobs[4].Minute, "this");
-  EXPECT_EQ(jobs[4].Command, "seven words in it");
-  EXPECT_FALSE(jobs[4].Enabled);
-
-  EXPECT_EQ(jobs[5].ID, "job_13");
-  EXPECT_EQ(jobs[5].Minute, "@daily");
-  EXPECT_EQ(jobs[5].Command, "/usr/bin/true");
+  Want want[] = {
+      {"job_6", "0", "3", "*", "*", "*", "/usr/local/bin/backup.sh --all  >/var/log/backup.log 2>&1", true,
+       "0 3 * * * /usr/local/bin/backup.sh --all  >/var/log/backup.log 2>&1"},
+      {"job_7", "*/5", "*", "*", "*", "*", "/usr/bin/php /var/www/site/artisan schedule:run", false,
+       "#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run"},
+      {"job_9", "15", "2", "*", "*", "1", "/usr/sbin/logrotate /etc/logrotate.conf", true,
+       "15\t2\t*\t*\t1\t/usr/sbin/logrotate /etc/logrotate.conf"},
+      // An @-form: the word as written, the other four fields empty.
+      {"job_10", "@reboot", "", "", "", "", "/usr/local/bin/on-boot.sh", true, "@reboot /usr/local/bin/on-boot.sh"},
+      // A comment without a space after the hash and of seven words or more.
+      {"job_11", "this", "comment", "has", "more", "than", "seven words in it", false,
+       "#this comment has more than seven words in it"},
+      {"job_13", "@daily", "", "", "", "", "/usr/bin/true", true, "@daily /usr/bin/true"},
+  };
+  ASSERT_EQ(jobs.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectJob(jobs[i], want[i]);
 }
 
 TEST(ParseCrontabEnvironment, TheSettingsCronAppliesToTheJobsBelow) {
-  auto settings = vt::parseCrontabEnvironment(fixture("crontab_root.txt"));
-  ASSERT_EQ(settings.size(), 4u);
-  EXPECT_EQ(settings[0].Name, "SHELL");
-  EXPECT_EQ(settings[0].Value, "/bin/bash");
-  EXPECT_EQ(settings[1].Raw, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-  EXPECT_EQ(settings[2].Value, "admin@example.com");
-  EXPECT_EQ(settings[3].Name, "HOME");
-
-  // What a minute field of "PATH=/tmp/evil:/usr/bin" once wrote: a setting, not a job.
-  std::string text = "PATH=/tmp/evil:/usr/bin * * * * /bin/true\n  FOO = two words\n\"A B\"='x'\n#OFF=1\n5 * * * * X=1 run\n";
-  settings = vt::parseCrontabEnvironment(text);
-  ASSERT_EQ(settings.size(), 3u);
-  EXPECT_EQ(settings[0].Name, "PATH");
-  EXPECT_EQ(settings[0].Value, "/tmp/evil:/usr/bin * * * * /bin/true");
-  EXPECT_EQ(settings[1].Name, "FOO");
-  EXPECT_EQ(settings[1].Value, "two words");
-  EXPECT_EQ(settings[1].Raw, "FOO = two words");
-  EXPECT_EQ(settings[2].Name, "A B");
-  EXPECT_EQ(settings[2].Value, "'x'");
-  auto jobs = vt::parseCrontab(text);
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].Command, "X=1 run");
+  struct Row {
+    const char *name;
+    std::string text;
+    std::vector<WantSetting> settings;
+    std::vector<const char *> commands;  // of the jobs among the same lines
+  } rows[] = {
+      {"a real crontab",
+       fixture("crontab_root.txt"),
+       {{"SHELL", "/bin/bash", "SHELL=/bin/bash"},
+        {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"MAILTO", "admin@example.com", "MAILTO=admin@example.com"},
+        {"HOME", "/root", "HOME=/root"}},
+       {"/usr/local/bin/backup.sh --all  >/var/log/backup.log 2>&1", "/usr/bin/php /var/www/site/artisan schedule:run",
+        "/usr/sbin/logrotate /etc/logrotate.conf", "/usr/local/bin/on-boot.sh", "seven words in it", "/usr/bin/true"}},
+      // What a minute field of "PATH=/tmp/evil:/usr/bin" once wrote: a setting, not a job.
+      {"settings that look like jobs, spaced and quoted",
+       "PATH=/tmp/evil:/usr/bin * * * * /bin/true\n  FOO = two words\n\"A B\"='x'\n#OFF=1\n5 * * * * X=1 run\n",
+       {{"PATH", "/tmp/evil:/usr/bin * * * * /bin/true", "PATH=/tmp/evil:/usr/bin * * * * /bin/true"},
+        {"FOO", "two words", "FOO = two words"},
+        {"A B", "'x'", "\"A B\"='x'"}},
+       {"X=1 run"}},
+  };
+  for (const auto &row : rows) {
+    auto settings = vt::parseCrontabEnvironment(row.text);
+    ASSERT_EQ(settings.size(), row.settings.size()) << row.name;
+    for (std::size_t i = 0; i < settings.size(); ++i) expectSetting(settings[i], row.settings[i], row.name);
+    auto jobs = vt::parseCrontab(row.text);
+    ASSERT_EQ(jobs.size(), row.commands.size()) << row.name;
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i].Command, row.commands[i]) << row.name;
+  }
 }
 
 TEST(ParseCrontab, LinesOnTheirOwnTerms) {
   struct Row {
     const char *name, *text;
     std::size_t count;
-    const char *id, *minute, *command;
-    bool enabled;
+    Want want;
   } rows[] = {
-      {"only comments, blank lines and settings", "# a\n\nSHELL=/bin/sh\nPATH=/bin\nMAILTO=\nHOME=/\n", 0, "", "", "", false},
-      {"MAILTO, a blank line, a job", "MAILTO=x\n\n5 4 * * * run  this\n", 1, "job_2", "5", "run  this", true},
-      {"hash straight before the minute", "#5 4 * * * run\n", 1, "job_0", "5", "run", false},
-      {"hash and tabs before the minute", "#\t\t5 4 * * * run\n", 1, "job_0", "5", "run", false},
-      {"hash and a space: a comment", "# 5 4 * * * run\n", 0, "", "", "", false},
-      {"five fields and no command", "5 4 * * *\n", 0, "", "", "", false},
-      {"five fields and a blank", "5 4 * * * \n", 0, "", "", "", false},
-      {"fields apart by tabs and runs of spaces", "5\t4  *   * *\trun a  b\n", 1, "job_0", "5", "run a  b", true},
-      {"indented job", "   5 4 * * * run\n", 1, "job_0", "5", "run", true},
-      {"carriage return at the end", "5 4 * * * run\r\n", 1, "job_0", "5", "run", true},
-      {"bytes that are not UTF-8", "5 4 * * * echo \xff\xfe\n", 1, "job_0", "5", "echo \xff\xfe", true},
-      {"no final line feed", "x\n5 4 * * * run", 1, "job_1", "5", "run", true},
-      {"any setting, however long", "FOO=a b c d e f g\n", 0, "", "", "", false},
-      {"a setting commented out is no disabled job", "#FOO=a b c d e f g\n", 0, "", "", "", false},
-      {"an @-form", "@hourly  run  it\n", 1, "job_0", "@hourly", "run  it", true},
-      {"a disabled @-form", "#@weekly run\n", 1, "job_0", "@weekly", "run", false},
-      {"an @ word cron does not know", "@sometimes run\n", 0, "", "", "", false},
-      {"empty text", "", 0, "", "", "", false},
+      {"only comments, blank lines and settings", "# a\n\nSHELL=/bin/sh\nPATH=/bin\nMAILTO=\nHOME=/\n", 0, {}},
+      {"MAILTO, a blank line, a job", "MAILTO=x\n\n5 4 * * * run  this\n", 1,
+       {"job_2", "5", "4", "*", "*", "*", "run  this", true, "5 4 * * * run  this"}},
+      {"hash straight before the minute", "#5 4 * * * run\n", 1,
+       {"job_0", "5", "4", "*", "*", "*", "run", false, "#5 4 * * * run"}},
+      {"hash and tabs before the minute", "#\t\t5 4 * * * run\n", 1,
+       {"job_0", "5", "4", "*", "*", "*", "run", false, "#\t\t5 4 * * * run"}},
+      {"hash and a space: a comment", "# 5 4 * * * run\n", 0, {}},
+      {"five fields and no command", "5 4 * * *\n", 0, {}},
+      {"five fields and a blank", "5 4 * * * \n", 0, {}},
+      {"fields apart by tabs and runs of spaces", "5\t4  *   * *\trun a  b\n", 1,
+       {"job_0", "5", "4", "*", "*", "*", "run a  b", true, "5\t4  *   * *\trun a  b"}},
+      {"indented job", "   5 4 * * * run\n", 1, {"job_0", "5", "4", "*", "*", "*", "run", true, "5 4 * * * run"}},
+      {"carriage return at the end", "5 4 * * * run\r\n", 1,
+       {"job_0", "5", "4", "*", "*", "*", "run", true, "5 4 * * * run"}},
+      {"bytes that are not UTF-8", "5 4 * * * echo \xff\xfe\n", 1,
+       {"job_0", "5", "4", "*", "*", "*", "echo \xff\xfe", true, "5 4 * * * echo \xff\xfe"}},
+      {"no final line feed", "x\n5 4 * * * run", 1, {"job_1", "5", "4", "*", "*", "*", "run", true, "5 4 * * * run"}},
+      {"any setting, however long", "FOO=a b c d e f g\n", 0, {}},
+      {"a setting commented out is no disabled job", "#FOO=a b c d e f g\n", 0, {}},
+      {"an @-form", "@hourly  run  it\n", 1, {"job_0", "@hourly", "", "", "", "", "run  it", true, "@hourly  run  it"}},
+      {"a disabled @-form", "#@weekly run\n", 1, {"job_0", "@weekly", "", "", "", "", "run", false, "#@weekly run"}},
+      {"an @ word cron does not know", "@sometimes run\n", 0, {}},
+      {"empty text", "", 0, {}},
   };
   for (const auto &row : rows) {
     auto jobs = vt::parseCrontab(row.text);
     ASSERT_EQ(jobs.size(), row.count) << row.name;
-    if (row.count == 0) continue;
-    EXPECT_EQ(jobs[0].ID, row.id) << row.name;
-    EXPECT_EQ(jobs[0].Minute, row.minute) << row.name;
-    EXPECT_EQ(jobs[0].Command, row.command) << row.name;
-    EXPECT_EQ(jobs[0].Enabled, row.enabled) << row.name;
+    if (row.count == 1) expectJob(jobs[0], row.want, row.name);
   }
 }
 
 TEST(BuildCronEntry, EnabledOrNotAndReadBackTheSame) {
-  vt::CronJob job;
-  job.Minute = "*/15";
-  job.Hour = "2";
-  job.Day = "1";
-  job.Month = "*";
-  job.Weekday = "0";
-  job.Command = "/usr/bin/run  --twice";
-  job.Enabled = true;
-  EXPECT_EQ(vt::buildCronEntry(job), "*/15 2 1 * 0 /usr/bin/run  --twice");
-  job.Enabled = false;
-  EXPECT_EQ(vt::buildCronEntry(job), "#*/15 2 1 * 0 /usr/bin/run  --twice");
-
-  auto back = vt::parseCrontab(vt::appendCronLine("", vt::buildCronEntry(job)));
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_FALSE(back[0].Enabled);
-  EXPECT_EQ(back[0].Minute, "*/15");
-  EXPECT_EQ(back[0].Command, "/usr/bin/run  --twice");
-
-  // An @-form stands alone: the other four fields are not written.
-  job.Minute = "@daily";
-  job.Hour = "*";
-  job.Enabled = true;
-  EXPECT_EQ(vt::buildCronEntry(job), "@daily /usr/bin/run  --twice");
+  struct Row {
+    const char *name;
+    vt::CronJob job;
+    const char *entry;
+  } rows[] = {
+      {"enabled", job("*/15", "2", "1", "*", "0", "/usr/bin/run  --twice", true), "*/15 2 1 * 0 /usr/bin/run  --twice"},
+      {"disabled", job("*/15", "2", "1", "*", "0", "/usr/bin/run  --twice"),
+       "#*/15 2 1 * 0 /usr/bin/run  --twice"},
+      // An @-form stands alone: the other four fields are not written.
+      {"an @-form", job("@daily", "*", "1", "*", "0", "/usr/bin/run  --twice", true), "@daily /usr/bin/run  --twice"},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(vt::buildCronEntry(row.job), row.entry) << row.name;
+    auto back = vt::parseCrontab(vt::appendCronLine("", vt::buildCronEntry(row.job)));
+    ASSERT_EQ(back.size(), 1u) << row.name;
+    EXPECT_EQ(back[0].Enabled, row.job.Enabled) << row.name;
+    EXPECT_EQ(back[0].Minute, row.job.Minute) << row.name;
+    EXPECT_EQ(back[0].Command, row.job.Command) << row.name;
+  }
 }
 
 TEST(AppendCronLine, OneFinalLineFeedWhateverTheTextEndedWith) {
@@ -161,31 +177,49 @@ TEST(AppendCronLine, OneFinalLineFeedWhateverTheTextEndedWith) {
 
 TEST(DeleteCronJob, RemovesOnlyThatLine) {
   const std::string text = "# 0\n# 1\n# 2\n# 3\n# 4\n5 * * * * five\n6 * * * * six\n";
-  EXPECT_EQ(vt::deleteCronJob(text, "job_5"), "# 0\n# 1\n# 2\n# 3\n# 4\n6 * * * * six\n");
+  struct Row {
+    const char *id;
+    std::optional<std::string> want;  // nullopt: no such job, nothing removed
+  } rows[] = {
+      {"job_5", "# 0\n# 1\n# 2\n# 3\n# 4\n6 * * * * six\n"},
+      {"job_7", std::nullopt},
+      {"job_99", std::nullopt},
+      {"job_0", std::nullopt},  // a comment line
+      {"job_05", std::nullopt},
+      {"5", std::nullopt},
+      {"", std::nullopt},
+      {"job_-1", std::nullopt},
+  };
+  for (const auto &row : rows) EXPECT_EQ(vt::deleteCronJob(text, row.id), row.want) << row.id;
+
+  // The job below moves up a line, so takes the id of the one removed.
   auto after = vt::parseCrontab(*vt::deleteCronJob(text, "job_5"));
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].ID, "job_5");  // renumbered
-  EXPECT_EQ(after[0].Command, "six");
-
-  for (const char *id : {"job_7", "job_99", "job_0", "job_05", "5", "", "job_-1"})
-    EXPECT_EQ(vt::deleteCronJob(text, id), std::nullopt) << id;
+  expectJob(after[0], {"job_5", "6", "*", "*", "*", "*", "six", true, "6 * * * * six"}, "renumbered");
 }
 
 TEST(ToggleCronJob, AtTheFirstNonBlankCharacter) {
   struct Row {
-    const char *name, *text, *id, *want;
-    bool twiceIsNoChange;
+    const char *name, *text, *id;
+    const char *want;  // nullptr: no job to toggle
+    bool twiceIsNoChange = true;
   } rows[] = {
-      {"enabled job", "x\n0 * * * * run\n", "job_1", "x\n#0 * * * * run\n", true},
-      {"disabled job", "#0 * * * * run\n", "job_0", "0 * * * * run\n", true},
+      {"enabled job", "x\n0 * * * * run\n", "job_1", "x\n#0 * * * * run\n"},
+      {"disabled job", "#0 * * * * run\n", "job_0", "0 * * * * run\n"},
       {"disabled job with a tab after the hash", "#\t0 * * * * run\n", "job_0", "\t0 * * * * run\n", false},
-      {"indented job", "  0 * * * * run\n", "job_0", "  #0 * * * * run\n", true},
-      {"indented disabled job", "\t#0 * * * * run\n", "job_0", "\t0 * * * * run\n", true},
-      {"rest of the line kept", "#0  1 * * *   a  b \r\n", "job_0", "0  1 * * *   a  b \r\n", true},
-      {"no final line feed", "0 * * * * run", "job_0", "#0 * * * * run", true},
+      {"indented job", "  0 * * * * run\n", "job_0", "  #0 * * * * run\n"},
+      {"indented disabled job", "\t#0 * * * * run\n", "job_0", "\t0 * * * * run\n"},
+      {"rest of the line kept", "#0  1 * * *   a  b \r\n", "job_0", "0  1 * * *   a  b \r\n"},
+      {"no final line feed", "0 * * * * run", "job_0", "#0 * * * * run"},
+      {"a comment is no job", "# 0 * * * * comment\n", "job_0", nullptr},
+      {"no line of that number", "0 * * * * run\n", "job_1", nullptr},
   };
   for (const auto &row : rows) {
     auto once = vt::toggleCronJob(row.text, row.id);
+    if (!row.want) {
+      EXPECT_EQ(once, std::nullopt) << row.name;
+      continue;
+    }
     ASSERT_TRUE(once.has_value()) << row.name;
     EXPECT_EQ(*once, row.want) << row.name;
     // The job keeps its line, so its id; a second toggle gives the text back.
@@ -195,52 +229,77 @@ TEST(ToggleCronJob, AtTheFirstNonBlankCharacter) {
       EXPECT_EQ(*twice, row.text) << row.name;
     }
   }
-  EXPECT_EQ(vt::toggleCronJob("# 0 * * * * comment\n", "job_0"), std::nullopt);
-  EXPECT_EQ(vt::toggleCronJob("0 * * * * run\n", "job_1"), std::nullopt);
 }
 
 TEST(ParseCronRequest, DecodesOrSaysWhy) {
-  auto add = vt::parseCronRequest(
-      R"({"ACTION":"add","jobs":[{"minute":"0","Hour":"1","day":"*","month":"*","weekday":"*","command":"x","enabled":true,"other":1},{"command":"ignored"}]})");
-  ASSERT_TRUE(add.has_value()) << add.error();
-  EXPECT_EQ(add->Action, "add");
-  ASSERT_EQ(add->Jobs.size(), 2u);
-  EXPECT_EQ(add->Jobs[0].Hour, "1");
-  EXPECT_TRUE(add->Jobs[0].Enabled);
-  EXPECT_FALSE(add->Jobs[1].Enabled);  // absent
-
-  auto toggle = vt::parseCronRequest(R"({"action":"toggle","id":"job_3","jobs":null})");
-  ASSERT_TRUE(toggle.has_value());
-  EXPECT_EQ(toggle->ID, "job_3");
-  EXPECT_TRUE(toggle->Jobs.empty());
-
-  for (const char *bad : {"", "not json", "[]", R"({"action":1})", R"({"id":3})", R"({"jobs":{}})",
-                          R"({"jobs":["x"]})", R"({"jobs":[{"enabled":"yes"}]})", R"({"jobs":[{"minute":0}]})"})
-    EXPECT_FALSE(vt::parseCronRequest(bad).has_value()) << bad;
+  struct WantJob {
+    const char *hour;
+    bool enabled;
+  };
+  struct Row {
+    const char *name;
+    std::string body;
+    bool decodes;
+    const char *action = "", *id = "";
+    std::vector<WantJob> jobs = {};
+  } rows[] = {
+      {"keys in any case, unknown members ignored, enabled absent",
+       R"({"ACTION":"add","jobs":[{"minute":"0","Hour":"1","day":"*","month":"*","weekday":"*","command":"x","enabled":true,"other":1},{"command":"ignored"}]})",
+       true, "add", "", {{"1", true}, {"", false}}},
+      {"an id, jobs null", R"({"action":"toggle","id":"job_3","jobs":null})", true, "toggle", "job_3", {}},
+      {"empty", "", false},
+      {"not JSON", "not json", false},
+      {"an array", "[]", false},
+      {"action a number", R"({"action":1})", false},
+      {"id a number", R"({"id":3})", false},
+      {"jobs an object", R"({"jobs":{}})", false},
+      {"a job a string", R"({"jobs":["x"]})", false},
+      {"enabled a string", R"({"jobs":[{"enabled":"yes"}]})", false},
+      {"minute a number", R"({"jobs":[{"minute":0}]})", false},
+  };
+  for (const auto &row : rows) {
+    auto request = vt::parseCronRequest(row.body);
+    if (!row.decodes) {
+      EXPECT_FALSE(request.has_value()) << row.name << ": " << row.body;
+      continue;
+    }
+    ASSERT_TRUE(request.has_value()) << row.name << ": " << request.error();
+    EXPECT_EQ(request->Action, row.action) << row.name;
+    EXPECT_EQ(request->ID, row.id) << row.name;
+    ASSERT_EQ(request->Jobs.size(), row.jobs.size()) << row.name;
+    for (std::size_t i = 0; i < row.jobs.size(); ++i) {
+      EXPECT_EQ(request->Jobs[i].Hour, row.jobs[i].hour) << row.name << " #" << i;
+      EXPECT_EQ(request->Jobs[i].Enabled, row.jobs[i].enabled) << row.name << " #" << i;
+    }
+  }
 }
 
 TEST(CronJobProblem, LineBreaksAndNulBytesInAnyField) {
-  vt::CronJob job;
-  job.Minute = job.Hour = job.Day = job.Month = job.Weekday = "*";
-  job.Command = "run\tit";
-  EXPECT_EQ(vt::cronJobProblem(job), std::nullopt);
-  for (auto field : {&vt::CronJob::Minute, &vt::CronJob::Weekday, &vt::CronJob::Command}) {
-    for (const char *bad : {"*\n* * * * evil", "a\rb"}) {
-      vt::CronJob broken = job;
-      broken.*field = bad;
-      EXPECT_EQ(vt::cronJobProblem(broken), "Invalid job: fields may not contain line breaks") << bad;
-    }
+  const char *kLineBreak = "Invalid job: fields may not contain line breaks";
+  struct Row {
+    const char *name;
+    std::string vt::CronJob::*field;
+    std::string value;
+    std::optional<std::string> problem;
+  } rows[] = {
+      {"a tab in the command", &vt::CronJob::Command, "run\tit", std::nullopt},
+      {"a line feed in the minute", &vt::CronJob::Minute, "*\n* * * * evil", kLineBreak},
+      {"a carriage return in the minute", &vt::CronJob::Minute, "a\rb", kLineBreak},
+      {"a line feed in the weekday", &vt::CronJob::Weekday, "*\n* * * * evil", kLineBreak},
+      {"a carriage return in the weekday", &vt::CronJob::Weekday, "a\rb", kLineBreak},
+      {"a line feed in the command", &vt::CronJob::Command, "*\n* * * * evil", kLineBreak},
+      {"a carriage return in the command", &vt::CronJob::Command, "a\rb", kLineBreak},
+      {"a NUL byte in the command", &vt::CronJob::Command, std::string("run\0it", 6),
+       "Invalid job: fields may not contain NUL bytes"},
+  };
+  for (const auto &row : rows) {
+    vt::CronJob j = job("*", "*", "*", "*", "*", "run\tit");
+    j.*row.field = row.value;
+    EXPECT_EQ(vt::cronJobProblem(j), row.problem) << row.name;
   }
-  job.Command = std::string("run\0it", 6);
-  EXPECT_EQ(vt::cronJobProblem(job), "Invalid job: fields may not contain NUL bytes");
 }
 
 TEST(CronScheduleProblem, TheFormsCronTakesAndTheFieldThatIsNot) {
-  auto job = [](const char *m, const char *h, const char *d, const char *mo, const char *w, const char *cmd = "run") {
-    vt::CronJob j;
-    j.Minute = m, j.Hour = h, j.Day = d, j.Month = mo, j.Weekday = w, j.Command = cmd;
-    return j;
-  };
   struct Row {
     vt::CronJob job;
     const char *field;  // nullptr: accepted

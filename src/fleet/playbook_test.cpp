@@ -22,6 +22,65 @@ vt::Json readBack(const std::string &yaml) {
   return vt::parseJson(result->out);
 }
 
+// A member of a document, found by its JSON pointer.
+enum class Is {
+  Equal,    // to the value
+  Holding,  // a string holding the value
+  Set,      // present and not null
+  Absent,
+};
+struct Field {
+  const char *path;
+  Is is;
+  vt::Json value = nullptr;
+};
+
+void expectField(const vt::Json &doc, const Field &f, std::string_view name = {}) {
+  const vt::Json::json_pointer at(f.path);
+  if (f.is == Is::Absent) {
+    EXPECT_FALSE(doc.contains(at)) << name << " " << f.path;
+    return;
+  }
+  ASSERT_TRUE(doc.contains(at)) << name << " " << f.path;
+  const vt::Json &member = doc.at(at);
+  switch (f.is) {
+    case Is::Equal: EXPECT_EQ(member, f.value) << name << " " << f.path; break;
+    case Is::Holding:
+      ASSERT_TRUE(member.is_string()) << name << " " << f.path;
+      EXPECT_NE(member.get<std::string>().find(f.value.get<std::string>()), std::string::npos)
+          << name << " " << f.path << ": " << member;
+      break;
+    case Is::Set: EXPECT_FALSE(member.is_null()) << name << " " << f.path; break;
+    case Is::Absent: break;
+  }
+}
+
+struct WantEvent {
+  vt::FleetEvent::Kind kind;
+  const char *task, *host;
+  std::vector<Field> result = {};
+};
+
+void expectEvent(const vt::FleetEvent &e, const WantEvent &w, std::string_view name = {}) {
+  EXPECT_EQ(e.kind, w.kind) << name;
+  EXPECT_EQ(e.Task, w.task) << name;
+  EXPECT_EQ(e.Host, w.host) << name;
+  for (const auto &f : w.result) expectField(e.Result, f, name);
+}
+
+struct WantOutcome {
+  const char *host, *status;
+  int batch;
+  const char *message = "";
+};
+
+void expectOutcome(const vt::HostOutcome &o, const WantOutcome &w, std::string_view name = {}) {
+  EXPECT_EQ(o.Host, w.host) << name;
+  EXPECT_EQ(o.Status, w.status) << name << " " << w.host;
+  EXPECT_EQ(o.Batch, w.batch) << name << " " << w.host;
+  EXPECT_EQ(o.Message, w.message) << name << " " << w.host;
+}
+
 }  // namespace
 
 TEST(FleetYaml, AnsiblesReaderGetsBackEveryValue) {
@@ -48,40 +107,64 @@ TEST(FleetYaml, AnsiblesReaderGetsBackEveryValue) {
 }
 
 TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
-  auto pb = [](vt::FleetTask task, std::string serial = "25%", std::function<void(vt::FleetRun &)> more = {}) {
-    vt::FleetRun run;
-    run.Task = task;
-    run.Serial = serial;
-    if (more) more(run);
-    return readBack(vt::actionPlaybook(run))[0];
+  auto run = [](vt::FleetTask task, std::string serial = "25%", std::function<void(vt::FleetRun &)> more = {}) {
+    vt::FleetRun r;
+    r.Task = task;
+    r.Serial = serial;
+    if (more) more(r);
+    return vt::actionPlaybook(r);
   };
-  auto upgrade = pb(vt::FleetTask::Upgrade);
-  EXPECT_EQ(upgrade["serial"], "25%");
-  EXPECT_EQ(upgrade["max_fail_percentage"], 0);
-  EXPECT_EQ(upgrade["hosts"], "all");
-  auto security = pb(vt::FleetTask::UpgradeSecurity, "2");
-  EXPECT_NE(security["tasks"][0]["ansible.builtin.shell"].get<std::string>().find("--only-upgrade"),
-            std::string::npos);
-  auto restart = pb(vt::FleetTask::RestartService, "25%", [](vt::FleetRun &r) { r.Unit = "nginx.service"; });
-  EXPECT_FALSE(restart.contains("serial"));
-  EXPECT_EQ(restart["tasks"][0]["ansible.builtin.command"]["argv"],
-            vt::parseJson(R"(["systemctl","restart","--","nginx.service"])"));
-  auto script = pb(vt::FleetTask::Script, "25%", [](vt::FleetRun &r) {
-    r.ScriptPath = "/opt/scripts/it's here/main.sh";
-    r.ScriptExecutable = "bash";
-    r.Environment = {{"PORT", "8080"}, {"NAME", "a b"}};
-  });
-  EXPECT_EQ(script["tasks"][0]["ansible.builtin.script"]["cmd"], "'/opt/scripts/it'\\''s here/main.sh'");
-  EXPECT_EQ(script["tasks"][0]["environment"]["PORT"], "8080");
-  auto reboot = pb(vt::FleetTask::Reboot, "1");
-  EXPECT_EQ(reboot["serial"], "1");
-  EXPECT_EQ(reboot["tasks"][1]["when"], "fleet_rr.stat.exists");
+  struct Row {
+    const char *name;
+    std::string playbook;
+    std::vector<Field> play;
+  } rows[] = {
+      {"upgrade in batches",
+       run(vt::FleetTask::Upgrade),
+       {{"/serial", Is::Equal, "25%"}, {"/max_fail_percentage", Is::Equal, 0}, {"/hosts", Is::Equal, "all"}}},
+      {"security upgrades only", run(vt::FleetTask::UpgradeSecurity, "2"),
+       {{"/tasks/0/ansible.builtin.shell", Is::Holding, "--only-upgrade"}}},
+      {"restart: every host at once, the unit after --",
+       run(vt::FleetTask::RestartService, "25%", [](vt::FleetRun &r) { r.Unit = "nginx.service"; }),
+       {{"/serial", Is::Absent},
+        {"/tasks/0/ansible.builtin.command/argv", Is::Equal,
+         vt::parseJson(R"(["systemctl","restart","--","nginx.service"])")}}},
+      {"script: its path quoted, its environment",
+       run(vt::FleetTask::Script, "25%",
+           [](vt::FleetRun &r) {
+             r.ScriptPath = "/opt/scripts/it's here/main.sh";
+             r.ScriptExecutable = "bash";
+             r.Environment = {{"PORT", "8080"}, {"NAME", "a b"}};
+           }),
+       {{"/tasks/0/ansible.builtin.script/cmd", Is::Equal, "'/opt/scripts/it'\\''s here/main.sh'"},
+        {"/tasks/0/environment/PORT", Is::Equal, "8080"}}},
+      {"reboot: one host at a time, when a reboot is required",
+       run(vt::FleetTask::Reboot, "1"),
+       {{"/serial", Is::Equal, "1"}, {"/tasks/1/when", Is::Equal, "fleet_rr.stat.exists"}}},
+      {"the connection check", vt::checkPlaybook(), {{"/tasks/0/ansible.builtin.raw", Is::Set}}},
+  };
+  for (const auto &row : rows) {
+    auto play = readBack(row.playbook)[0];
+    for (const auto &f : row.play) expectField(play, f, row.name);
+  }
 
-  for (const char *ok : {"25%", "1", "100%", "50"}) EXPECT_TRUE(vt::isValidSerial(ok)) << ok;
-  for (const char *bad : {"", "0", "0%", "101%", "-1", "1.5", "%", "25 %"}) EXPECT_FALSE(vt::isValidSerial(bad)) << bad;
-  EXPECT_EQ(vt::fleetTaskFromName("upgrade-security"), vt::FleetTask::UpgradeSecurity);
-  EXPECT_FALSE(vt::fleetTaskFromName("rm"));
-  EXPECT_TRUE(readBack(vt::checkPlaybook())[0]["tasks"][0].contains("ansible.builtin.raw"));
+  struct Serial {
+    const char *serial;
+    bool valid;
+  } serials[] = {
+      {"25%", true}, {"1", true},    {"100%", true},  {"50", true},   {"", false},  {"0", false},
+      {"0%", false}, {"101%", false}, {"-1", false},  {"1.5", false}, {"%", false}, {"25 %", false},
+  };
+  for (const auto &s : serials) EXPECT_EQ(vt::isValidSerial(s.serial), s.valid) << s.serial;
+
+  struct Name {
+    const char *name;
+    std::optional<vt::FleetTask> task;
+  } names[] = {
+      {"upgrade-security", vt::FleetTask::UpgradeSecurity},
+      {"rm", std::nullopt},
+  };
+  for (const auto &n : names) EXPECT_EQ(vt::fleetTaskFromName(n.name), n.task) << n.name;
 }
 
 TEST(FleetEvents, ResultsOfARunWithAFailedTask) {
@@ -89,26 +172,28 @@ TEST(FleetEvents, ResultsOfARunWithAFailedTask) {
   vt::forEachLine(fixture("failed_second_task.jsonl"), [&](std::string_view line) {
     if (auto e = vt::parseFleetEvent(line)) events.push_back(*e);
   });
-  ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[0].kind, vt::FleetEvent::PlayStart);
-  EXPECT_EQ(events[1].kind, vt::FleetEvent::TaskStart);
-  EXPECT_EQ(events[1].Task, "probe");
-  EXPECT_EQ(events[2].kind, vt::FleetEvent::Ok);
-  EXPECT_EQ(events[2].Host, "me");
-  EXPECT_EQ(events[2].Result["stdout"], "hi\n");
-  EXPECT_EQ(events[4].kind, vt::FleetEvent::Failed);
+  WantEvent want[] = {
+      {vt::FleetEvent::PlayStart, "", ""},
+      {vt::FleetEvent::TaskStart, "probe", ""},
+      {vt::FleetEvent::Ok, "probe", "me", {{"/stdout", Is::Equal, "hi\n"}}},
+      {vt::FleetEvent::TaskStart, "second", ""},
+      {vt::FleetEvent::Failed, "second", "me"},
+      {vt::FleetEvent::Stats, "", "", {{"/me/failures", Is::Equal, 1}}},
+  };
+  ASSERT_EQ(events.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectEvent(events[i], want[i], "event " + std::to_string(i));
   EXPECT_EQ(vt::resultMessage(events[4].Result), "[Errno 2] No such file or directory: b'False'\nexit status 2");
-  EXPECT_EQ(events[5].kind, vt::FleetEvent::Stats);
-  EXPECT_EQ(events[5].Result["me"]["failures"], 1);
   EXPECT_FALSE(vt::parseFleetEvent("[WARNING]: something"));
 
   vt::RunTracker tracker({"me", "dead"});
   for (const auto &e : events) tracker.add(e);
   auto outcomes = tracker.outcomes();
-  EXPECT_EQ(outcomes[0].Status, "failed");
-  EXPECT_EQ(outcomes[0].Batch, 1);
-  EXPECT_EQ(outcomes[1].Status, "not run");
-  EXPECT_EQ(outcomes[1].Batch, 0);
+  WantOutcome wantOutcomes[] = {
+      {"me", "failed", 1, "[Errno 2] No such file or directory: b'False'\nexit status 2"},
+      {"dead", "not run", 0, "not run: an earlier batch failed"},
+  };
+  ASSERT_EQ(outcomes.size(), std::size(wantOutcomes));
+  for (std::size_t i = 0; i < std::size(wantOutcomes); ++i) expectOutcome(outcomes[i], wantOutcomes[i]);
 }
 
 TEST(FleetEvents, BatchesCountedByTheFirstTaskStartingAgain) {
@@ -123,47 +208,60 @@ TEST(FleetEvents, BatchesCountedByTheFirstTaskStartingAgain) {
                         line("v2_playbook_on_task_start", "", "1"), line("v2_runner_on_unreachable", "b", "1",
                                                                          R"("msg":"ssh: No route to host")")})
     tracker.add(*vt::parseFleetEvent(l));
-  auto o = tracker.outcomes();
-  EXPECT_EQ(o[0].Status, "changed");
-  EXPECT_EQ(o[0].Batch, 1);
-  EXPECT_EQ(o[1].Status, "unreachable");
-  EXPECT_EQ(o[1].Message, "ssh: No route to host");
-  EXPECT_EQ(o[1].Batch, 2);
-  EXPECT_EQ(o[2].Status, "not run");
+  WantOutcome want[] = {
+      {"a", "changed", 1},
+      {"b", "unreachable", 2, "ssh: No route to host"},
+      {"c", "not run", 0, "not run: an earlier batch failed"},
+  };
+  auto outcomes = tracker.outcomes();
+  ASSERT_EQ(outcomes.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectOutcome(outcomes[i], want[i]);
   EXPECT_EQ(tracker.batches(), 2);
 }
 
 TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
-  vt::ProfileInput in;
-  in.Packages = {"nginx"};
-  in.Files = {{"/etc/nginx/sites-available/a.test", "server {\n  listen 80;\n}\n", "0644"}};
-  in.Links = {{"/etc/nginx/sites-enabled/a.test", "/etc/nginx/sites-available/a.test"}};
-  in.Crontab = "0 3 * * * /usr/local/bin/backup\n";
-  in.UfwRules = {"allow 22/tcp", "ufw allow 80/tcp comment 'web'"};
-  in.Php = {{"/etc/php/8.4/fpm/php.ini", "PHP", "memory_limit", "512M"}};
-  auto play = readBack(vt::profilePlaybook(in))[0];
-  auto tasks = play["tasks"];
-  ASSERT_EQ(tasks.size(), 7u);
-  EXPECT_NE(tasks[0]["changed_when"], nullptr);
-  EXPECT_EQ(tasks[1]["ansible.builtin.copy"]["content"], "server {\n  listen 80;\n}\n");
-  EXPECT_EQ(tasks[2]["ansible.builtin.file"]["state"], "link");
-  EXPECT_EQ(tasks[3]["ansible.builtin.copy"]["dest"], "/var/spool/cron/crontabs/root");
-  EXPECT_EQ(tasks[4]["ansible.builtin.shell"], "ufw allow 22/tcp");
-  EXPECT_EQ(tasks[5]["ansible.builtin.shell"], "ufw allow 80/tcp comment 'web'");
-  EXPECT_EQ(tasks[5]["changed_when"], "'Skipping' not in fleet_ufw.stdout");
-  EXPECT_EQ(tasks[6]["community.general.ini_file"]["value"], "512M");
-  EXPECT_EQ(play["handlers"][0]["name"], "reload nginx");
-  EXPECT_EQ(readBack(vt::profilePlaybook({}))[0]["tasks"].size(), 1u);
-
-  // A certificate outside nginx's folders gets its folder made first (once).
+  vt::ProfileInput every;
+  every.Packages = {"nginx"};
+  every.Files = {{"/etc/nginx/sites-available/a.test", "server {\n  listen 80;\n}\n", "0644"}};
+  every.Links = {{"/etc/nginx/sites-enabled/a.test", "/etc/nginx/sites-available/a.test"}};
+  every.Crontab = "0 3 * * * /usr/local/bin/backup\n";
+  every.UfwRules = {"allow 22/tcp", "ufw allow 80/tcp comment 'web'"};
+  every.Php = {{"/etc/php/8.4/fpm/php.ini", "PHP", "memory_limit", "512M"}};
   vt::ProfileInput acme;
   acme.Files = {{"/etc/letsencrypt/live/a.test/fullchain.pem", "CERT", "0644"},
                 {"/etc/letsencrypt/live/a.test/privkey.pem", "KEY", "0600"}};
-  auto acmeTasks = readBack(vt::profilePlaybook(acme))[0]["tasks"];
-  ASSERT_EQ(acmeTasks.size(), 3u);
-  EXPECT_EQ(acmeTasks[0]["ansible.builtin.file"]["path"], "/etc/letsencrypt/live/a.test");
-  EXPECT_EQ(acmeTasks[0]["ansible.builtin.file"]["state"], "directory");
-  EXPECT_EQ(acmeTasks[1]["ansible.builtin.copy"]["dest"], "/etc/letsencrypt/live/a.test/fullchain.pem");
+  struct Row {
+    const char *name;
+    vt::ProfileInput in;
+    std::size_t tasks;
+    std::vector<Field> play;
+  } rows[] = {
+      {"every piece",
+       every,
+       7,
+       {{"/tasks/0/changed_when", Is::Set},
+        {"/tasks/1/ansible.builtin.copy/content", Is::Equal, "server {\n  listen 80;\n}\n"},
+        {"/tasks/2/ansible.builtin.file/state", Is::Equal, "link"},
+        {"/tasks/3/ansible.builtin.copy/dest", Is::Equal, "/var/spool/cron/crontabs/root"},
+        {"/tasks/4/ansible.builtin.shell", Is::Equal, "ufw allow 22/tcp"},
+        {"/tasks/5/ansible.builtin.shell", Is::Equal, "ufw allow 80/tcp comment 'web'"},
+        {"/tasks/5/changed_when", Is::Equal, "'Skipping' not in fleet_ufw.stdout"},
+        {"/tasks/6/community.general.ini_file/value", Is::Equal, "512M"},
+        {"/handlers/0/name", Is::Equal, "reload nginx"}}},
+      {"nothing", {}, 1, {}},
+      // A certificate outside nginx's folders gets its folder made first (once).
+      {"a certificate and its key",
+       acme,
+       3,
+       {{"/tasks/0/ansible.builtin.file/path", Is::Equal, "/etc/letsencrypt/live/a.test"},
+        {"/tasks/0/ansible.builtin.file/state", Is::Equal, "directory"},
+        {"/tasks/1/ansible.builtin.copy/dest", Is::Equal, "/etc/letsencrypt/live/a.test/fullchain.pem"}}},
+  };
+  for (const auto &row : rows) {
+    auto play = readBack(vt::profilePlaybook(row.in))[0];
+    ASSERT_EQ(play["tasks"].size(), row.tasks) << row.name;
+    for (const auto &f : row.play) expectField(play, f, row.name);
+  }
 }
 
 TEST(FleetProfile, TlsFilesOfASiteAndTheIniSettingsAnEditorChanged) {
@@ -178,11 +276,17 @@ TEST(FleetProfile, TlsFilesOfASiteAndTheIniSettingsAnEditorChanged) {
       "[PHP]\n; comment\nmemory_limit = 128M\nupload_max_filesize = 2M\n[Date]\n;date.timezone =\n",
       "[PHP]\n; comment\nmemory_limit = 512M\nupload_max_filesize = 2M\n[Date]\ndate.timezone = Europe/Paris\n",
       "/etc/php/8.4/fpm/php.ini");
-  ASSERT_EQ(changed.size(), 2u);
-  EXPECT_EQ(changed[0].Section, "PHP");
-  EXPECT_EQ(changed[0].Option, "memory_limit");
-  EXPECT_EQ(changed[0].Value, "512M");
-  EXPECT_EQ(changed[1].Section, "Date");
-  EXPECT_EQ(changed[1].Option, "date.timezone");
-  EXPECT_EQ(changed[1].File, "/etc/php/8.4/fpm/php.ini");
+  struct Want {
+    const char *file, *section, *option, *value;
+  } want[] = {
+      {"/etc/php/8.4/fpm/php.ini", "PHP", "memory_limit", "512M"},
+      {"/etc/php/8.4/fpm/php.ini", "Date", "date.timezone", "Europe/Paris"},
+  };
+  ASSERT_EQ(changed.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(changed[i].Option, want[i].option) << i;
+    EXPECT_EQ(changed[i].File, want[i].file) << want[i].option;
+    EXPECT_EQ(changed[i].Section, want[i].section) << want[i].option;
+    EXPECT_EQ(changed[i].Value, want[i].value) << want[i].option;
+  }
 }

@@ -9,72 +9,82 @@ namespace {
 
 std::string fixture(const std::string &name) { return vt::testing::fixture("services", name); }
 
+struct Want {
+  const char *name, *loaded, *active, *sub, *description;
+};
+
+void expectService(const vt::ServiceInfo &s, const Want &w, std::string_view name = {}) {
+  EXPECT_EQ(s.Name, w.name) << name;
+  EXPECT_EQ(s.Loaded, w.loaded) << name << " " << w.name;
+  EXPECT_EQ(s.Active, w.active) << name << " " << w.name;
+  EXPECT_EQ(s.Sub, w.sub) << name << " " << w.name;
+  EXPECT_EQ(s.Description, w.description) << name << " " << w.name;
+  EXPECT_FALSE(s.Enabled) << name << " " << w.name;  // filled from is-enabled, not from the listing
+}
+
 }  // namespace
 
 TEST(ParseSystemctlList, ReadsAListingWithFailedAndMissingUnits) {
-  auto list = vt::parseSystemctlList(fixture("list_units.txt"));
-  ASSERT_EQ(list.size(), 13u);
-  EXPECT_EQ(list[0].Name, "apparmor");
-  EXPECT_EQ(list[0].Sub, "exited");
-  EXPECT_EQ(list[0].Description, "Load AppArmor profiles");
   // The "●" before a failed or not-found unit is no part of the unit.
-  EXPECT_EQ(list[5].Name, "mariadb");
-  EXPECT_EQ(list[5].Loaded, "loaded");
-  EXPECT_EQ(list[5].Active, "failed");
-  EXPECT_EQ(list[5].Sub, "failed");
-  EXPECT_EQ(list[5].Description, "MariaDB 10.11.14 database server");
-  EXPECT_EQ(list[7].Name, "plymouth-quit-wait");
-  EXPECT_EQ(list[7].Loaded, "not-found");
-  EXPECT_EQ(list[7].Active, "inactive");
-  EXPECT_EQ(list[9].Name, "systemd-fsck@dev-disk-by\\x2duuid-3C2A\\x2d1F4B");
-  EXPECT_EQ(list[12].Name, "unattended-upgrades");
-  for (const auto &s : list) EXPECT_FALSE(s.Enabled) << s.Name;
+  auto list = vt::parseSystemctlList(fixture("list_units.txt"));
+  Want want[] = {
+      {"apparmor", "loaded", "active", "exited", "Load AppArmor profiles"},
+      {"apt-daily-upgrade", "loaded", "inactive", "dead", "Daily apt upgrade and clean activities"},
+      {"cron", "loaded", "active", "running", "Regular background program processing daemon"},
+      {"dbus", "loaded", "active", "running", "D-Bus System Message Bus"},
+      {"getty@tty1", "loaded", "active", "running", "Getty on tty1"},
+      {"mariadb", "loaded", "failed", "failed", "MariaDB 10.11.14 database server"},
+      {"nginx", "loaded", "active", "running", "A high performance web server and a reverse proxy server"},
+      {"plymouth-quit-wait", "not-found", "inactive", "dead", "plymouth-quit-wait.service"},
+      {"ssh", "loaded", "active", "running", "OpenBSD Secure Shell server"},
+      {"systemd-fsck@dev-disk-by\\x2duuid-3C2A\\x2d1F4B", "loaded", "active", "exited",
+       "File System Check on /dev/disk/by-uuid/3C2A-1F4B"},
+      {"systemd-journald", "loaded", "active", "running", "Journal Service"},
+      {"ufw", "loaded", "active", "exited", "Uncomplicated firewall"},
+      {"unattended-upgrades", "loaded", "inactive", "dead", "Unattended Upgrades Shutdown"},
+  };
+  ASSERT_EQ(list.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectService(list[i], want[i]);
 }
 
 TEST(ParseSystemctlList, ReadsEachLineOnItsOwnTerms) {
   struct Row {
     const char *name, *text;
     std::size_t count;
-    const char *unit, *loaded, *active, *sub, *description;
+    Want want;
   } rows[] = {
-      {"three fields", "x.service loaded active\n", 0, "", "", "", "", ""},
-      {"exactly four fields", "x.service loaded active running\n", 1, "x", "loaded", "active", "running", ""},
-      {"spaces in the description", "  x.service loaded active running  A   B\tC  \n", 1, "x", "loaded", "active",
-       "running", "A B C"},
-      {"a name of just .service", ".service loaded active running D\n", 1, "", "loaded", "active", "running", "D"},
-      {"a name shorter than the suffix", "ice loaded active running\n", 1, "ice", "loaded", "active", "running", ""},
-      {"another unit type keeps its suffix", "x.socket loaded active listening S\n", 1, "x.socket", "loaded",
-       "active", "listening", "S"},
-      {"the suffix only at the end", "a.service.d loaded active running\n", 1, "a.service.d", "loaded", "active",
-       "running", ""},
-      {"marker outside a UTF-8 locale", "* x.service loaded failed failed X\n", 1, "x", "loaded", "failed", "failed",
-       "X"},
-      {"marker and three fields", "\u25CF x.service not-found inactive\n", 0, "", "", "", "", ""},
-      {"a marker inside the description stays", "x.service loaded active running A \u25CF B\n", 1, "x", "loaded",
-       "active", "running", "A \u25CF B"},
-      {"carriage returns and blank lines", "\n\r\n  x.service loaded active running D\r\n\n", 1, "x", "loaded",
-       "active", "running", "D"},
-      {"no trailing line feed", "x.service loaded active running", 1, "x", "loaded", "active", "running", ""},
-      {"nothing at all", "", 0, "", "", "", "", ""},
+      {"three fields", "x.service loaded active\n", 0, {}},
+      {"exactly four fields", "x.service loaded active running\n", 1, {"x", "loaded", "active", "running", ""}},
+      {"spaces in the description", "  x.service loaded active running  A   B\tC  \n", 1,
+       {"x", "loaded", "active", "running", "A B C"}},
+      {"a name of just .service", ".service loaded active running D\n", 1, {"", "loaded", "active", "running", "D"}},
+      {"a name shorter than the suffix", "ice loaded active running\n", 1, {"ice", "loaded", "active", "running", ""}},
+      {"another unit type keeps its suffix", "x.socket loaded active listening S\n", 1,
+       {"x.socket", "loaded", "active", "listening", "S"}},
+      {"the suffix only at the end", "a.service.d loaded active running\n", 1,
+       {"a.service.d", "loaded", "active", "running", ""}},
+      {"marker outside a UTF-8 locale", "* x.service loaded failed failed X\n", 1,
+       {"x", "loaded", "failed", "failed", "X"}},
+      {"marker and three fields", "\u25CF x.service not-found inactive\n", 0, {}},
+      {"a marker inside the description stays", "x.service loaded active running A \u25CF B\n", 1,
+       {"x", "loaded", "active", "running", "A \u25CF B"}},
+      {"carriage returns and blank lines", "\n\r\n  x.service loaded active running D\r\n\n", 1,
+       {"x", "loaded", "active", "running", "D"}},
+      {"no trailing line feed", "x.service loaded active running", 1, {"x", "loaded", "active", "running", ""}},
+      {"nothing at all", "", 0, {}},
   };
   for (const auto &row : rows) {
     auto list = vt::parseSystemctlList(row.text);
     ASSERT_EQ(list.size(), row.count) << row.name;
-    if (row.count == 0) continue;
-    EXPECT_EQ(list[0].Name, row.unit) << row.name;
-    EXPECT_EQ(list[0].Loaded, row.loaded) << row.name;
-    EXPECT_EQ(list[0].Active, row.active) << row.name;
-    EXPECT_EQ(list[0].Sub, row.sub) << row.name;
-    EXPECT_EQ(list[0].Description, row.description) << row.name;
+    if (row.count == 1) expectService(list[0], row.want, row.name);
   }
 }
 
 TEST(ParseSystemctlList, KeepsOrderAndRepeats) {
   auto list = vt::parseSystemctlList("b.service l a s\na.service l a s\nb.service l a s\n");
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Name, "b");
-  EXPECT_EQ(list[1].Name, "a");
-  EXPECT_EQ(list[2].Name, "b");
+  Want want[] = {{"b", "l", "a", "s", ""}, {"a", "l", "a", "s", ""}, {"b", "l", "a", "s", ""}};
+  ASSERT_EQ(list.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) expectService(list[i], want[i]);
 }
 
 TEST(ParseIsEnabled, OnlyEnabledItself) {

@@ -11,6 +11,17 @@ namespace {
 
 std::string fixture(const std::string &name) { return vt::testing::fixture("updates", name); }
 
+struct Want {
+  const char *name, *archive, *version, *current;
+};
+
+void expectUpdate(const vt::PackageUpdate &u, const Want &w, std::string_view name = {}) {
+  EXPECT_EQ(u.Name, w.name) << name;
+  EXPECT_EQ(u.Archive, w.archive) << name << " " << w.name;
+  EXPECT_EQ(u.New, w.version) << name << " " << w.name;
+  EXPECT_EQ(u.Current, w.current) << name << " " << w.name;
+}
+
 }  // namespace
 
 TEST(ParseAptList, ReadsARealListing) {
@@ -18,52 +29,52 @@ TEST(ParseAptList, ReadsARealListing) {
   auto list = vt::parseAptList(fixture("apt_list_upgradable.txt"));
   ASSERT_EQ(list.size(), 167u);
   EXPECT_EQ(list[0].Name, "appstream");
-  EXPECT_EQ(list[0].Archive, "oldstable");
-  EXPECT_EQ(list[0].New, "0.16.1-2+b1");
-  EXPECT_EQ(list[0].Current, "0.16.1-2");
-  auto krb = std::find_if(list.begin(), list.end(), [](const auto &u) { return u.Name == "krb5-locales"; });
-  ASSERT_NE(krb, list.end());
-  EXPECT_EQ(krb->Archive, "oldstable,oldstable-security");
-  EXPECT_TRUE(vt::isSecurityUpdate(*krb));
-  auto bsd = std::find_if(list.begin(), list.end(), [](const auto &u) { return u.Name == "bsdutils"; });
-  ASSERT_NE(bsd, list.end());
-  EXPECT_EQ(bsd->New, "1:2.38.1-5+deb12u4");  // epochs stay in the version
-  EXPECT_EQ(bsd->Current, "1:2.38.1-5+deb12u3");
   EXPECT_EQ(std::count_if(list.begin(), list.end(), vt::isSecurityUpdate), 118);
+  struct Row {
+    Want want;
+    bool security;
+  } rows[] = {
+      {{"appstream", "oldstable", "0.16.1-2+b1", "0.16.1-2"}, false},
+      {{"krb5-locales", "oldstable,oldstable-security", "1.20.1-2+deb12u5", "1.20.1-2+deb12u3"}, true},
+      // Epochs stay in the version.
+      {{"bsdutils", "oldstable-security", "1:2.38.1-5+deb12u4", "1:2.38.1-5+deb12u3"}, true},
+  };
+  for (const auto &row : rows) {
+    auto found = std::find_if(list.begin(), list.end(), [&](const auto &u) { return u.Name == row.want.name; });
+    ASSERT_NE(found, list.end()) << row.want.name;
+    expectUpdate(*found, row.want);
+    EXPECT_EQ(vt::isSecurityUpdate(*found), row.security) << row.want.name;
+  }
 }
 
 TEST(ParseAptList, ReadsEachLineOnItsOwnTerms) {
   struct Row {
     const char *name, *text;
     std::size_t count;
-    const char *pkg, *archive, *version, *current;
+    Want want;
   } rows[] = {
-      {"only the header", "Listing...\n", 0, "", "", "", ""},
-      {"header with more after it", "Listing... Done\n", 0, "", "", "", ""},
+      {"only the header", "Listing...\n", 0, {}},
+      {"header with more after it", "Listing... Done\n", 0, {}},
       {"a note instead of a package", "N: There are 2 additional versions. Please use the '-a' switch to see them.\n",
-       0, "", "", "", ""},
-      {"no upgradable-from part", "vim/stable 2:9.0 amd64\n", 0, "", "", "", ""},
-      {"an installed package", "vim/stable,now 2:9.0 amd64 [installed]\n", 0, "", "", "", ""},
-      {"empty installed version", "vim/stable 2:9.0 amd64 [upgradable from: ]\n", 0, "", "", "", ""},
-      {"no closing bracket", "vim/stable 2:9.0 amd64 [upgradable from: 2:8.2\n", 0, "", "", "", ""},
-      {"no name", "/stable 1 amd64 [upgradable from: 0]\n", 0, "", "", "", ""},
-      {"no slash", "vim stable 1 amd64 [upgradable from: 0]\n", 0, "", "", "", ""},
-      {"plain line", "vim/stable 2:9.1 amd64 [upgradable from: 2:9.0]\n", 1, "vim", "stable", "2:9.1", "2:9.0"},
-      {"indented, CRLF, tabs", "\t vim/stable\t2:9.1  amd64 \t[upgradable from: 2:9.0]\r\n", 1, "vim", "stable",
-       "2:9.1", "2:9.0"},
-      {"text after the bracket", "vim/stable 2 amd64 [upgradable from: 1] extra\n", 1, "vim", "stable", "2", "1"},
-      {"several archives", "tzdata/oldstable,oldstable-security 2026f all [upgradable from: 2025b]\n", 1, "tzdata",
-       "oldstable,oldstable-security", "2026f", "2025b"},
-      {"no trailing line feed", "a/b 2 all [upgradable from: 1]", 1, "a", "b", "2", "1"},
+       0, {}},
+      {"no upgradable-from part", "vim/stable 2:9.0 amd64\n", 0, {}},
+      {"an installed package", "vim/stable,now 2:9.0 amd64 [installed]\n", 0, {}},
+      {"empty installed version", "vim/stable 2:9.0 amd64 [upgradable from: ]\n", 0, {}},
+      {"no closing bracket", "vim/stable 2:9.0 amd64 [upgradable from: 2:8.2\n", 0, {}},
+      {"no name", "/stable 1 amd64 [upgradable from: 0]\n", 0, {}},
+      {"no slash", "vim stable 1 amd64 [upgradable from: 0]\n", 0, {}},
+      {"plain line", "vim/stable 2:9.1 amd64 [upgradable from: 2:9.0]\n", 1, {"vim", "stable", "2:9.1", "2:9.0"}},
+      {"indented, CRLF, tabs", "\t vim/stable\t2:9.1  amd64 \t[upgradable from: 2:9.0]\r\n", 1,
+       {"vim", "stable", "2:9.1", "2:9.0"}},
+      {"text after the bracket", "vim/stable 2 amd64 [upgradable from: 1] extra\n", 1, {"vim", "stable", "2", "1"}},
+      {"several archives", "tzdata/oldstable,oldstable-security 2026f all [upgradable from: 2025b]\n", 1,
+       {"tzdata", "oldstable,oldstable-security", "2026f", "2025b"}},
+      {"no trailing line feed", "a/b 2 all [upgradable from: 1]", 1, {"a", "b", "2", "1"}},
   };
   for (const auto &row : rows) {
     auto list = vt::parseAptList(row.text);
     ASSERT_EQ(list.size(), row.count) << row.name;
-    if (row.count == 0) continue;
-    EXPECT_EQ(list[0].Name, row.pkg) << row.name;
-    EXPECT_EQ(list[0].Archive, row.archive) << row.name;
-    EXPECT_EQ(list[0].New, row.version) << row.name;
-    EXPECT_EQ(list[0].Current, row.current) << row.name;
+    if (row.count == 1) expectUpdate(list[0], row.want, row.name);
   }
 }
 
