@@ -30,7 +30,7 @@ function totp(secret, offsetSteps = 0) {
 async function waitForCodeField(page) {
   const field = page.locator('#login-totp');
   const refusal = page.locator('#login-error');
-  await field.or(refusal).first().waitFor({ state: 'visible' });
+  await field.or(refusal).filter({ visible: true }).first().waitFor();
   if (await refusal.isVisible()) assert.fail(`the login page answered "${await refusal.textContent()}" instead of asking for the code`);
   assert.ok(await field.isVisible());
 }
