@@ -15,6 +15,8 @@ APT_BUILD := g++ cmake ninja-build pkg-config libboost{1.81}-dev libboost-url{1.
              libre2-dev libkainjow-mustache-dev libmariadb-dev libcrypt-dev libfmt-dev libgtest-dev \
              libicu-dev
 APT_BUILD += libssl-dev libqrencode-dev
+# A compiler cache: build folders and rebuilds share objects.
+APT_BUILD += ccache
 APT_RUN   := sudo procps
 # The fleet: Ansible (with ansible.posix and community.general) over the SSH client.
 APT_RUN   += ansible openssh-client
@@ -44,10 +46,17 @@ BUILD_ASAN := build-asan
 BUILD_FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
+CMAKE_FLAGS_ASAN := -DVANTOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # A compiler cache, where the machine has one, shares objects between build folders and rebuilds.
 CMAKE_FLAGS += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
+# `make test`: test files run side by side, TEST_JOBS at a time in each chain,
+# each in its own sandbox (tests/suite); the chains' logs stay in these folders.
+TEST_JOBS ?= $(shell nproc)
+TEST_LOGS := $(BUILD)/test-logs
+TEST_LOGS_ASAN := $(BUILD_ASAN)/test-logs
+
+.PHONY: all deps deps-test deps-bench deps-fuzz build build-asan run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
 
 all: build
 
@@ -86,18 +95,30 @@ build: deps $(BUILD)/build.ninja
 run: build
 	$(SUDO) ./$(BUILD)/vantorel -otp $(if $(PORT),-port $(PORT))
 
-test: deps-test build
-	$(MAKE) --no-print-directory test-unit test-api test-browser test-package
-	$(MAKE) --no-print-directory test-asan
+# Two chains side by side, each with its own build folder and sandboxes (tests/chain):
+# the normal one (build, unit, black-box, browser, package) and the sanitizer one
+# (build, unit, black-box). Each chain's output is printed whole once both have
+# ended, then the slowest tests, each stage's wall time, and last the line
+# "N passed, N failed". Fails when either chain failed.
+test: deps-test
+	@mkdir -p $(TEST_LOGS) $(TEST_LOGS_ASAN)
+	@echo "make test: the normal and the sanitizer chain side by side; their logs: $(TEST_LOGS)/chain.log, $(TEST_LOGS_ASAN)/chain.log"
+	@start=$$(date +%s); \
+	MAKE="$(MAKE)" BUILD=$(BUILD) TEST_JOBS=$(TEST_JOBS) tests/chain normal $(TEST_LOGS) >$(TEST_LOGS)/chain.log 2>&1 & normal=$$!; \
+	MAKE="$(MAKE)" BUILD_ASAN=$(BUILD_ASAN) TEST_JOBS=$(TEST_JOBS) tests/chain sanitizer $(TEST_LOGS_ASAN) >$(TEST_LOGS_ASAN)/chain.log 2>&1 & sanitizer=$$!; \
+	wait $$normal; echo $$? >$(TEST_LOGS)/status; \
+	wait $$sanitizer; echo $$? >$(TEST_LOGS_ASAN)/status; \
+	node tests/report.mjs $$(($$(date +%s) - start)) normal=$(TEST_LOGS) sanitizer=$(TEST_LOGS_ASAN); \
+	[ "$$(cat $(TEST_LOGS)/status)$$(cat $(TEST_LOGS_ASAN)/status)" = 00 ]
 
 test-unit:
 	tests/sandbox/run ./$(BUILD)/unit_tests --gtest_brief=1
 
 test-api:
-	tests/sandbox/run node --test --test-concurrency=1 tests/api/
+	tests/suite $(TEST_LOGS)/black-box $(TEST_JOBS) tests/api
 
 test-browser:
-	tests/sandbox/run node --test --test-concurrency=1 tests/browser/
+	tests/suite $(TEST_LOGS)/browser $(TEST_JOBS) tests/browser
 
 # Builds the Debian package, checks it, installs it in a private namespace and starts it.
 test-package:
@@ -109,12 +130,14 @@ deb: build
 	$(call apt_install,$(APT_DEB))
 	cd $(BUILD) && cpack -G DEB
 
-# The unit and black-box suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps-test
-	@[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DVANTOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+build-asan: deps
+	@[ -f $(BUILD_ASAN)/build.ninja ] || cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) $(CMAKE_FLAGS_ASAN)
 	cmake --build $(BUILD_ASAN)
+
+# The unit and black-box suites once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps-test build-asan
 	tests/sandbox/run ./$(BUILD_ASAN)/unit_tests --gtest_brief=1
-	VT_SANITIZED=1 VANTOREL_BIN=$(CURDIR)/$(BUILD_ASAN)/vantorel tests/sandbox/run node --test --test-concurrency=1 tests/api/
+	VT_SANITIZED=1 VANTOREL_BIN=$(CURDIR)/$(BUILD_ASAN)/vantorel tests/suite $(TEST_LOGS_ASAN)/black-box $(TEST_JOBS) tests/api
 
 # The README's two commands (`sudo make run`, then `make $(DEBIAN13_GOALS)`) in a
 # fresh Debian 13 made with debootstrap under build/debian13 (kept for the next

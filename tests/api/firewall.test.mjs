@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 import { ufw, resetUfw } from '../lib/ufw.mjs';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 
 function run(...args) {
   const r = spawnSync(args[0], args.slice(1), { encoding: 'utf8' });
@@ -144,6 +144,10 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
   ufw('--force', 'enable');
   ufw('allow', '22');
   const before = ufw('status', 'numbered');
+  // Any change ufw makes is written to its rules or its switch: each case
+  // compares those files, and ufw's own status is asked again after the last.
+  const ufwFiles = () => ['user.rules', 'user6.rules', 'ufw.conf'].map((f) => readFileSync(`/etc/ufw/${f}`, 'utf8')).join('\0');
+  const files = ufwFiles();
   const refusals = [
     { name: 'GET', method: 'GET', body: '', status: 405, text: 'Method not allowed\n' },
     { name: 'invalid JSON', body: '{"action":', status: 400, text: 'invalid JSON in request body\n' },
@@ -165,7 +169,7 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
       if (c.text) assert.equal(res.text, c.text);
       if (c.port !== undefined) assert.ok(res.text.startsWith('Invalid port: '), res.text);
       assert.match(res.type, /^text\/plain/);
-      assert.equal(ufw('status', 'numbered'), before);
+      assert.equal(ufwFiles(), files);
     });
   }
   const failures = [
@@ -180,11 +184,12 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
       assert.equal(res.status, 200);
       assert.equal(res.type, 'application/json');
       assert.deepEqual(JSON.parse(res.text), { status: 'error', message: c.message });
-      assert.equal(ufw('status', 'numbered'), before);
+      assert.equal(ufwFiles(), files);
       // The live log has ufw's words too.
       await panel.waitFor(new RegExp(`>>> Firewall: ufw refused the change:\n${c.message}$`, 'm'), 5000, from);
     });
   }
+  assert.equal(ufw('status', 'numbered'), before);
   await t.test('texts ufw takes', async () => {
     for (const port of ['8081', '8082/udp', '6000:6010/tcp', '80,443/tcp', 'ssh', 'domain/udp']) await ok({ action: 'add', port });
     const added = ufw('show', 'added');

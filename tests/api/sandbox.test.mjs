@@ -39,7 +39,7 @@ test('the folders a test writes to are the sandbox\'s own', { skip }, () => {
     ['/etc/nginx', 'tmpfs'], ['/etc/php', 'tmpfs'], ['/etc/mysql', 'tmpfs'], ['/etc/ufw', 'tmpfs'],
     ['/etc/ssl', 'tmpfs'], ['/etc/apt', 'tmpfs'], ['/run', 'tmpfs'], ['/var/lib/nginx', 'tmpfs'],
     ['/var/lib/mysql', 'tmpfs'], ['/var/www', 'tmpfs'], ['/usr/share/keyrings', 'tmpfs'],
-    ['/var/log', 'tmpfs'], ['/home', 'tmpfs'], ['/usr/local', 'overlay'],
+    ['/var/log', 'tmpfs'], ['/home', 'tmpfs'], ['/usr/local', 'overlay'], ['/tmp', 'tmpfs'],
     // Made on an overlay of their parent where the machine lacks them.
     ['/var/spool/cron', 'tmpfs'], ['/opt/vantorel', 'tmpfs'],
     // The panel's own state: an installed panel's TOTP enrolment must not reach the tests.

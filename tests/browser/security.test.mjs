@@ -25,6 +25,16 @@ function totp(secret, offsetSteps = 0) {
   return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, '0');
 }
 
+// After user name and password, the login page asks for the code or says why
+// not: the wait ends at whichever comes first, and only the code field passes.
+async function waitForCodeField(page) {
+  const field = page.locator('#login-totp');
+  const refusal = page.locator('#login-error');
+  await field.or(refusal).filter({ visible: true }).first().waitFor();
+  if (await refusal.isVisible()) assert.fail(`the login page answered "${await refusal.textContent()}" instead of asking for the code`);
+  assert.ok(await field.isVisible());
+}
+
 let panel, browser, state;
 
 before(async () => {
@@ -63,7 +73,7 @@ test('enrol on the security page, log out, log in with the code', async () => {
   await page.locator('#login-username').fill(TEST_USER);
   await page.locator('#login-password').fill(TEST_PASSWORD);
   await page.locator('#login-button').click();
-  await page.locator('#login-totp').waitFor({ state: 'visible' });
+  await waitForCodeField(page);
   await screenshot(page, 'security-login-code-desktop');
   await page.locator('#login-totp').fill(totp(secret, 1));
   await page.locator('#login-button').click();
@@ -90,31 +100,39 @@ test('enrol on the security page, log out, log in with the code', async () => {
 });
 
 test('the security page and the code field fit a phone', async () => {
-  // The account is enrolled by the test above; a fresh secret shows for another visit only when not.
-  const otpPanel = panel;
-  const { page, errors } = await openPage(browser, otpPanel, { viewport: PHONE });
-  await page.goto('/login');
-  await page.locator('#login-username').fill(TEST_USER);
-  await page.locator('#login-password').fill(TEST_PASSWORD);
-  await page.locator('#login-button').click();
-  await page.locator('#login-totp').waitFor({ state: 'visible' });
-  assert.ok((await pageScrollWidth(page)) <= PHONE.width);
-  await screenshot(page, 'security-login-code-phone');
-  await page.context().close();
-
+  // A panel of its own: the test above leaves this client's login throttle
+  // refusing, and its account enrolled; here the account is enrolled afresh.
   const state2 = mkdtempSync(join(tmpdir(), 'vt-state-'));
-  const fresh = await startPanel({ env: { VT_STATE_DIR: state2, SUDO_USER: TEST_USER } });
+  const own = await startPanel({ env: { VT_STATE_DIR: state2, SUDO_USER: TEST_USER } });
   try {
-    const session = await login(fresh, TEST_USER, TEST_PASSWORD);
-    const opened = await openPage(browser, fresh, { session, viewport: PHONE });
+    const session = await login(own, TEST_USER, TEST_PASSWORD);
+    const opened = await openPage(browser, own, { session, viewport: PHONE });
     await opened.page.goto('/security');
     await opened.page.locator('#sec-qr svg').waitFor();
     assert.ok((await pageScrollWidth(opened.page)) <= PHONE.width);
     await screenshot(opened.page, 'security-enrol-phone');
-    assert.deepEqual([...errors, ...opened.errors], []);
+    // Only the secret shown last can be confirmed: the one on the page.
+    const secret = (await opened.page.locator('#sec-secret').textContent()).trim();
+    const enabled = await fetch(`${own.url}/api/security`, {
+      method: 'POST',
+      headers: { Cookie: session, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ action: 'enable', code: totp(secret) }),
+    });
+    assert.equal(enabled.status, 200, await enabled.text());
     await opened.context.close();
+
+    const { page, errors } = await openPage(browser, own, { viewport: PHONE });
+    await page.goto('/login');
+    await page.locator('#login-username').fill(TEST_USER);
+    await page.locator('#login-password').fill(TEST_PASSWORD);
+    await page.locator('#login-button').click();
+    await waitForCodeField(page);
+    assert.ok((await pageScrollWidth(page)) <= PHONE.width);
+    await screenshot(page, 'security-login-code-phone');
+    assert.deepEqual([...errors, ...opened.errors], []);
+    await page.context().close();
   } finally {
-    await fresh.stop();
+    await own.stop();
     rmSync(state2, { recursive: true, force: true });
   }
 });
