@@ -56,7 +56,7 @@ TEST_JOBS ?= $(shell nproc)
 TEST_LOGS := $(BUILD)/test-logs
 TEST_LOGS_ASAN := $(BUILD_ASAN)/test-logs
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build build-asan run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
+.PHONY: style all deps deps-test deps-bench deps-fuzz build build-asan run test test-unit test-api test-browser test-package test-asan test-debian13 bench fuzz clean deb
 
 all: build
 
@@ -110,6 +110,11 @@ test: deps-test
 	wait $$sanitizer; echo $$? >$(TEST_LOGS_ASAN)/status; \
 	node tests/report.mjs $$(($$(date +%s) - start)) normal=$(TEST_LOGS) sanitizer=$(TEST_LOGS_ASAN); \
 	[ "$$(cat $(TEST_LOGS)/status)$$(cat $(TEST_LOGS_ASAN)/status)" = 00 ]
+
+# The include direction of src/core's layers, and the C++ and JavaScript formats (`tools/check-format --fix` formats).
+style: deps
+	tools/check-layers
+	tools/check-format
 
 test-unit:
 	tests/sandbox/run ./$(BUILD)/unit_tests --gtest_brief=1
