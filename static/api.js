@@ -12,6 +12,7 @@
 // pages show these.
 const kWords = {
   UNAUTHORIZED: "Your session has ended: log in again",
+  SESSION_EXPIRED: "Your session has expired (SESSION_EXPIRED): log in again",
   INVALID_CREDENTIALS: "Wrong user name or password",
   TOO_MANY_ATTEMPTS: "Too many attempts, try again later",
   INVALID_TOTP: "Wrong or reused two-factor code",
@@ -65,5 +66,7 @@ export async function api(url, body, { method, signal, headers = {} } = {}) {
     const plain = data === null ? text.trim() : "";
     message = plain && plain.length < 500 ? plain : `HTTP ${res.status} ${res.statusText}`.trim();
   }
+  // An ended session: the page shell offers the way back to the login page.
+  if (res.status === 401 && said === "SESSION_EXPIRED") window.dispatchEvent(new CustomEvent("vt-session-expired"));
   return { ok, status: res.status, data, text, message };
 }

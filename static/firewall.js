@@ -67,10 +67,20 @@ async function allowPort(event) {
   await change({ action: "add", port });
 }
 
+// A rule that lets the administrator in (the server marks it): removing it
+// may cut this very connection, or the SSH sessions.
+function wayInWarning(rule) {
+  if (rule.lets_in === "this panel")
+    return "This rule lets this panel in: removing it may cut your connection to the panel.";
+  if (rule.lets_in === "SSH") return "This rule lets SSH in: removing it may cut SSH connections, yours included.";
+  return "";
+}
+
 async function removeRule(rule) {
   const yes = await confirmAction({
     title: "DELETE RULE",
     message: `Delete rule #${rule.id} (${rule.to} ${rule.action} ${rule.from})?`,
+    detail: wayInWarning(rule),
     confirm: "DELETE",
   });
   if (yes) await change({ action: "delete", id: rule.id });

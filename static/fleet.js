@@ -121,6 +121,8 @@ function mountFleet(root) {
   function targets() {
     if (state.selected.size > 0) return { hosts: state.hosts.map((h) => h.name).filter((n) => state.selected.has(n)) };
     if (state.group) return { group: state.group };
+    // "all hosts": every host by name.
+    if (state.hosts.length > 0) return { hosts: state.hosts.map((h) => h.name) };
     return null;
   }
 
@@ -148,6 +150,12 @@ function mountFleet(root) {
     say(reply.message, !reply.ok);
   }
 
+  // The header's box: all hosts selected, or none.
+  const toggleAll = () => {
+    if (state.selected.size === state.hosts.length) state.selected.clear();
+    else for (const h of state.hosts) state.selected.add(h.name);
+    draw();
+  };
   const toggle = (name) => { if (state.selected.has(name)) state.selected.delete(name); else state.selected.add(name); draw(); };
 
   function statusCell(h) {
@@ -236,9 +244,13 @@ function mountFleet(root) {
           ${TASKS.map(([t, label]) => html`<option value=${t} ?selected=${t === state.task}>${label}</option>`)}
         </select>
         ${taskOptions()}
-        <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : "RUN ON GROUP"}</button>
+        <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : state.group ? "RUN ON GROUP" : "RUN ON ALL HOSTS"}</button>
       </div>
       ${resultsView()}
+      ${state.hosts.length ? html`<label class="fl-select-all"><input type="checkbox" id="fl-select-all"
+        .checked=${state.selected.size === state.hosts.length}
+        .indeterminate=${state.selected.size > 0 && state.selected.size < state.hosts.length}
+        @change=${toggleAll}> Select all hosts</label>` : ""}
       <div class="table-wrap">
         <table class="table fl-table">
           <thead><tr><th></th><th>HOST</th><th>STATUS</th><th>OS</th><th>UPTIME</th><th>LOAD</th><th>MEM</th><th>DISK /</th><th>UPDATES</th><th>HOST KEY</th><th></th></tr></thead>

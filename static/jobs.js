@@ -4,6 +4,7 @@ import { html, render } from "/static/lit-html.js";
 import { AnsiUp } from "/static/ansi_up.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
+import { isFailureLine } from "/static/failure_lines.js";
 
 const root = document.getElementById("jobs-app");
 const state = { jobs: [], error: "", selected: null, lines: [], filter: "", message: "" };
@@ -113,7 +114,7 @@ function download(job) {
 
 function lineView(line) {
   const div = document.createElement("div");
-  div.className = "jobs-line";
+  div.className = isFailureLine(line.text) ? "jobs-line terminal-failure" : "jobs-line";
   div.innerHTML = ansi.ansi_to_html(line.text);
   return div;
 }
@@ -123,6 +124,13 @@ function transcript() {
   const shown = needle ? state.lines.filter((l) => plain(l.text).toLowerCase().includes(needle)) : state.lines;
   if (shown.length === 0) return html`<pre class="jobs-transcript"><span class="text-dim">${needle ? "No line matches the filter" : "No output yet"}</span></pre>`;
   return html`<pre class="jobs-transcript" aria-label="Transcript">${shown.map(lineView)}</pre>`;
+}
+
+// Why a running job offers no CANCEL.
+function noCancelReason(job) {
+  if (job.kind === "upgrade" || job.kind === "apt-update")
+    return "Cannot be cancelled: stopping apt halfway could leave packages half installed";
+  return "Cannot be cancelled safely: stopping it halfway could leave things half done";
 }
 
 function detail() {
@@ -136,6 +144,9 @@ function detail() {
         <span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span>
         ${running && job.cancellable
           ? html`<button type="button" class="btn btn-sm btn-danger" @click=${() => cancelJob(job)}>CANCEL</button>`
+          : ""}
+        ${running && !job.cancellable
+          ? html`<span class="text-dim jobs-no-cancel">${noCancelReason(job)}</span>`
           : ""}
         <button type="button" class="btn btn-sm btn-ghost" @click=${() => download(job)}>DOWNLOAD</button>
       </div>

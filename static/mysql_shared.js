@@ -25,7 +25,7 @@ export const state = {
     explainResult: "",
     analyzeDb: "",
   },
-  configEditor: { content: "", rootPassword: "", instance: null, loadError: "", notice: null, saving: false, versions: null, versionsError: "", shown: null },
+  configEditor: { content: "", path: "", rootPassword: "", instance: null, loadError: "", notice: null, saving: false, versions: null, versionsError: "", shown: null },
   console: {
     connected: false,
     username: "root",

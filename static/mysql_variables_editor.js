@@ -82,6 +82,7 @@ export function ConfigView() {
     </div>
     ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
     ${Notice(c.notice)}
+    <div class="my-config-file text-dim" id="mysql-config-file">${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}</div>
     <div id="mysql-config-editor" class="my-editor"></div>
     ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
 }
@@ -94,7 +95,8 @@ export async function initMonaco() {
   const box = document.getElementById("mysql-config-editor");
   if (!box) return;
   const mine = ++generation;
-  const editor = await createEditor(box, { value: c.content, language: "ini", options: { minimap: { enabled: false } } });
+  // Read-only until the file on disk has arrived: what is typed before would be replaced.
+  const editor = await createEditor(box, { value: c.content, language: "ini", readOnly: true, options: { minimap: { enabled: false } } });
   // A later call (the tab left and opened again) or a box gone: this editor is not wanted.
   if (mine !== generation || !box.isConnected) {
     editor.dispose();
@@ -112,11 +114,17 @@ export async function fetchConfig() {
   const reply = await mysqlApi({ action: "read_config" });
   if (reply.ok) {
     c.content = reply.message;
+    c.path = reply.data?.data?.path || "";
     c.loadError = "";
     c.shown = null;
-    if (c.instance) c.instance.setValue(reply.message);
+    if (c.instance) {
+      c.instance.setValue(reply.message);
+      c.instance.updateOptions({ readOnly: false });
+    }
   } else {
     c.loadError = "Could not load the configuration: " + reply.message;
+    // Nothing arrived that typing could lose.
+    if (c.instance) c.instance.updateOptions({ readOnly: false });
   }
   update();
 }

@@ -7,7 +7,8 @@ import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 import { loadMonaco, createEditor } from "/static/editor.js";
 import { log } from "/static/shell.js";
-import { jobCard, watchRunningJob } from "/static/running_job.js";
+import { jobCard, watchRunningJob, followJob } from "/static/running_job.js";
+import { isFailureLine } from "/static/failure_lines.js";
 import { renderVersions, formatSaved } from "/static/versions.js";
 
 const URL = "/api/nginx";
@@ -40,6 +41,7 @@ async function fetchStatus(force) {
   const r = await nginx({ action: "status", content: force ? "refresh" : "" });
   if (r.ok && r.data) {
     state.status = r.data.status;
+    state.defaultEnabled = r.data.default_enabled === true;
     state.sites = Array.isArray(r.data.sites) ? r.data.sites : [];
     if (r.data.acme_setup) state.acme = r.data.acme_setup;
   } else {
@@ -49,11 +51,35 @@ async function fetchStatus(force) {
 }
 const refresh = () => fetchStatus(true);
 
-// A deployment or an SSL task reports over the live log; the list follows its last line.
+// A deployment or an SSL task reports over the live log; the list follows its
+// last line. The badge follows nginx's unit as the panel changes it, from any
+// page or session (the services page, this page in another window).
+const NGINX_UNIT_CHANGED = /^>>> (Nginx (restarted|stopped)$|Service nginx(\.service)? \w+ successfully|Failed to \w+ (nginx(\.service)?|Nginx)\b)/;
 window.addEventListener("terminal-msg", (e) => {
   const line = String(e.detail ?? "");
   if (/^(SUCCESS: Site |SUCCESS: SSL enabled|SUCCESS: ACME certificate|SUCCESS: Renewed|ERROR|Failed to reload Nginx)/.test(line)) refresh();
+  else if (NGINX_UNIT_CHANGED.test(line)) refresh();
 });
+// A window that comes back to the front reads the badge afresh (nginx may
+// have been stopped from a shell meanwhile).
+document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") refresh(); });
+
+// A job this page started (a deployment, SSL, a certificate): when it fails,
+// the page says so beside the list, in the job's own last failure line.
+function watchStarted(reply, what) {
+  const id = reply.data?.job_id;
+  if (!reply.ok || !id) return;
+  let failure = "";
+  followJob(id, {
+    onLine: (line) => { if (isFailureLine(line)) failure = String(line).split("\n", 1)[0]; },
+    onEnd: (record) => {
+      if (record && record.state === "failed") {
+        state.notice = `${what} failed (job ${id})${failure ? ": " + failure : ""}`;
+        draw();
+      }
+    },
+  });
+}
 
 // Asks first when there is a question (null: none), sends the request, and
 // shows a refusal in the server's words, logged after `failed`.
@@ -66,6 +92,7 @@ async function siteAction(question, request, failed, before = "") {
     state.notice = r.message;
     log(`${failed}: ${r.message}`);
   }
+  watchStarted(r, failed.replace(/ failed$/, ""));
   refresh();
 }
 
@@ -354,6 +381,7 @@ async function deploy() {
       r = await nginx({ ...request, overwrite: true });
     }
     if (!r.ok) return refuseDeploy(r.message);
+    watchStarted(r, `Deployment of ${domain}`);
     if (f.ssl === "acme") log(`${domain} is served on HTTP while certbot asks for its certificate.`);
     state.form = { ...f, domain: "", createRoot: false };
     state.view = "list";
@@ -468,7 +496,9 @@ function listView() {
         <tbody>${state.sites.map(siteRow)}</tbody>
       </table>
     </div>
-    ${state.sites.length ? "" : html`<div class="ngx-empty">No sites found.</div>`}`;
+    ${state.sites.length ? "" : html`<div class="ngx-empty">No sites found.</div>`}
+    ${state.defaultEnabled ? html`<p class="ngx-default-note text-dim" id="ngx-default-note">
+      nginx's default site is enabled (/etc/nginx/sites-enabled/default): it answers requests for names that no site above serves. It is not listed here.</p>` : ""}`;
 }
 
 function createView() {

@@ -105,13 +105,21 @@ async function service(action) {
 }
 
 // The file as it is on disk, into the editor (edits are discarded).
+// Whether the file asked for by the editor's latest opening has arrived: until
+// then the editor is read-only, so nothing typed is replaced by the file.
+let iniArrived = false;
+
 async function loadIni() {
   const r = await post({ action: "read_config" });
   if (r.ok) {
     state.ini = r.data.message;
     state.loadError = "";
     state.shown = null;
-    if (editor) editor.setValue(state.ini);
+    iniArrived = true;
+    if (editor) {
+      editor.setValue(state.ini);
+      editor.updateOptions({ readOnly: false });
+    }
   } else {
     state.loadError = "Could not load php.ini: " + r.message;
   }
@@ -194,13 +202,17 @@ async function openEditor() {
   const mine = editorFor;
   const box = document.getElementById("php-editor");
   if (!box) return;
+  iniArrived = false;
   loadIni();
   loadVersions();
-  const made = await createEditor(box, { value: state.ini, language: "ini", options: { minimap: { enabled: false } } });
+  const made = await createEditor(box, { value: state.ini, language: "ini", readOnly: true, options: { minimap: { enabled: false } } });
   if (mine !== editorFor || state.tab !== "editor" || !box.isConnected) return made.dispose();
   editor = made;
   // The file may have arrived while the editor was being made.
-  if (state.ini && !editor.getValue()) editor.setValue(state.ini);
+  if (iniArrived) {
+    editor.setValue(state.ini);
+    editor.updateOptions({ readOnly: false });
+  }
 }
 
 function showTab(tab) {

@@ -35,7 +35,7 @@ export function sortRows(rows, { key, dir }) {
 }
 
 export function mountProcesses(root) {
-  const state = { rows: [], pending: 0, auto: true, query: "", sort: { key: "cpu", dir: "descending" }, error: "", expanded: new Set() };
+  const state = { rows: [], pending: 0, auto: true, query: "", sort: { key: "cpu", dir: "descending" }, error: "", killError: "", notice: "", expanded: new Set() };
   let timer = null;
 
   async function fetchProcesses() {
@@ -61,7 +61,16 @@ export function mountProcesses(root) {
     });
     if (!yes) return;
     const reply = await api("/api/processes", { action: "kill", pid: Number(p.pid) });
-    state.error = reply.ok ? "" : `Failed to kill process ${p.pid}: ${reply.message}`;
+    // The kill reply is not labelled as JSON: its words are read from the text.
+    let said = null;
+    try { said = JSON.parse(reply.text); } catch { said = null; }
+    // What the kill came to stays on the page until the next one (a refresh
+    // of the list does not clear it).
+    state.killError = "";
+    state.notice = "";
+    if (!reply.ok) state.killError = `Failed to kill process ${p.pid}: ${reply.message}`;
+    else if (said && said.killed === false) state.killError = said.detail || `Process ${p.pid} was not killed`;
+    else state.notice = (said && said.detail) || `Process ${p.pid} was sent SIGKILL`;
     await fetchProcesses();
   }
 
@@ -142,6 +151,8 @@ export function mountProcesses(root) {
         <span class="proc-count">${rows.length} / ${state.rows.length}</span>
       </div>
       ${state.error ? html`<div class="proc-error text-danger" role="alert">${state.error}</div>` : ""}
+      ${state.killError ? html`<div class="proc-error proc-kill-error text-danger" role="alert">${state.killError}</div>` : ""}
+      ${state.notice ? html`<div class="proc-notice text-success" role="status">${state.notice}</div>` : ""}
       <div class="table-wrap">
         <table class="table proc-table">
           <thead>

@@ -4,6 +4,7 @@
 // A reload mid-run shows the same.
 import { html } from "/static/lit-html.js";
 import { api } from "/static/api.js";
+import { isFailureLine } from "/static/failure_lines.js";
 
 function timeOfDay(rfc3339) {
   return new Date(rfc3339).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
@@ -43,7 +44,8 @@ export function jobCard(job, lines) {
     <div class="card job-card" id="running-job">
       <h3 class="job-card-title">${runningText(job)}</h3>
       <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
-      <pre class="job-card-lines" aria-label="Running job output">${lines.join("\n")}</pre>
+      <pre class="job-card-lines" aria-label="Running job output">${lines.map((line, i) =>
+        html`${i ? "\n" : ""}<span class=${isFailureLine(line) ? "terminal-failure" : ""}>${line}</span>`)}</pre>
     </div>`;
 }
 

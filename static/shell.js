@@ -2,6 +2,8 @@
 // write their progress to, the live log stream that feeds it, the sidebar
 // drawer of narrow screens and the fold of the terminal panel.
 import { AnsiUp } from "/static/ansi_up.js";
+import { isFailureLine } from "/static/failure_lines.js";
+import { api } from "/static/api.js";
 
 // Program output keeps its colours: ANSI codes become coloured spans (the
 // text itself is escaped, never markup).
@@ -33,7 +35,7 @@ export function log(text) {
   const placeholder = out.querySelector(".terminal-placeholder");
   if (placeholder) placeholder.remove();
   const line = document.createElement("div");
-  line.className = "terminal-line";
+  line.className = isFailureLine(text) ? "terminal-line terminal-failure" : "terminal-line";
   line.innerHTML = ansi.ansi_to_html(String(text));
   out.appendChild(line);
   out.scrollTop = out.scrollHeight;
@@ -119,6 +121,58 @@ function setUpTerminalFold(narrow) {
   });
 }
 
+// The sidebar's Jobs link counts the jobs running now (an upgrade started on
+// another page, a deployment in another window): read on load, after lines
+// that open or close a run, and every 15 s.
+function followRunningJobs(sidebar) {
+  const link = sidebar.querySelector('.nav-link[href="/jobs"]');
+  if (!link) return;
+  const badge = document.createElement("span");
+  badge.className = "nav-count";
+  badge.id = "running-jobs";
+  badge.hidden = true;
+  link.appendChild(badge);
+  async function count() {
+    // Through api(): an expired session found here is shown like anywhere else.
+    const reply = await api("/api/jobs?state=running");
+    if (!reply.ok || !reply.data) return;  // the next look tries again
+    const running = (reply.data.jobs || []).length;
+    badge.textContent = `${running} RUNNING`;
+    badge.title = `${running} ${running === 1 ? "job is" : "jobs are"} running: see the Jobs page`;
+    badge.hidden = running === 0;
+  }
+  let soon = null;
+  window.addEventListener("terminal-msg", (event) => {
+    if (!/^(===|>>>)/.test(String(event.detail ?? "")) || soon) return;
+    soon = window.setTimeout(() => { soon = null; count(); }, 500);
+  });
+  count();
+  const timer = window.setInterval(() => { if (document.visibilityState === "visible") count(); }, 15000);
+  window.addEventListener("pagehide", () => window.clearInterval(timer));
+}
+
+// When the panel answers that the session has expired, a bar over the page
+// says so in words, with the way back to the login page; the page's buttons
+// would only be refused.
+function watchSessionEnd(shell) {
+  window.addEventListener("vt-session-expired", () => {
+    if (document.getElementById("session-expired")) return;
+    const bar = document.createElement("div");
+    bar.className = "session-expired";
+    bar.id = "session-expired";
+    bar.setAttribute("role", "alert");
+    const words = document.createElement("span");
+    words.textContent = "Your session has expired (SESSION_EXPIRED): what this page shows may be out of date and its buttons will be refused. ";
+    const link = document.createElement("a");
+    link.href = "/login";
+    link.className = "btn btn-primary btn-sm";
+    link.textContent = "LOG IN AGAIN";
+    bar.append(words, link);
+    shell.querySelector(".workspace").prepend(bar);
+    link.focus();
+  });
+}
+
 // Live log stream: every line goes to the terminal panel and is re-announced
 // to page scripts as a "terminal-msg" event.
 function followLiveLog() {
@@ -148,6 +202,8 @@ function start() {
   new ResizeObserver(() => shell.style.setProperty("--page-area-height", area.clientHeight + "px")).observe(area);
 
   followLiveLog();
+  followRunningJobs(sidebar);
+  watchSessionEnd(shell);
 }
 
 start();

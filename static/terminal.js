@@ -204,7 +204,10 @@ function draw() {
     <div class="term-tabs" id="term-tabs">${state.terminals.map(tab)}</div>
     <div class="term-tools">
       <button type="button" class="btn btn-primary btn-sm" id="term-new" ?disabled=${state.terminals.length >= state.max}
-        @click=${openNew}>NEW</button>
+        aria-describedby=${state.terminals.length >= state.max ? "term-limit" : ""} @click=${openNew}>NEW</button>
+      ${state.terminals.length >= state.max
+        ? html`<span class="term-limit" id="term-limit">${state.max} terminals are open, the most one account may have: END one to open another</span>`
+        : ""}
       <button type="button" class="btn btn-ghost btn-sm" id="term-font-down" aria-label="Smaller text" @click=${() => setFont(state.fontSize - 1)}>A-</button>
       <span class="term-font" id="term-font">${state.fontSize}px</span>
       <button type="button" class="btn btn-ghost btn-sm" id="term-font-up" aria-label="Larger text" @click=${() => setFont(state.fontSize + 1)}>A+</button>

@@ -20,7 +20,7 @@ function mountUpdates(root) {
   const state = {
     heading: "", message: "", checking: false, updating: false, refreshing: false,
     updates: [], security: 0, showList: false, empty: false, refreshed: undefined,
-    job: null, jobLines: [],
+    job: null, jobLines: [], detail: "",
   };
 
   const isSecurity = (u) => u.archive.includes("security") || u.name.includes("-security");
@@ -39,6 +39,26 @@ function mountUpdates(root) {
       onLine: (line) => { state.jobLines.push(line); draw(); },
       onEnd: () => { state.job = null; checkUpdates(); },
     });
+  }
+
+  // The upgrade this page asked for: its job's lines on the page as apt
+  // prints them, until the reply comes. The job is there as soon as the
+  // server has started it; looked for until then. Returns the follower's stop.
+  async function followOwnUpgrade(sent) {
+    let replied = false;
+    sent.then(() => { replied = true; }, () => { replied = true; });
+    while (!replied) {
+      const job = await runningJob(["upgrade"]);
+      if (job) {
+        if (replied) return null;
+        state.job = job;
+        state.jobLines = [];
+        draw();
+        return followJob(job.id, { onLine: (line) => { state.jobLines.push(line); draw(); } });
+      }
+      await Promise.race([sent.catch(() => {}), new Promise((resolve) => setTimeout(resolve, 250))]);
+    }
+    return null;
   }
 
   function runningJobView() {
@@ -115,8 +135,14 @@ function mountUpdates(root) {
     state.updating = true;
     state.heading = "Upgrading packages...";
     state.message = "";
+    state.detail = "";
     draw();
-    const reply = await api("/api/updates", { action: "update_all" });
+    const sent = api("/api/updates", { action: "update_all" });
+    const stop = await followOwnUpgrade(sent);
+    const reply = await sent;
+    if (stop) stop();
+    state.job = null;
+    state.jobLines = [];
     state.updating = false;
     if (reply.ok) {
       state.heading = "Update complete!";
@@ -125,6 +151,8 @@ function mountUpdates(root) {
     } else {
       state.heading = "Update failed";
       state.message = reply.message;
+      // apt's own last lines, beside the reply's words.
+      state.detail = reply.data?.detail || "";
     }
     draw();
   }
@@ -174,6 +202,7 @@ function mountUpdates(root) {
         <div class="upd-text">
           <h3 class="upd-heading">${state.heading}</h3>
           <p class="upd-message">${state.message}</p>
+          ${state.detail ? html`<pre class="upd-detail terminal-failure" aria-label="apt's last lines">${state.detail}</pre>` : ""}
           <p class="upd-refreshed">${refreshedText()}</p>
         </div>
         <div class="upd-buttons">

@@ -26,18 +26,6 @@ ToolRun ufw(std::vector<std::string> args, std::optional<std::string> input = st
   return runTool(std::move(args), std::move(input), kUfwLimit);
 }
 
-Json toJson(const UfwStatus &s) {
-  Json rules = nullptr;
-  for (const auto &r : s.Rules)
-    rules.push_back(Json{{"id", r.ID},
-                         {"to", r.To},
-                         {"action", r.Action},
-                         {"from", r.From},
-                         {"log", r.Log},
-                         {"comment", r.Comment}});
-  return Json{{"enabled", s.Enabled}, {"rules", std::move(rules)}};
-}
-
 // Lets `port` in over TCP before the firewall goes on, unless an added rule
 // already does; the failure is ufw's words (then the firewall stays off).
 std::optional<std::string> allowBeforeEnabling(const std::vector<std::string> &added, const std::string &port,
@@ -79,6 +67,27 @@ std::optional<std::string> allowWayIn() {
     if (auto failure = allowBeforeEnabling(added, p, "SSH", "SSH sessions stay open")) return failure;
   }
   return std::nullopt;
+}
+
+// The status with, on each rule that is a way in for the administrator, what
+// it lets in ("lets_in": "this panel" or "SSH"): removing it may cut them off.
+Json toJson(const UfwStatus &s) {
+  std::string panelPort = listenPort.empty() ? "6432" : listenPort;
+  std::optional<std::vector<std::string>> ssh;  // asked for once, only when there are rules
+  Json rules = nullptr;
+  for (const auto &r : s.Rules) {
+    Json rule{{"id", r.ID}, {"to", r.To}, {"action", r.Action}, {"from", r.From}, {"log", r.Log}, {"comment", r.Comment}};
+    if (ruleLetsPortIn(r, panelPort)) {
+      rule["lets_in"] = "this panel";
+    } else {
+      if (!ssh) ssh = sshPorts();
+      for (const auto &p : *ssh) {
+        if (ruleLetsPortIn(r, p)) rule["lets_in"] = "SSH";
+      }
+    }
+    rules.push_back(std::move(rule));
+  }
+  return Json{{"enabled", s.Enabled}, {"rules", std::move(rules)}};
 }
 
 void replyOk(Response &res) { replyJson(res, 200, Json{{"status", "ok"}}); }

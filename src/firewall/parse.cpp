@@ -120,6 +120,18 @@ bool allowsPort(const std::vector<std::string> &added, std::string_view port) {
   return false;
 }
 
+bool ruleLetsPortIn(const UfwRule &rule, std::string_view port) {
+  if (rule.Action != "ALLOW IN" && rule.Action != "LIMIT IN") return false;
+  std::string_view to = rule.To;
+  if (to.ends_with(" (v6)")) to.remove_suffix(5);
+  // "8080 on lo" and other destinations of several words are not a plain port.
+  if (to.find(' ') != std::string_view::npos) return false;
+  auto slash = to.find('/');
+  std::string_view ports = to.substr(0, slash);
+  std::string_view proto = slash == std::string_view::npos ? std::string_view() : to.substr(slash + 1);
+  return (proto.empty() || proto == "tcp") && portListHas(ports, port);
+}
+
 namespace {
 
 // 1-65535 written plainly: digits only, no sign, no leading zero.

@@ -47,6 +47,12 @@ std::vector<std::string> parseUfwAdded(std::string_view output);
 // rule of the same form.
 bool allowsPort(const std::vector<std::string> &added, std::string_view port);
 
+// Whether a listed rule lets TCP connections to `port` in: an ALLOW IN or
+// LIMIT IN rule whose destination is that port, a list or range holding it,
+// with or without "/tcp", for IPv4 or IPv6 ("6432/tcp (v6)"), whatever the
+// source. (An application profile such as "OpenSSH" is not read.)
+bool ruleLetsPortIn(const UfwRule &rule, std::string_view port);
+
 // Whether `port` is a port text that ufw's short form takes: a number
 // 1-65535, a list of numbers and ranges ("80,443", "6000:7000") with
 // "/tcp" or "/udp", or a name that `services` (the text of /etc/services)

@@ -150,6 +150,30 @@ TEST(AllowsPort, WhichAddedRulesLetThePanelIn) {
   EXPECT_FALSE(vt::allowsPort(vt::parseUfwAdded("Added user rules (see 'ufw status' for running firewall):\n(None)\n"), "6432"));
 }
 
+TEST(RuleLetsPortIn, WhichListedRulesKeepAPortReachable) {
+  struct Row {
+    const char *line;
+    bool in;
+  } rows[] = {
+      {"[ 1] 6432/tcp ALLOW IN Anywhere", true},
+      {"[ 2] 6432/tcp (v6) ALLOW IN Anywhere (v6)", true},
+      {"[ 3] 6432 ALLOW IN 10.0.0.0/8", true},  // from one network only: still the way in from there
+      {"[ 4] 6000:7000/tcp LIMIT IN Anywhere", true},
+      {"[ 5] 80,443,6432/tcp ALLOW IN Anywhere", true},
+      {"[ 6] 6432/udp ALLOW IN Anywhere", false},
+      {"[ 7] 6432/tcp DENY IN Anywhere", false},
+      {"[ 8] 6432/tcp ALLOW OUT Anywhere (out)", false},
+      {"[ 9] 64320/tcp ALLOW IN Anywhere", false},
+      {"[10] 6432 on lo ALLOW IN Anywhere", false},
+      {"[11] Nginx Full ALLOW IN Anywhere", false},
+  };
+  for (const auto &row : rows) {
+    auto status = vt::parseUfwStatus(std::string("Status: active\n") + row.line + "\n");
+    ASSERT_EQ(status.Rules.size(), 1u) << row.line;
+    EXPECT_EQ(vt::ruleLetsPortIn(status.Rules[0], "6432"), row.in) << row.line;
+  }
+}
+
 TEST(ParseFirewallRequest, DecodesOrSaysWhy) {
   auto r = vt::parseFirewallRequest(R"({"Action":"delete","ID":3,"port":"","x":[1]})");
   ASSERT_TRUE(r.has_value()) << r.error();

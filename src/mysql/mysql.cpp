@@ -448,8 +448,10 @@ const std::map<std::string, Action, std::less<>> &actions() {
     t["list_backups"] = [](auto &, auto &, Response &res) { listBackups(res); };
     t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
     t["read_config"] = [](auto &, auto &, Response &res) {
-      auto text = readWholeFile(configPath());
-      text ? success(res, *text) : failure(res, "Could not read config file.");
+      // The editor names the file it shows.
+      std::string path = configPath();
+      auto text = readWholeFile(path);
+      text ? success(res, *text, Json{{"path", path}}) : failure(res, "Could not read config file.");
     };
     t["save_config"] = [](auto &, auto &r, Response &res) { saveConfig(r, res); };
     t["versions"] = [](auto &, auto &, Response &res) {

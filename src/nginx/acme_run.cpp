@@ -99,6 +99,21 @@ std::optional<std::string> makeAcmeWebroot() {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether nginx is running now (systemd's word).
+bool nginxRunning() {
+  SpawnOptions probe;
+  probe.args = {"systemctl", "is-active", "--quiet", "nginx"};
+  probe.newSession = true;
+  probe.discardOutput = true;
+  probe.timeLimit = std::chrono::seconds(5);
+  auto result = runProcess(probe);
+  return result && !exitError(*result);
+}
+
+}  // namespace
+
 void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings) {
   std::string directory = settings.directory.empty() ? std::string(kLetsEncryptDirectory) : settings.directory;
   sendLog(fmt::format("=== ACME CERTIFICATE FOR: {} ===", domain));
@@ -124,7 +139,10 @@ void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings)
   if (!run.ok) {
     sendLog(fmt::format("ERROR: certbot could not get a certificate for {}: {}", domain,
                         certbotFailureReason(run.output)));
-    return sendLog("The site keeps its configuration and stays reachable as before.");
+    // Reachable "as before" only holds while nginx serves it.
+    if (nginxRunning()) return sendLog("The site keeps its configuration and stays reachable as before.");
+    return sendLog("ERROR: nginx is not running: the site keeps its configuration, but no site is reachable "
+                   "until nginx is started");
   }
 
   std::string cert = acmeCertPath(domain), key = acmeKeyPath(domain);

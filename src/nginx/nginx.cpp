@@ -226,6 +226,8 @@ std::string buildStatusReply() {
   }
   reply["sites"] = std::move(sites);
   reply["acme_setup"] = acmeSetupJson();
+  // The default site is never listed; whether nginx serves it is told apart.
+  reply["default_enabled"] = exists(siteEnabledPath("default"));
   return toJsonText(reply);
 }
 
@@ -517,6 +519,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
       sendLines(*run.failure);
       return replyError(res, 200, *run.failure);
     }
+    // Said on the live log too, so that every open page follows nginx's state.
+    sendLog(fmt::format(">>> Nginx {}", action == "restart" ? "restarted" : "stopped"));
     replyStatusWord(res, action == "restart" ? "restarted" : "stopped");
   } else if (action == "ssl_info") {
     replyJson(res, 200, Json{{"has_ssl", exists(certPath(domain))}, {"cert_path", certPath(domain)}});

@@ -1,9 +1,12 @@
 #include "processes/processes.h"
 
+#include <fmt/core.h>
+
 #include "core/base/config.h"
 #include "core/panel/pages.h"
 #include "core/system/process.h"
 #include "core/base/single_flight.h"
+#include "core/system/tool.h"
 
 namespace vt {
 namespace {
@@ -48,13 +51,15 @@ void handleProcessesApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "POST") {
     auto text = body.read();
     if (auto pid = text ? parseKillRequest(*text) : std::nullopt) {
-      SpawnOptions kill;
-      kill.args = {"kill", "-9", std::to_string(*pid)};
-      kill.discardOutput = true;
-      (void)runProcess(kill);  // a process that is already gone is no failure here
+      // kill's own outcome is told beside the "ok": whether the signal was
+      // sent, and kill's words when it was not (a process already gone).
+      auto run = runTool({"kill", "-9", std::to_string(*pid)});
+      Json reply{{"status", "ok"}, {"killed", !run.failure.has_value()}};
+      reply["detail"] = run.failure ? fmt::format("Process {} was not killed: {}", *pid, *run.failure)
+                                    : fmt::format("Process {} was sent SIGKILL", *pid);
       // The page only reads the JSON; this reply has never been labelled as JSON.
       res.status = 200;
-      return res.setContent("{\"status\":\"ok\"}\n", "text/plain; charset=utf-8");
+      return res.setContent(toJsonText(reply), "text/plain; charset=utf-8");
     }
   }
   replyText(res, 400, "Invalid request");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "core/base/json.h"
@@ -21,7 +22,14 @@ namespace {
 // Fixed command lines: nothing of a request reaches them. Both work from the
 // package lists as last fetched (the "refresh" action fetches them anew).
 constexpr std::string_view kCheckCommand = "apt list --upgradable 2>/dev/null";
-constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive apt upgrade -y 2>&1";
+// apt writes each of its lines at once, and hands dpkg a pseudo-terminal
+// whose output it copies line by line; where apt is set to give dpkg none
+// (Dpkg::Use-Pty "0"), dpkg would write to the pipe in whole buffers and hold
+// its lines back until it ends. stdbuf, inherited by dpkg and the
+// maintainer scripts, makes every one of them hand each line over as written.
+constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive stdbuf -oL -eL apt upgrade -y 2>&1";
+// How many of apt's last lines a failure repeats (apt's and dpkg's complaint).
+constexpr std::size_t kUpgradeTailLines = 12;
 
 // When apt's package lists were last refreshed, in seconds since the epoch.
 // apt-get update moves each list it fetched from lists/partial into lists/
@@ -45,7 +53,8 @@ Json refreshedMember() {
 }
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
-           const std::vector<PackageUpdate> &updates = {}, long long security = 0, bool withRefreshed = false) {
+           const std::vector<PackageUpdate> &updates = {}, long long security = 0, bool withRefreshed = false,
+           std::string_view detail = {}) {
   Json more = Json::object();
   if (!updates.empty()) {
     Json list = Json::array();
@@ -56,6 +65,7 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
   more["count"] = updates.size();
   more["security"] = security;
   if (withRefreshed) more["refreshed"] = refreshedMember();
+  if (!detail.empty()) more["detail"] = std::string(detail);
   replyResult(res, status, outcome, message, more);
 }
 
@@ -104,26 +114,37 @@ void refreshLists(Response &res) {
 
 // The upgrade runs to its end inside this request even when the page that
 // asked for it is gone: nothing here watches the connection, and stopping
-// apt halfway would leave the package database half configured.
+// apt halfway would leave the package database half configured. Each line
+// apt prints goes to the live log (and the job) as it comes; the closing line
+// follows them, a failure with apt's last lines again beside it.
 void updateAll(Response &res) {
+  sendLog(">>> Upgrading all packages (apt upgrade -y)");
   auto options = bash(kUpgradeCommand);
   options.mergeOutput = true;
+  std::deque<std::string> tail;
+  options.onStdoutLine = [&tail](std::string_view line) {
+    sendLog(std::string(line));
+    tail.emplace_back(line);
+    if (tail.size() > kUpgradeTailLines) tail.pop_front();
+  };
   auto result = runProcess(options);
-  std::string output = result ? std::move(result->out) : std::string();
   std::optional<std::string> failure = result ? exitError(*result) : result.error();
   if (failure) {
+    std::string output;
+    for (const auto &line : tail) output.append(line).append("\n");
+    std::string words = lastLines(output);
     sendLog(fmt::format(">>> Update failed: {}\nOutput: {}", *failure, output));
-    return reply(res, 200, "error", "Update failed: " + *failure);
+    return reply(res, 200, "error", "Update failed: " + *failure, {}, 0, false, words);
   }
-  sendLog(">>> System updated successfully\n" + output);
+  sendLog(">>> System updated successfully");
   reply(res, 200, "success", "System updated successfully");
 }
 
 // apt runs one at a time and is never cut short: an upgrade or a refresh is a
 // job holding the apt lock; the request waits for it and answers as before.
-void aptJob(const Request &req, Response &res, std::string kind, void (*work)(Response &)) {
+void aptJob(const Request &req, Response &res, std::string kind, std::string title, void (*work)(Response &)) {
   auto session = requestSession(req);
-  JobStart what{.kind = std::move(kind), .title = "", .user = session ? session->Username : "", .cancellable = false,
+  JobStart what{.kind = std::move(kind), .title = std::move(title), .user = session ? session->Username : "", .cancellable = false,
                 .apt = true};
   runJobForReply(what, work, res);
 }
@@ -147,8 +168,8 @@ void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
   }
   if (!action) return reply(res, 400, "error", "Invalid request");
   if (*action == "check") return checkUpdates(res);
-  if (*action == "update_all") return aptJob(req, res, "upgrade", updateAll);
-  if (*action == "refresh") return aptJob(req, res, "apt-update", refreshLists);
+  if (*action == "update_all") return aptJob(req, res, "upgrade", "apt upgrade -y", updateAll);
+  if (*action == "refresh") return aptJob(req, res, "apt-update", "apt-get update", refreshLists);
   reply(res, 400, "error", "Unknown action");
 }
 

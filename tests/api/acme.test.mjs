@@ -221,6 +221,18 @@ test('a name the ACME server cannot validate: the job fails in certbot\'s words,
   assert.equal(site.cert_issuer, undefined);
   // The hosts line the test wrote stays the only one.
   assert.deepEqual(readFileSync('/etc/hosts', 'utf8').split('\n').filter((l) => l.includes('bad.test')), ['192.0.2.1 bad.test']);
+  assert.equal(job.texts.at(-1), 'The site keeps its configuration and stays reachable as before.');
+
+  // With nginx stopped meanwhile, the last line says that no site is reachable, as a failure.
+  execFileSync('systemctl', ['stop', 'nginx']);
+  try {
+    const again = await startJob({ action: 'enable_ssl', domain: 'bad.test', ssl_mode: 'acme' }, 'enabling');
+    assert.equal(again.state, 'failed');
+    assert.ok(again.texts.some((l) => l.startsWith('ERROR: certbot could not get a certificate for bad.test: ')), again.texts.join('\n'));
+    assert.equal(again.texts.at(-1), 'ERROR: nginx is not running: the site keeps its configuration, but no site is reachable until nginx is started');
+  } finally {
+    execFileSync('systemctl', ['start', 'nginx']);
+  }
 });
 
 test('renewal timer: enabled from the panel; without acme_email ACME is refused with what to set', async () => {

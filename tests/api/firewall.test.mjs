@@ -76,8 +76,9 @@ test('enable, allow, numbered status, delete, disable: each seen by ufw itself',
   assert.deepEqual(await status(), {
     enabled: true,
     rules: [
-      { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: 'Anywhere', log: '', comment: '' },
-      { id: 2, to: `${panel.port}/tcp (v6)`, action: 'ALLOW IN', from: 'Anywhere (v6)', log: '', comment: '' },
+      // The way in for the administrator is marked: removing it may cut the connection.
+      { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: 'Anywhere', log: '', comment: '', lets_in: 'this panel' },
+      { id: 2, to: `${panel.port}/tcp (v6)`, action: 'ALLOW IN', from: 'Anywhere (v6)', log: '', comment: '', lets_in: 'this panel' },
     ],
   });
 
@@ -117,7 +118,7 @@ test('a rule that already lets the panel in is enough; a comment saying "inactiv
   const s = await status();
   assert.equal(s.enabled, true);
   assert.deepEqual(s.rules, [
-    { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: '127.0.0.0/8', log: '', comment: 'panel, inactive elsewhere' },
+    { id: 1, to: `${panel.port}/tcp`, action: 'ALLOW IN', from: '127.0.0.0/8', log: '', comment: 'panel, inactive elsewhere', lets_in: 'this panel' },
   ]);
   assert.doesNotMatch(panel.stdout().slice(from), /allowing/);
   resetUfw();
@@ -235,6 +236,10 @@ test('switching on lets the SSH ports in first, and says so', { skip: sshSkip },
       const said = panel.stdout().slice(from);
       assert.equal(said.match(/\(SSH\) before enabling/g)?.length ?? 0, c.ports.length, said);
       if (c.none) assert.match(said, /no SSH port to keep open/);
+      // The status marks the rules that let SSH in (and the panel's), for the page's delete question.
+      const marked = (await status()).rules.filter((r) => r.lets_in === 'SSH').map((r) => r.to);
+      const sshPorts = c.ports.length ? c.ports : c.before ? ['22'] : [];
+      assert.deepEqual(marked, [...sshPorts.map((p) => `${p}/tcp`), ...sshPorts.map((p) => `${p}/tcp (v6)`)]);
       await ok({ action: 'toggle' });
     });
   }

@@ -210,7 +210,8 @@ test('config: read, save, and a refused configuration put back with the server r
   const file = realpathSync('/etc/mysql/my.cnf');
   const original = readFileSync(file, 'utf8');
   const read = await act({ action: 'read_config' });
-  assert.deepEqual(read, { status: 'success', message: original });
+  // The file is named beside its text (the editor shows the name).
+  assert.deepEqual(read, { status: 'success', message: original, data: { path: '/etc/mysql/my.cnf' } });
 
   const edited = original + '\n# edited by the panel\n';
   assert.deepEqual(await act({ action: 'save_config', content: edited }),

@@ -466,6 +466,21 @@ test('status cache, toggle and delete', async () => {
   assert.deepEqual(await nginx({ action: 'status' }), first);  // cached
   const fresh = await nginx({ action: 'status', content: 'refresh' });
   assert.ok(!fresh.sites.some((s) => s.domain === 'default'));
+  // The default site is never listed; whether it is enabled is told apart.
+  const defaultLink = '/etc/nginx/sites-enabled/default';
+  assert.equal(fresh.default_enabled, existsSync(defaultLink));
+  const hadDefault = existsSync(defaultLink), hadFile = existsSync('/etc/nginx/sites-available/default');
+  if (!hadFile) writeFileSync('/etc/nginx/sites-available/default', '# default\n');
+  if (!hadDefault) symlinkSync('/etc/nginx/sites-available/default', defaultLink);
+  try {
+    assert.equal((await nginx({ action: 'status', content: 'refresh' })).default_enabled, true);
+    renameSync(defaultLink, `${defaultLink}.off`);
+    assert.equal((await nginx({ action: 'status', content: 'refresh' })).default_enabled, false);
+  } finally {
+    renameSync(`${defaultLink}.off`, defaultLink);
+    if (!hadDefault) rmSync(defaultLink, { force: true });
+    if (!hadFile) rmSync('/etc/nginx/sites-available/default', { force: true });
+  }
   assert.deepEqual(fresh.sites.find((s) => s.domain === 'byhand.test'), { domain: 'byhand.test', enabled: false, has_ssl: false, https_redirect: false, acme: false });
   const names = fresh.sites.map((s) => s.domain);
   assert.deepEqual(names, [...names].sort());
@@ -496,10 +511,14 @@ test('status cache, toggle and delete', async () => {
   assert.deepEqual(await nginx({ action: 'ssl_info', domain: 'zz.test' }), { has_ssl: false, cert_path: '/etc/ssl/certs/zz.test.crt' });
   assert.match(panel.stdout(), /^\[Nginx\] Action ssl_info: \d/m);
 
+  // Each is said on the live log too: every open page follows nginx's state.
+  const said = panel.stdout().length;
   assert.deepEqual(await nginx({ action: 'stop' }), { status: 'stopped' });
   assert.equal((await nginx({ action: 'status' })).status, 'inactive');
+  await panel.waitFor(/^>>> Nginx stopped$/m, 5000, said);
   assert.deepEqual(await nginx({ action: 'restart' }), { status: 'restarted' });
   assert.equal((await nginx({ action: 'status' })).status, 'active');
+  await panel.waitFor(/^>>> Nginx restarted$/m, 5000, said);
 });
 
 test('a service action anywhere clears the status; a failed start says nginx\'s own words', async () => {

@@ -111,7 +111,7 @@ test('a busy process is listed with its owner and its name, and KILL ends it', a
 
   const res = await post({ action: 'kill', pid: busy.pid });
   assert.equal(res.status, 200);
-  assert.equal(res.text, '{"status":"ok"}\n');
+  assert.equal(res.text, `{"status":"ok","killed":true,"detail":"Process ${busy.pid} was sent SIGKILL"}\n`);
   assert.equal(res.type, 'text/plain; charset=utf-8', 'the kill reply is not labelled as JSON');
   assert.deepEqual(await busy.gone, { code: null, signal: 'SIGKILL' });
   assert.equal((await list()).find((p) => p.pid === busy.pid), undefined);
@@ -131,15 +131,17 @@ test('kill requests that are accepted', async (t) => {
       const victim = startChild('sleep', ['1000']);
       const res = await post(c.body(victim.pid));
       assert.equal(res.status, 200, res.text);
-      assert.deepEqual(JSON.parse(res.text), { status: 'ok' });
+      assert.deepEqual(JSON.parse(res.text), { status: 'ok', killed: true, detail: `Process ${victim.pid} was sent SIGKILL` });
       assert.deepEqual(await victim.gone, { code: null, signal: 'SIGKILL' });
     });
   }
 
-  await t.test('a pid that does not exist is still ok', async () => {
+  await t.test('a pid that does not exist is still ok, and the reply says it was not killed, in kill\'s words', async () => {
     const res = await post({ action: 'kill', pid: 4194304 });
     assert.equal(res.status, 200);
-    assert.deepEqual(JSON.parse(res.text), { status: 'ok' });
+    assert.deepEqual(JSON.parse(res.text), {
+      status: 'ok', killed: false, detail: 'Process 4194304 was not killed: kill: (4194304): No such process',
+    });
   });
 });
 

@@ -93,30 +93,58 @@ test('check with nothing or one to upgrade: count 0 and no updates key, then "1 
   assert.equal(one.json.count, 1);
 });
 
-test('update_all upgrades everything and sends the whole output as one log line', async () => {
+test('update_all upgrades everything: apt\'s lines one by one in the live log, then the closing line', async () => {
   const out = panel.stdout().length;
   const res = await api({ action: 'update_all' });
   assert.deepEqual(jobReply(res), { status: 'success', message: 'System updated successfully', count: 0, security: 0 });
-  const [line] = await panel.waitFor(/>>> System updated successfully\n[^]*?Setting up tzdata \(2026f-0\+deb12u1\) \.\.\.\n\n/, 5000, out);
-  assert.match(line, /\nReading package lists\.\.\.\n/);
-  assert.match(line, /\nThe following packages will be upgraded:\n  curl libcurl4 libssl3 openssl tzdata\n/);
-  assert.match(line, /WARNING: apt does not have a stable CLI interface/, 'standard error is in the output too');
-  assert.equal(panel.stdout().slice(out).split('>>> ').length - 1, 1, 'exactly one log line');
+  await panel.waitFor(/\n>>> System updated successfully\n/, 5000, out);
+  const said = panel.stdout().slice(out);
+  // apt's output came before the closing line, each line as one log line, standard error included.
+  const before = said.slice(0, said.indexOf('>>> System updated successfully'));
+  for (const line of ['Reading package lists...', 'The following packages will be upgraded:',
+    '  curl libcurl4 libssl3 openssl tzdata', 'Setting up tzdata (2026f-0+deb12u1) ...',
+    'WARNING: apt does not have a stable CLI interface. Use with caution in scripts.']) {
+    assert.ok(before.split('\n').includes(line), `${line} before the closing line`);
+  }
+  assert.match(said, /^>>> Upgrading all packages \(apt upgrade -y\)\n(?:.*\n)*?Reading package lists\.\.\.\n/m, 'the opening line comes first');
+  assert.equal(said.split('>>> System updated successfully').length - 1, 1, 'one closing line');
   assert.match(calls(), /^apt upgrade -y$/m);
+  const job = await (await fetch(`${panel.url}/api/jobs/${res.json.job_id}`, { headers: { Cookie: cookie } })).json();
+  assert.equal(job.title, 'apt upgrade -y', 'the job is named on /jobs');
+  assert.ok(job.lines.some((l) => l.text === 'Setting up tzdata (2026f-0+deb12u1) ...'), 'apt\'s lines are the job\'s');
   assert.deepEqual((await api({ action: 'check' })).json, {
     status: 'success', message: 'Found 0 updates available', count: 0, security: 0, refreshed: listsRefreshed(),
   });
 });
 
-test('a failed upgrade: exit status 100 in the reply, apt\'s complaint in the log line', async () => {
+test('an upgrade\'s lines reach the live log and its job while apt still runs', async () => {
+  const hold = join(state, 'apt', 'hold');
+  execFileSync('mkfifo', [hold]);
+  const out = panel.stdout().length;
+  const reply = api({ action: 'update_all' });
+  // apt is held after reading the database: everything before it is already out.
+  await panel.waitFor(/The following packages will be upgraded:\n(?:.*\n)*?\(Reading database \.\.\. 41234 files and directories currently installed\.\)\n/, 60000, out);
+  assert.doesNotMatch(panel.stdout().slice(out), />>> System updated successfully/);
+  const running = (await (await fetch(`${panel.url}/api/jobs?state=running`, { headers: { Cookie: cookie } })).json()).jobs;
+  const upgrade = running.find((j) => j.kind === 'upgrade');
+  const job = await (await fetch(`${panel.url}/api/jobs/${upgrade.id}`, { headers: { Cookie: cookie } })).json();
+  assert.ok(job.lines.some((l) => l.text.startsWith('(Reading database ...')), 'the running job has apt\'s lines');
+  writeFileSync(hold, 'go\n');
+  assert.equal((await reply).json.status, 'success');
+  await panel.waitFor(/Setting up tzdata[^\n]*\n(?:.*\n)*?>>> System updated successfully\n/, 10000, out);
+});
+
+test('a failed upgrade: exit status 100 in the reply, apt\'s complaint beside it and in the log line', async () => {
   writeFileSync(join(state, 'apt', 'failing'), 'openssl\n');
   const out = panel.stdout().length;
   const res = await api({ action: 'update_all' });
   assert.equal(res.status, 200);
-  assert.deepEqual(jobReply(res), { status: 'error', message: 'Update failed: exit status 100', count: 0, security: 0 });
+  const { detail, ...rest } = jobReply(res);
+  assert.deepEqual(rest, { status: 'error', message: 'Update failed: exit status 100', count: 0, security: 0 });
+  assert.match(detail, /Errors were encountered while processing:\n openssl\nE: Sub-process \/usr\/bin\/dpkg returned an error code \(1\)$/);
+  // apt's lines went out as they came; the failure line repeats the last of them.
+  await panel.waitFor(/\ndpkg: error processing package openssl \(--configure\):\n/, 5000, out);
   const [line] = await panel.waitFor(/>>> Update failed: exit status 100\nOutput: [^]*?E: Sub-process \/usr\/bin\/dpkg returned an error code \(1\)\n\n/, 5000, out);
-  assert.match(line, /\nOutput: \nWARNING: apt does not have a stable CLI interface/);
-  assert.match(line, /dpkg: error processing package openssl \(--configure\):\n installed openssl package post-installation script subprocess returned error exit status 1\n/);
   assert.match(line, /Errors were encountered while processing:\n openssl\n/);
   const after = (await api({ action: 'check' })).json;
   assert.deepEqual(after.updates.map((u) => u.name), ['openssl']);
@@ -151,7 +179,7 @@ test('an upgrade goes on to its end when the page that asked for it goes away', 
   assert.equal((await cancel.json()).message, 'This job cannot be cancelled safely');
   // The page is gone; let apt carry on.
   writeFileSync(hold, 'go\n');
-  await panel.waitFor(/>>> System updated successfully\n[^]*Setting up tzdata/, 10000, out);
+  await panel.waitFor(/Setting up tzdata[^\n]*\n(?:.*\n)*?>>> System updated successfully\n/, 10000, out);
   assert.equal(readFileSync(join(state, 'apt', 'upgradable'), 'utf8'), '');
 });
 

@@ -89,6 +89,18 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
       ['3', `${panel.port}/tcp (v6)`, 'ALLOW IN', 'Anywhere (v6)', 'REMOVE']);
     await screenshot(page, 'firewall');
 
+    // The rule that lets the panel in says so in the question, apart from it; an ordinary rule does not.
+    await page.locator('#firewall-app tr[data-id="1"]').getByRole('button', { name: 'REMOVE' }).click();
+    assert.match(await dialogText(page), /^Delete rule #1\b/);
+    assert.equal(await page.locator('.vt-dialog .vt-dialog-detail').innerText(),
+      'This rule lets this panel in: removing it may cut your connection to the panel.');
+    await screenshot(page, 'firewall-delete-way-in');
+    await answerDialog(page, 'CANCEL');
+    await page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }).click();
+    await dialogText(page);
+    assert.equal(await page.locator('.vt-dialog .vt-dialog-detail').count(), 0);
+    await answerDialog(page, 'CANCEL');
+
     const asked = await confirmed(page, page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }), 'DELETE');
     // Only the IPv4 rule goes; its IPv6 twin moves up to number 3.
     await page.locator('#firewall-app tr[data-id="4"]').waitFor({ state: 'detached' });

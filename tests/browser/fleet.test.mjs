@@ -84,6 +84,16 @@ test('fleet page (desktop): CHECK ALL fills the table as hosts answer, then an u
     await waitForText(page.locator('#fleet-app .fl-message'), 'Done on 1 host');
     assert.equal(readFileSync('/run/vt-fleet/h1/run/vt-fakes/apt/upgradable', 'utf8').trim().split('\n').length, 2);
     await screenshot(page, 'fleet-results-desktop');
+
+    // Select all, and none again: then the action goes to every host by name.
+    await page.locator('#fl-select-all').check();
+    for (const name of ['web1', 'web2', 'db1']) assert.equal(await page.getByLabel(`Select ${name}`).isChecked(), true);
+    await waitForText(page.locator('#fleet-app .fl-run'), 'RUN ON 3 SELECTED');
+    await page.locator('#fl-select-all').uncheck();
+    await waitForText(page.locator('#fleet-app .fl-run'), 'RUN ON ALL HOSTS');
+    await page.locator('#fleet-app .fl-run').click();
+    assert.deepEqual((await dialogText(page)).match(/^On ([^ ]+, [^ ]+, [^ ]+) in batches/)[1].split(', ').sort(), ['db1', 'web1', 'web2']);
+    await answerDialog(page, 'CANCEL');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -96,6 +106,12 @@ test('fleet page (phone): the table as blocks, nothing wider than the screen', a
     await page.goto('/fleet');
     await waitForText(status(page, 'web2'), 'REACHABLE');
     assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page does not scroll sideways');
+    // No host's card scrolls sideways inside the table either.
+    const wide = await page.locator('#fleet-app .fl-table tbody tr').evaluateAll((trs) =>
+      trs.filter((tr) => tr.scrollWidth > tr.clientWidth + 1 || tr.getBoundingClientRect().right > window.innerWidth).map((tr) => tr.dataset.host));
+    assert.deepEqual(wide, []);
+    const wrap = await page.locator('#fleet-app .table-wrap').evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(wrap[0] <= wrap[1] + 1, `the host table scrolls sideways: ${wrap}`);
     await screenshot(page, 'fleet-phone');
     assert.deepEqual(errors, []);
   } finally {

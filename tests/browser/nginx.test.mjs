@@ -264,6 +264,37 @@ test('nginx page: the SERVICE badge is read afresh on every load; a failed resta
   }
 });
 
+test('nginx page: the SERVICE badge follows nginx stopped and started from the services page, live; the default site is told apart', async () => {
+  const defaultLink = '/etc/nginx/sites-enabled/default', defaultFile = '/etc/nginx/sites-available/default';
+  const hadLink = existsSync(defaultLink), hadFile = existsSync(defaultFile);
+  if (!hadFile) writeFileSync(defaultFile, '# default\n');
+  if (!hadLink) execFileSync('ln', ['-s', defaultFile, defaultLink]);
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  const services = (action) => fetch(`${panel.url}/api/services`, {
+    method: 'POST', headers: { Cookie: session, 'Content-Type': 'application/json' }, body: JSON.stringify({ action, name: 'nginx' }),
+  }).then((r) => r.json());
+  try {
+    await page.goto('/nginx');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+    assert.match(await page.locator('#ngx-default-note').innerText(), /^nginx's default site is enabled \(\/etc\/nginx\/sites-enabled\/default\)/);
+    assert.equal(await row(page, 'default').count(), 0, 'the default site is not listed');
+    // The live log is open (its first heartbeat or line has come): what the panel says from now on reaches the page.
+    await page.waitForFunction(() => window.logStream && window.logStream.readyState === EventSource.OPEN);
+    // Stopped from elsewhere through the panel: the open page follows without a reload.
+    assert.equal((await services('stop')).status, 'success');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: INACTIVE');
+    await screenshot(page, 'nginx-stopped-elsewhere');
+    assert.equal((await services('start')).status, 'success');
+    await waitForText(page.locator('#ngx-service'), 'SERVICE: ACTIVE');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    if (!hadLink) rmSync(defaultLink, { force: true });
+    if (!hadFile) rmSync(defaultFile, { force: true });
+    execFileSync('systemctl', ['start', 'nginx']);
+  }
+});
+
 test('nginx page: a reload during a deployment shows its job from the first line, GENERATE & ENABLE held until it ends', async () => {
   const hold = join(process.env.VT_FAKE_STATE, 'reload-hold');
   const domain = 'held-deploy.test';

@@ -84,6 +84,33 @@ test('processes page: lists the top processes with their command lines and KILL 
     assert.equal(posts[0].headers()['content-type'], 'application/json');
     assert.deepEqual(posts[0].postDataJSON(), { action: 'kill', pid: victim.pid });
     assert.equal(await page.locator('.proc-error').count(), 0);
+    // A real kill says so on the page.
+    await waitForText(page.locator('#processes-app .proc-notice'), `Process ${victim.pid} was sent SIGKILL`);
+    assert.deepEqual(errors, []);
+  } finally {
+    victim.kill('SIGKILL');
+    await context.close();
+  }
+});
+
+test('processes page: KILL of a process that ended meanwhile says it was not killed, in kill\'s words', async () => {
+  const victim = spinner();
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/processes');
+    const row = page.locator(`#processes-app tr[data-pid="${victim.pid}"]`);
+    await row.waitFor();
+    // The list stands still; the process ends behind the page's back.
+    await page.getByRole('button', { name: 'AUTO_ON' }).click();
+    await waitForText(page.locator('#processes-app .proc-refresh'), 'REFRESH');  // no listing under way
+    victim.kill('SIGKILL');
+    await victim.ended;
+    await row.getByRole('button', { name: `KILL process ${victim.pid}` }).click();
+    await answerDialog(page, 'KILL');
+    await waitForText(page.locator('#processes-app .proc-kill-error'),
+      `Process ${victim.pid} was not killed: kill: (${victim.pid}): No such process`);
+    assert.equal(await page.locator('#processes-app .proc-notice').count(), 0);
+    await screenshot(page, 'processes-kill-gone');
     assert.deepEqual(errors, []);
   } finally {
     victim.kill('SIGKILL');

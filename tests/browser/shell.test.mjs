@@ -219,6 +219,65 @@ test('live log messages go to the panel as text and out as "terminal-msg" events
   await context.close();
 });
 
+test('failure lines are drawn in the error colour; other lines keep the terminal colour', async () => {
+  const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel) });
+  let served = false;
+  const lines = [
+    ['ERROR: certbot could not get a certificate for a.test: timeout', true],
+    ['web1: UNREACHABLE: ssh: connect to host 10.0.0.5 port 22: No route to host', true],
+    ['web2: ok', false],
+    ['>>> Update failed: exit status 100\nOutput: E: Sub-process /usr/bin/dpkg returned an error code (1)', true],
+    ['>>> Firewall: ufw refused the change:\nERROR: Bad port', true],
+    ['=== SCRIPT FAILED: exit status 1 ===', true],
+    ['Reading package lists...', false],
+    ['>>> System updated successfully', false],
+    ['>>> Check done: 1 of 2 reachable', false],
+  ];
+  await page.route('**/api/logs', async (route) => {
+    if (served) return route.continue();
+    served = true;
+    await route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+      body: lines.map(([text]) => text.split('\n').map((l) => `data: ${l}\n`).join('') + '\n').join(''),
+    });
+  });
+  await page.goto('/');
+  const shown = page.locator('#terminal-output .terminal-line');
+  await page.waitForFunction((n) => document.querySelectorAll('#terminal-output .terminal-line').length >= n, lines.length);
+  const drawn = await shown.evaluateAll((els) => els.map((el) => [el.textContent, el.classList.contains('terminal-failure'), getComputedStyle(el).color]));
+  assert.deepEqual(drawn.map(([text, failure]) => [text, failure]), lines);
+  const red = drawn.find(([, failure]) => failure)[2], green = drawn.find(([, failure]) => !failure)[2];
+  assert.notEqual(red, green);
+  await screenshot(page, 'terminal-failure-lines');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an expired session is said in words with a link to log in again; the code is kept', async () => {
+  const session = await sessionFor(panel);
+  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
+  try {
+    await page.goto('/processes');
+    await page.locator('#processes-app tbody tr[data-pid]').first().waitFor();
+    // The session ends behind the page's back; its next request is refused.
+    await fetch(`${panel.url}/api/logout`, { headers: { Cookie: session }, redirect: 'manual' });
+    const reply = await page.evaluate(async () => (await import('/static/api.js')).api('/api/processes'));
+    assert.equal(reply.status, 401);
+    assert.equal(reply.message, 'Your session has expired (SESSION_EXPIRED): log in again');
+    const bar = page.locator('#session-expired');
+    await bar.waitFor();
+    assert.match(await bar.innerText(), /^Your session has expired \(SESSION_EXPIRED\)/);
+    await screenshot(page, 'session-expired');
+    await bar.getByRole('link', { name: 'LOG IN AGAIN' }).click();
+    await page.waitForURL((url) => url.pathname === '/login');
+    await page.locator('.login-card').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('/login with a session shows the login card over the full shell', async () => {
   const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel) });
   await page.goto('/login');

@@ -87,6 +87,11 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     await answerDialog(page, 'UPGRADE');
     await waitForText(heading(page), 'Update failed');
     assert.equal(await message(page).innerText(), 'Update failed: exit status 100');
+    // apt's own complaint beside the reply's words, and in the error colour in the terminal panel.
+    assert.match(await page.locator('#updates-app .upd-detail').innerText(), /E: Sub-process \/usr\/bin\/dpkg returned an error code \(1\)$/);
+    await page.locator('#terminal-output .terminal-line.terminal-failure').filter({ hasText: /^>>> Update failed: exit status 100/ }).waitFor();
+    assert.equal(await page.locator('#terminal-output .terminal-line').filter({ hasText: /^Reading package lists\.\.\.$/ }).first()
+      .evaluate((el) => el.classList.contains('terminal-failure')), false);
     assert.equal(await updateButton(page).innerText(), 'UPDATE ALL PACKAGES');
     rmSync(join(state, 'apt', 'failing'));
 
@@ -99,6 +104,22 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     await answerDialog(page, 'UPGRADE');
     await waitForText(updateButton(page), 'UPDATING...');
     for (const button of [updateButton(page), refreshButton(page), checkButton(page)]) assert.equal(await button.isDisabled(), true);
+    // apt's lines are on the page and in the terminal panel while apt runs, not only at its end.
+    const card = page.locator('#running-job');
+    await card.getByLabel('Running job output').getByText(/\(Reading database \.\.\. 41234 files/).waitFor();
+    await page.locator('#terminal-output').getByText(/^The following packages will be upgraded:$/).last().waitFor();
+    // The sidebar counts the running job; /jobs names it and says why it has no CANCEL.
+    await waitForText(page.locator('#running-jobs'), '1 RUNNING');
+    await screenshot(page, 'updates-upgrading');
+    const jobsPage = await page.context().newPage();
+    await jobsPage.goto('/jobs');
+    const upgradeRow = jobsPage.locator('#jobs-app tr[data-job]').filter({ hasText: 'UPGRADE' }).filter({ hasText: 'RUNNING' });
+    await waitForText(upgradeRow.locator('.jobs-title'), 'apt upgrade -y');
+    await upgradeRow.click();
+    await waitForText(jobsPage.locator('.jobs-no-cancel'), 'Cannot be cancelled: stopping apt halfway could leave packages half installed');
+    await jobsPage.getByLabel('Transcript').getByText(/\(Reading database \.\.\./).waitFor();
+    await screenshot(jobsPage, 'jobs-upgrade-running');
+    await jobsPage.close();
     writeFileSync(hold, 'go\n');
     await waitForText(heading(page), 'Update complete!');
     rmSync(hold);
@@ -109,6 +130,8 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     assert.equal(await page.locator('#updates-app [role=alert]').count(), 0);
     await page.locator('#terminal-output').getByText('>>> System updated successfully').waitFor();
     assert.equal(await refreshButton(page).isDisabled(), false);
+    assert.equal(await page.locator('#running-job').count(), 0);
+    await page.locator('#running-jobs[hidden]').waitFor({ state: 'attached' });
 
     // CHECK UPDATES: "CHECKING..." while it runs; nothing left to upgrade.
     let releaseCheck;
