@@ -17,6 +17,7 @@
 #include "core/out.h"
 #include "core/pages.h"
 #include "core/server.h"
+#include "core/session_end.h"
 #include "core/shutdown.h"
 #include "core/state.h"
 #include "core/tls_cert.h"
@@ -95,6 +96,7 @@ int main(int argc, char **argv) {
   if (auto loaded = loadPageTemplates(); !loaded) fatal(loaded.error());
   std::thread(broadcastLogs).detach();
   startSessionSweeper();
+  startSessionAccountChecks();
   Router router(routeTable());
   catchStopSignals();
   for (const auto &hook : startupHooks()) hook();
