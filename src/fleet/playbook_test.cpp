@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "core/process.h"
 #include "core/test_support.h"
@@ -12,10 +17,16 @@ namespace {
 
 std::string fixture(const std::string &name) { return vt::testing::fixture("fleet", name); }
 
-// What PyYAML (Ansible's reader) makes of the text, as JSON.
-vt::Json readBack(const std::string &yaml) {
+// What PyYAML (Ansible's reader) makes of the text, as JSON: a text tagged
+// !unsafe as the text itself, or with `tagged` as {"!unsafe": text}.
+vt::Json readBack(const std::string &yaml, bool tagged = false) {
   vt::SpawnOptions options;
-  options.args = {"python3", "-c", "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"};
+  options.args = {"/usr/bin/python3", "-c",
+                  std::string("import sys, json, yaml\n"
+                              "class L(yaml.SafeLoader): pass\n"
+                              "L.add_constructor('!unsafe', lambda l, n: ") +
+                      (tagged ? "{'!unsafe': l.construct_scalar(n)}" : "l.construct_scalar(n)") +
+                      ")\nprint(json.dumps(yaml.load(sys.stdin.read(), Loader=L)))"};
   options.input = yaml;
   auto result = vt::runProcess(options);
   if (!result || result->exitCode != 0) return nullptr;
@@ -73,6 +84,13 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
   });
   EXPECT_EQ(script["tasks"][0]["ansible.builtin.script"]["cmd"], "'/opt/scripts/it'\\''s here/main.sh'");
   EXPECT_EQ(script["tasks"][0]["environment"]["PORT"], "8080");
+  // What the user typed is never a template for Ansible.
+  vt::FleetRun typed;
+  typed.Task = vt::FleetTask::Script;
+  typed.ScriptPath = "/s.sh";
+  typed.Environment = {{"P", "{{ lookup('pipe', 'id') }}"}};
+  EXPECT_EQ(readBack(vt::actionPlaybook(typed), true)[0]["tasks"][0]["environment"]["P"],
+            vt::Json({{"!unsafe", "{{ lookup('pipe', 'id') }}"}}));
   auto reboot = pb(vt::FleetTask::Reboot, "1");
   EXPECT_EQ(reboot["serial"], "1");
   EXPECT_EQ(reboot["tasks"][1]["when"], "fleet_rr.stat.exists");
@@ -82,6 +100,43 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
   EXPECT_EQ(vt::fleetTaskFromName("upgrade-security"), vt::FleetTask::UpgradeSecurity);
   EXPECT_FALSE(vt::fleetTaskFromName("rm"));
   EXPECT_TRUE(readBack(vt::checkPlaybook())[0]["tasks"][0].contains("ansible.builtin.raw"));
+}
+
+// The real Ansible, on this machine over its local connection: a parameter
+// holding template text reaches the script as typed, and nothing of it runs here.
+TEST(FleetPlaybooks, TemplateTextInAParameterReachesTheScriptAsTyped) {
+  if (!std::getenv("VT_SANDBOX")) GTEST_SKIP() << "runs a playbook: inside tests/sandbox/run only";
+  if (!vt::findExecutable("ansible-playbook")) GTEST_SKIP() << "ansible-playbook is not installed";
+  char dirTemplate[] = "/tmp/vt-unsafe-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string script = dir + "/show.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$P1\" > " << dir << "/p1\nprintf '%s' \"$P2\" > " << dir
+                        << "/p2\n";
+  vt::FleetRun run;
+  run.Task = vt::FleetTask::Script;
+  run.ScriptPath = script;
+  run.ScriptExecutable = "sh";
+  std::string p1 = "{{ lookup('pipe', 'id -un > " + dir + "/ran') }}";
+  std::string p2 = "{% for x in [1] %}{{ x }}{% endfor %} {# c #} $HOME `id`";
+  run.Environment = {{"P1", p1}, {"P2", p2}};
+  std::ofstream(dir + "/play.yml") << vt::actionPlaybook(run);
+  vt::SpawnOptions options;
+  options.args = {"ansible-playbook", "-i", "localhost,", "-c", "local", dir + "/play.yml"};
+  options.mergeOutput = true;
+  options.newSession = true;
+  options.timeLimit = std::chrono::seconds(120);
+  auto result = vt::runProcess(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 0) << result->out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran")) << "the lookup ran on the controller";
+  auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir + "/p1"), p1);
+  EXPECT_EQ(read(dir + "/p2"), p2);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FleetEvents, ResultsOfARunWithAFailedTask) {
@@ -152,6 +207,11 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
   EXPECT_EQ(tasks[5]["ansible.builtin.shell"], "ufw allow 80/tcp comment 'web'");
   EXPECT_EQ(tasks[5]["changed_when"], "'Skipping' not in fleet_ufw.stdout");
   EXPECT_EQ(tasks[6]["community.general.ini_file"]["value"], "512M");
+  auto tagged = readBack(vt::profilePlaybook(in), true)[0]["tasks"];
+  for (auto [task, module, member] :
+       {std::tuple{1, "ansible.builtin.copy", "content"}, std::tuple{3, "ansible.builtin.copy", "content"},
+        std::tuple{6, "community.general.ini_file", "value"}})
+    EXPECT_TRUE(tagged[task][module][member].contains("!unsafe")) << module << " " << member;
   EXPECT_EQ(play["handlers"][0]["name"], "reload nginx");
   EXPECT_EQ(readBack(vt::profilePlaybook({}))[0]["tasks"].size(), 1u);
 
