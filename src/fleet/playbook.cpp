@@ -56,7 +56,7 @@ std::string literal(const std::string &s, int indent) {
   return out;
 }
 
-constexpr std::string_view kUnsafeMember = "\x01unsafe";  // no key of a playbook starts with a control
+const std::string kUnsafeMember = "\x01unsafe";  // no key of a playbook starts with a control
 
 bool isUnsafe(const Json &v) {
   return v.is_object() && v.size() == 1 && v.contains(kUnsafeMember) && v.at(kUnsafeMember).is_string();
@@ -167,7 +167,7 @@ std::string yamlText(const Json &value) {
   return out;
 }
 
-Json unsafeText(std::string text) { return Json{{std::string(kUnsafeMember), std::move(text)}}; }
+Json unsafeText(std::string text) { return Json{{kUnsafeMember, std::move(text)}}; }
 
 std::string checkPlaybook() {
   Json p = play("Check");
