@@ -66,7 +66,7 @@ TEST(SiteChecks, DomainRootAndPreset) {
     EXPECT_TRUE(vt::checkDomain(bad)) << bad;
   EXPECT_TRUE(vt::checkDomain(std::string_view("a\0b", 3)));
   // Host-name form: what /etc/hosts and command lines get.
-  for (const char *ok : {"a-b.test", std::string(63, 'a').c_str()}) EXPECT_FALSE(vt::checkDomain(ok)) << ok;
+  for (const std::string &ok : {std::string("a-b.test"), std::string(63, 'a')}) EXPECT_FALSE(vt::checkDomain(ok)) << ok;
   for (const char *bad : {"--staging", "-x.test", "a.-b", "a-.test", "a..b", "a.test.", "a.-"})
     EXPECT_EQ(vt::checkDomain(bad).value_or("").substr(0, 15), "Invalid domain:") << bad;
   EXPECT_TRUE(vt::checkDomain(std::string(64, 'a') + ".test"));
