@@ -17,6 +17,7 @@
 #include "core/base/out.h"
 #include "core/panel/pages.h"
 #include "core/http/server.h"
+#include "core/http/session_end.h"
 #include "core/base/shutdown.h"
 #include "core/system/state.h"
 #include "core/http/tls_cert.h"
@@ -95,6 +96,7 @@ int main(int argc, char **argv) {
   if (auto loaded = loadPageTemplates(); !loaded) fatal(loaded.error());
   std::thread(broadcastLogs).detach();
   startSessionSweeper();
+  startSessionAccountChecks();
   Router router(routeTable());
   catchStopSignals();
   for (const auto &hook : startupHooks()) hook();

@@ -334,6 +334,7 @@ void replyList(Response &res) {
 void addHost(Response &res, const Json &request) {
   auto host = hostFromJson(request);
   if (!host) return replyResult(res, 400, "error", host.error());
+  if (auto reserved = reservedNameProblem(*host)) return replyResult(res, 400, "error", *reserved);
   auto &s = store();
   std::lock_guard lock(s.mu);
   loadLocked(s);

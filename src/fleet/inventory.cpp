@@ -102,6 +102,16 @@ bool isValidHostName(std::string_view name) {
 
 bool isValidGroupName(std::string_view group) { return isValidHostName(group); }
 
+std::optional<std::string> reservedNameProblem(const FleetHost &host) {
+  static constexpr std::string_view kReserved[] = {"all", "ungrouped", "localhost"};
+  auto reserved = [](std::string_view name) { return std::ranges::find(kReserved, name) != std::end(kReserved); };
+  if (host.Name == "all" || host.Name == "ungrouped")
+    return "Invalid name: " + host.Name + " is Ansible's own group of hosts";
+  for (const auto &g : host.Groups)
+    if (reserved(g)) return "Invalid groups: " + g + " is Ansible's own name";
+  return std::nullopt;
+}
+
 bool isValidAddress(std::string_view address) {
   if (address == kLocalAddress) return true;
   if (address.empty() || address.size() > 253) return false;

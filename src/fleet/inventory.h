@@ -36,6 +36,10 @@ bool isValidHostName(std::string_view name);    // letters, digits, ".", "_", "-
 bool isValidAddress(std::string_view address);  // "local", an IPv4 or IPv6 address, or a DNS name
 bool isValidUserName(std::string_view user);    // a POSIX account name
 bool isValidGroupName(std::string_view group);  // as a host name
+// Why a new host's name or groups cannot be used: Ansible's own names ("all"
+// and "ungrouped" are groups of every inventory, "localhost" its implicit
+// host) would make the inventory mean something else. nullopt when fine.
+std::optional<std::string> reservedNameProblem(const FleetHost &host);
 
 // hosts.json: {"hosts":[...]}; entries that no longer pass the checks are skipped.
 std::vector<FleetHost> parseHostsFile(std::string_view text);

@@ -61,6 +61,17 @@ TEST(FleetHostFromJson, ChecksEachFieldAndNamesTheOneRefused) {
   EXPECT_EQ(host->User, "deploy");
   EXPECT_EQ(host->Groups, (std::vector<std::string>{"web", "eu"}));
   EXPECT_EQ(vt::hostFromJson(vt::parseJson(R"({"name":"a","address":"10.0.0.1"})"))->User, "root");
+
+  // Ansible's own names would change what the inventory means.
+  auto problem = [](std::string name, std::vector<std::string> groups) {
+    return vt::reservedNameProblem(vt::FleetHost{name, "10.0.0.1", 22, "root", groups}).value_or("");
+  };
+  EXPECT_EQ(problem("web1", {"web", "all"}), "Invalid groups: all is Ansible's own name");
+  EXPECT_EQ(problem("web1", {"ungrouped"}), "Invalid groups: ungrouped is Ansible's own name");
+  EXPECT_EQ(problem("web1", {"localhost"}), "Invalid groups: localhost is Ansible's own name");
+  EXPECT_EQ(problem("all", {}), "Invalid name: all is Ansible's own group of hosts");
+  EXPECT_EQ(problem("ungrouped", {}), "Invalid name: ungrouped is Ansible's own group of hosts");
+  EXPECT_EQ(problem("web1", {"web", "allhosts"}), "");
 }
 
 TEST(FleetHostsFile, RoundTripsAndSkipsBrokenEntries) {

@@ -56,7 +56,14 @@ std::string literal(const std::string &s, int indent) {
   return out;
 }
 
+const std::string kUnsafeMember = "\x01unsafe";  // no key of a playbook starts with a control
+
+bool isUnsafe(const Json &v) {
+  return v.is_object() && v.size() == 1 && v.contains(kUnsafeMember) && v.at(kUnsafeMember).is_string();
+}
+
 std::string scalar(const Json &v) {
+  if (isUnsafe(v)) return "!unsafe " + quoted(v.at(kUnsafeMember).get<std::string>());
   if (v.is_null()) return "null";
   if (v.is_string()) return quoted(v.get<std::string>());
   if (v.is_object()) return "{}";
@@ -64,7 +71,7 @@ std::string scalar(const Json &v) {
   return v.dump();
 }
 
-bool nested(const Json &v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+bool nested(const Json &v) { return (v.is_object() || v.is_array()) && !v.empty() && !isUnsafe(v); }
 
 void block(std::string &out, const Json &v, int indent) {
   std::string pad(indent, ' ');
@@ -160,6 +167,8 @@ std::string yamlText(const Json &value) {
   return out;
 }
 
+Json unsafeText(std::string text) { return Json{{kUnsafeMember, std::move(text)}}; }
+
 std::string checkPlaybook() {
   Json p = play("Check");
   p["tasks"] = Json::array({Json{{"name", "probe"},
@@ -227,7 +236,8 @@ std::string actionPlaybook(const FleetRun &run) {
       Json task = Json{{"name", "script"}, {"ansible.builtin.script", args}};
       if (!run.Environment.empty()) {
         Json env = Json::object();
-        for (const auto &[k, v] : run.Environment) env[k] = v;
+        // What the user typed is data: Ansible templates a task's environment on this machine.
+        for (const auto &[k, v] : run.Environment) env[k] = unsafeText(v);
         task["environment"] = env;
       }
       tasks.push_back(task);
@@ -396,6 +406,8 @@ std::vector<PhpSetting> changedIniSettings(std::string_view before, std::string_
   return changed;
 }
 
+// What the files, the crontab and php.ini hold is data: whoever runs the
+// profile must not have Ansible evaluate a "{{ ... }}" found in them.
 std::string profilePlaybook(const ProfileInput &in) {
   Json p = play("Profile");
   p["become"] = true;
@@ -428,7 +440,7 @@ std::string profilePlaybook(const ProfileInput &in) {
   for (const auto &f : in.Files) {
     tasks.push_back(Json{{"name", "file " + f.Path},
                          {"ansible.builtin.copy", Json{{"dest", f.Path},
-                                                       {"content", f.Content},
+                                                       {"content", unsafeText(f.Content)},
                                                        {"owner", "root"},
                                                        {"group", "root"},
                                                        {"mode", f.Mode}}},
@@ -443,7 +455,7 @@ std::string profilePlaybook(const ProfileInput &in) {
   if (in.Crontab) {
     tasks.push_back(Json{{"name", "root's crontab"},
                          {"ansible.builtin.copy", Json{{"dest", "/var/spool/cron/crontabs/root"},
-                                                       {"content", *in.Crontab},
+                                                       {"content", unsafeText(*in.Crontab)},
                                                        {"owner", "root"},
                                                        {"group", "crontab"},
                                                        {"mode", "0600"}}}});
@@ -461,7 +473,7 @@ std::string profilePlaybook(const ProfileInput &in) {
                          {"community.general.ini_file", Json{{"path", s.File},
                                                              {"section", s.Section.empty() ? Json(nullptr) : Json(s.Section)},
                                                              {"option", s.Option},
-                                                             {"value", s.Value}}}});
+                                                             {"value", unsafeText(s.Value)}}}});
   }
   if (tasks.empty()) tasks.push_back(Json{{"name", "nothing to do"}, {"ansible.builtin.meta", "noop"}});
   p["tasks"] = tasks;

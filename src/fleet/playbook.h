@@ -19,6 +19,9 @@ namespace vt {
 // (JSON escapes are YAML escapes), so nothing in a value can change the
 // document's structure.
 std::string yamlText(const Json &value);
+// A text that Ansible must take as data, never as a template: yamlText writes
+// it with the !unsafe tag ("{{ ... }}" and "{% ... %}" reach the task as typed).
+Json unsafeText(std::string text);
 
 // The check: the probe through the raw module on every host of the run.
 std::string checkPlaybook();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <tuple>
 
 #include "core/system/process.h"
 #include "core/panel/test_support.h"
@@ -12,10 +17,16 @@ namespace {
 
 std::string fixture(const std::string &name) { return vt::testing::fixture("fleet", name); }
 
-// What PyYAML (Ansible's reader) makes of the text, as JSON.
-vt::Json readBack(const std::string &yaml) {
+// What PyYAML (Ansible's reader) makes of the text, as JSON: a text tagged
+// !unsafe as the text itself, or with `tagged` as {"!unsafe": text}.
+vt::Json readBack(const std::string &yaml, bool tagged = false) {
   vt::SpawnOptions options;
-  options.args = {"python3", "-c", "import sys, json, yaml; print(json.dumps(yaml.safe_load(sys.stdin.read())))"};
+  options.args = {"/usr/bin/python3", "-c",
+                  std::string("import sys, json, yaml\n"
+                              "class L(yaml.SafeLoader): pass\n"
+                              "L.add_constructor('!unsafe', lambda l, n: ") +
+                      (tagged ? "{'!unsafe': l.construct_scalar(n)}" : "l.construct_scalar(n)") +
+                      ")\nprint(json.dumps(yaml.load(sys.stdin.read(), Loader=L)))"};
   options.input = yaml;
   auto result = vt::runProcess(options);
   if (!result || result->exitCode != 0) return nullptr;
@@ -147,6 +158,13 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
     auto play = readBack(row.playbook)[0];
     for (const auto &f : row.play) expectField(play, f, row.name);
   }
+  // What the user typed is never a template for Ansible.
+  vt::FleetRun typed;
+  typed.Task = vt::FleetTask::Script;
+  typed.ScriptPath = "/s.sh";
+  typed.Environment = {{"P", "{{ lookup('pipe', 'id') }}"}};
+  EXPECT_EQ(readBack(vt::actionPlaybook(typed), true)[0]["tasks"][0]["environment"]["P"],
+            vt::Json({{"!unsafe", "{{ lookup('pipe', 'id') }}"}}));
 
   struct Serial {
     const char *serial;
@@ -165,6 +183,43 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
       {"rm", std::nullopt},
   };
   for (const auto &n : names) EXPECT_EQ(vt::fleetTaskFromName(n.name), n.task) << n.name;
+}
+
+// The real Ansible, on this machine over its local connection: a parameter
+// holding template text reaches the script as typed, and nothing of it runs here.
+TEST(FleetPlaybooks, TemplateTextInAParameterReachesTheScriptAsTyped) {
+  if (!std::getenv("VT_SANDBOX")) GTEST_SKIP() << "runs a playbook: inside tests/sandbox/run only";
+  if (!vt::findExecutable("ansible-playbook")) GTEST_SKIP() << "ansible-playbook is not installed";
+  char dirTemplate[] = "/tmp/vt-unsafe-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string script = dir + "/show.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$P1\" > " << dir << "/p1\nprintf '%s' \"$P2\" > " << dir
+                        << "/p2\n";
+  vt::FleetRun run;
+  run.Task = vt::FleetTask::Script;
+  run.ScriptPath = script;
+  run.ScriptExecutable = "sh";
+  std::string p1 = "{{ lookup('pipe', 'id -un > " + dir + "/ran') }}";
+  std::string p2 = "{% for x in [1] %}{{ x }}{% endfor %} {# c #} $HOME `id`";
+  run.Environment = {{"P1", p1}, {"P2", p2}};
+  std::ofstream(dir + "/play.yml") << vt::actionPlaybook(run);
+  vt::SpawnOptions options;
+  options.args = {"ansible-playbook", "-i", "localhost,", "-c", "local", dir + "/play.yml"};
+  options.mergeOutput = true;
+  options.newSession = true;
+  options.timeLimit = std::chrono::seconds(120);
+  auto result = vt::runProcess(options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 0) << result->out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran")) << "the lookup ran on the controller";
+  auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir + "/p1"), p1);
+  EXPECT_EQ(read(dir + "/p2"), p2);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FleetEvents, ResultsOfARunWithAFailedTask) {
@@ -262,6 +317,12 @@ TEST(FleetProfile, EveryPieceBecomesAnIdempotentTask) {
     ASSERT_EQ(play["tasks"].size(), row.tasks) << row.name;
     for (const auto &f : row.play) expectField(play, f, row.name);
   }
+  // File contents, the crontab and ini values reach the hosts as data, never as templates.
+  auto tagged = readBack(vt::profilePlaybook(every), true)[0]["tasks"];
+  for (auto [task, module, member] :
+       {std::tuple{1, "ansible.builtin.copy", "content"}, std::tuple{3, "ansible.builtin.copy", "content"},
+        std::tuple{6, "community.general.ini_file", "value"}})
+    EXPECT_TRUE(tagged[task][module][member].contains("!unsafe")) << module << " " << member;
 }
 
 TEST(FleetProfile, TlsFilesOfASiteAndTheIniSettingsAnEditorChanged) {

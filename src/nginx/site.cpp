@@ -51,6 +51,17 @@ std::optional<std::string> checkDomain(std::string_view domain) {
               c == '.';
     if (!ok) return "Invalid domain: only letters, digits, '-', '_' and '.' are allowed";
   }
+  // A host name's rules (RFC 1123): it goes into /etc/hosts and onto command
+  // lines, where a leading "-" would read as an option.
+  if (domain.size() > 253) return "Invalid domain: at most 253 characters";
+  for (std::string_view rest = domain;;) {
+    std::string_view label = rest.substr(0, rest.find('.'));
+    if (label.empty()) return "Invalid domain: a part between dots is empty";
+    if (label.size() > 63) return "Invalid domain: a part between dots is longer than 63 characters";
+    if (label.front() == '-' || label.back() == '-') return "Invalid domain: a part must not begin or end with '-'";
+    if (label.size() == rest.size()) break;
+    rest.remove_prefix(label.size() + 1);
+  }
   // /etc/ssl/certs/ca-certificates.crt is the trusted-CA bundle and
   // /etc/ssl/private/ssl-cert-snakeoil.key the machine's shared key.
   if (domain == "ca-certificates" || domain == "ssl-cert-snakeoil")

@@ -43,7 +43,8 @@ std::string keyPath(std::string_view domain);
 
 // Why a value is refused (a message naming the field), or nullopt.
 // A domain is ASCII letters, digits, "-", "_" and ".", not starting with a
-// dot, and none of the system's own files under /etc/ssl nor the
+// dot, of host-name form (parts of 1 to 63 characters between dots, none
+// beginning or ending with "-", 253 in all), and none of the system's own files under /etc/ssl nor the
 // distribution's own site "default".
 std::optional<std::string> checkDomain(std::string_view domain);
 // An absolute path without white space, controls, backslashes, quotes, ";",

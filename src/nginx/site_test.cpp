@@ -65,6 +65,12 @@ TEST(SiteChecks, DomainRootAndPreset) {
   for (const char *bad : {"", ".hidden", "../x", "a/b", "a b", "a.test;", "ca-certificates", "ssl-cert-snakeoil", "default", "ü.test"})
     EXPECT_TRUE(vt::checkDomain(bad)) << bad;
   EXPECT_TRUE(vt::checkDomain(std::string_view("a\0b", 3)));
+  // Host-name form: what /etc/hosts and command lines get.
+  for (const std::string &ok : {std::string("a-b.test"), std::string(63, 'a')}) EXPECT_FALSE(vt::checkDomain(ok)) << ok;
+  for (const char *bad : {"--staging", "-x.test", "a.-b", "a-.test", "a..b", "a.test.", "a.-"})
+    EXPECT_EQ(vt::checkDomain(bad).value_or("").substr(0, 15), "Invalid domain:") << bad;
+  EXPECT_TRUE(vt::checkDomain(std::string(64, 'a') + ".test"));
+  EXPECT_TRUE(vt::checkDomain(std::string(254, 'a')));
   EXPECT_NE(vt::checkDomain("../x")->find("domain"), std::string::npos);
 
   for (const char *ok : {"/var/www/html", "/", "/srv/a-b_c.d/public"}) EXPECT_FALSE(vt::checkRoot(ok)) << ok;

@@ -103,9 +103,17 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
       {"enable", ServiceAction::Enable}, {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
       {"details", ServiceAction::Details},
   };
+  // Units whose whole job is to take the machine down: starting one is a
+  // reboot or a power-off, which the page must not be a side door to.
+  static constexpr std::string_view kStopsTheMachine[] = {"systemd-reboot.service",      "systemd-poweroff.service",
+                                                          "systemd-halt.service",        "systemd-kexec.service",
+                                                          "systemd-soft-reboot.service", "systemd-exit.service"};
   for (const auto &a : kActions) {
     if (request.Action == a.word) {
       request.kind = a.kind;
+      if ((a.kind == ServiceAction::Start || a.kind == ServiceAction::Restart) &&
+          std::ranges::find(kStopsTheMachine, request.Unit) != std::end(kStopsTheMachine))
+        return std::unexpected(RequestError{400, request.Unit + " stops the machine: it is not started from here"});
       if (a.kind == ServiceAction::Details && !isUnitName(request.Unit))
         return std::unexpected(RequestError{
             400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});

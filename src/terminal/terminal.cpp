@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@
 #include "core/panel/pages.h"
 #include "core/system/pty.h"
 #include "core/http/session.h"
+#include "core/http/session_end.h"
 #include "terminal/model.h"
 
 namespace vt {
@@ -239,7 +241,7 @@ class TerminalHub {
     return true;
   }
 
-  void endSession(const std::string &token) {
+  void endSession(const std::string &token, const std::string &why) {
     std::lock_guard lock(mu_);
     std::vector<Terminal *> ending;
     for (auto &[id, t] : byId_) {
@@ -247,7 +249,7 @@ class TerminalHub {
         ending.push_back(t.get());
       } else if (t->peer && t->clientToken == token) {
         // A window of the ended session on another session's terminal closes; the terminal goes on.
-        t->peer->send(textMessage({{"type", "ended"}, {"message", "Your session has ended."}}), false);
+        t->peer->send(textMessage({{"type", "ended"}, {"message", sessionEndedMessage(why)}}), false);
         t->peer->close(4003, "session ended");
         t->peer.reset();
         t->client = nullptr;
@@ -255,7 +257,8 @@ class TerminalHub {
         if (t->paused) resume(*t);
       }
     }
-    for (Terminal *t : ending) finish(*t, "The terminal ended with the session that opened it (logout).", true);
+    std::string message = fmt::format("The terminal ended with the session that opened it ({}).", why);
+    for (Terminal *t : ending) finish(*t, message, true);
     wake();
   }
 
@@ -294,18 +297,28 @@ class TerminalHub {
     return it->second.get();
   }
 
+  // One thread and one epoll set for every terminal, made by the first start
+  // (the thread lives as long as the process, detached: it never ends).
   bool ensureThread() {
     std::lock_guard lock(mu_);
-    if (thread_.joinable()) return true;
-    epoll_.fd = epoll_create1(EPOLL_CLOEXEC);
-    wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (running_) return true;
+    if (epoll_.fd < 0) epoll_.fd = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_.fd < 0) {
+      wake_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (epoll_.fd >= 0 && wake_.fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, wake_.fd, &ev);
+      }
+    }
     if (epoll_.fd < 0 || wake_.fd < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, wake_.fd, &ev);
-    thread_ = std::thread([this] { run(); });
-    thread_.detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error &) {
+      return false;
+    }
+    running_ = true;
     return true;
   }
 
@@ -443,8 +456,11 @@ class TerminalHub {
         timeout = timeoutMs();
       }
       int n = epoll_wait(epoll_.fd, events.data(), static_cast<int>(events.size()), timeout);
-      if (n < 0 && errno != EINTR) return;
       std::lock_guard lock(mu_);
+      if (n < 0 && errno != EINTR) {
+        running_ = false;  // the next start makes a thread again
+        return;
+      }
       for (int i = 0; i < n; ++i) {
         std::uint64_t key = events[i].data.u64;
         if (key == 0) {
@@ -484,7 +500,7 @@ class TerminalHub {
   std::vector<Reaping> reaping_;
   std::uint64_t nextKey_ = 0;
   Fd epoll_, wake_;
-  std::thread thread_;
+  bool running_ = false;  // the thread has started
   std::array<char, 64 * 1024> buffer_{};
 };
 
@@ -587,7 +603,7 @@ void handleTerminalsApi(const Request &req, Response &res, const Body &body) {
   replyResult(res, 200, "success", "Terminal ended");
 }
 
-void endSessionTerminals(const std::string &token) { TerminalHub::instance().endSession(token); }
+void endSessionTerminals(const std::string &token) { TerminalHub::instance().endSession(token, sessionEndReason()); }
 
 TerminalStats terminalStats() { return TerminalHub::instance().stats(); }
 

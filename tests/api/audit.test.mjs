@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, readFileSync, statSync, existsSync, openSync, readSync, closeSync, renameSync, mkdirSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
@@ -16,7 +17,7 @@ before(async () => {
   if (skip) return;
   spawnSync('crontab', ['-r']);
   dir = mkdtempSync('/tmp/vt-audit-');
-  panel = await startPanel({ env: { SUDO_USER: TEST_USER } });
+  panel = await startPanel({ env: { SUDO_USER: TEST_USER }, config: { trusted_proxies: ['127.0.0.1'] } });
 });
 after(async () => {
   await panel?.stop();
@@ -173,4 +174,34 @@ test('a line holds at most 256 bytes of any field; behind a proxy the address is
   assert.ok(loginLine.user === '' || loginLine.user === 'u'.repeat(256), loginLine.user.slice(0, 20));
   assert.equal(saveLine.address, '127.0.0.1');
   assert.equal(saveLine.target.path, `/tmp/${'u'.repeat(251)}`);
+});
+
+test('a client kept refused and logouts without a session add a few lines, not one per request', { skip }, async (t) => {
+  const ADDRESS = '127.0.0.77';
+  // One keep-alive connection, as the flood came.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1, localAddress: ADDRESS });
+  t.after(() => agent.destroy());
+  const send = (path, method, body) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: panel.port, localAddress: ADDRESS, path, method, agent,
+      headers: body ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } : {} }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  const from = logSize();
+  const wrong = JSON.stringify({ username: TEST_USER, password: 'wrong' });
+  const statuses = { 401: 0, 429: 0 };
+  for (const until = Date.now() + 2000; Date.now() < until;) statuses[await send('/api/login', 'POST', wrong)]++;
+  assert.ok(statuses[429] > 100, JSON.stringify(statuses));
+  let logouts = 0;
+  for (const until = Date.now() + 1000; Date.now() < until; logouts++) assert.equal(await send('/api/logout', 'GET'), 302);
+  assert.ok(logouts > 100);
+  const mine = linesSince(from).lines.filter((l) => l.address === ADDRESS);
+  assert.ok(!mine.some((l) => l.path === '/api/logout'), 'a logout without a session is no change');
+  // The attempts the throttle let through, and the first refusal of the window.
+  assert.equal(mine.filter((l) => l.status === 429).length, 1, JSON.stringify(mine));
+  assert.equal(mine.length, statuses[401] + 1);
+  assert.ok(statuses[401] <= 8, JSON.stringify(statuses));
 });

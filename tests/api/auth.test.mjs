@@ -478,3 +478,25 @@ test('a session ends when its account is removed, locked or no longer an adminis
     });
   }
 });
+
+test('web_password opens a locked root only: another locked administrator stays shut', async (t) => {
+  const files = ['/etc/passwd', '/etc/group', '/etc/shadow'];
+  const saved = Object.fromEntries(files.map((f) => [f, readFileSync(f, 'utf8')]));
+  t.after(() => { for (const f of files) writeFileSync(f, saved[f]); });
+  const NAME = 'vtlockedadm';
+  writeFileSync('/etc/passwd', `${saved['/etc/passwd']}${NAME}:x:2052:2052::/home/${NAME}:/bin/bash\n`);
+  writeFileSync('/etc/group', `${saved['/etc/group'].replace(/^sudo:.*$/m, (l) => `${l},${NAME}`)}${NAME}:x:2052:\n`);
+  writeFileSync('/etc/shadow', `${saved['/etc/shadow'].replace(/^root:[^:]*:/m, 'root:!:')}${NAME}:!:19700:0:99999:7:::\n`);
+  const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
+  t.after(() => p.stop());
+  const attempt = async (username) => {
+    const res = await fetch(`${p.url}/api/login`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password: WEB_PASSWORD }),
+    });
+    return [res.status, (await res.json()).message];
+  };
+  const from = p.stdout().length;
+  assert.deepEqual(await attempt(NAME), [401, 'INVALID_CREDENTIALS']);
+  await p.waitFor(new RegExp(escape(`[Auth] User ${NAME} (2052) has no valid password set or is locked\n`)), 5000, from);
+  assert.deepEqual(await attempt('root'), [200, 'AUTHENTICATED_VIA_CONFIG']);
+});

@@ -5,9 +5,11 @@ import zlib from 'node:zlib';
 import http from 'node:http';
 import { startPanel, login, request, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 
+// The tests come from loopback as a reverse proxy on the machine would: the line such a set-up adds.
+const BEHIND_PROXY = { trusted_proxies: ['127.0.0.1', '::1'] };
 let panel, cookie;
 before(async () => {
-  panel = await startPanel();
+  panel = await startPanel({ config: BEHIND_PROXY });
   cookie = await login(panel, TEST_USER, TEST_PASSWORD);
 });
 after(() => panel?.stop());
@@ -375,6 +377,18 @@ test('behind a trusted proxy the client is the last X-Forwarded-For entry: a str
   t.after(() => untrusting.stop());
   const spread = await statuses(untrusting, (i) => `198.51.100.${i}`);
   assert.ok(spread.includes(429), `X-Forwarded-For from an untrusted peer was believed: ${spread}`);
+
+  // Nothing is trusted unless config.json says so: loopback is any local account too.
+  const unset = await startPanel();
+  t.after(() => unset.stop());
+  const fromLoopback = await statuses(unset, (i) => `198.51.100.${i}`);
+  assert.ok(fromLoopback.includes(429), `X-Forwarded-For from loopback was believed by default: ${fromLoopback}`);
+  const proto = await request(unset, '/api/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Forwarded-Proto': 'https', 'X-Forwarded-For': '198.51.100.99' },
+    body: JSON.stringify({ username: TEST_USER, password: TEST_PASSWORD }),
+  });
+  assert.equal(proto.status, 429, 'the same client, whatever it forwards');
 
   const broken = await startPanel({ config: { trusted_proxies: ['not-an-address'] }, waitListen: false });
   t.after(() => broken.stop());

@@ -2,6 +2,7 @@
 // framing, pipelining, and many connections at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import {
   startPanel, login, request, connectRaw, connectMany, memoryOf, TEST_USER, TEST_PASSWORD,
 } from '../lib/panel.mjs';
@@ -114,6 +115,8 @@ test('ambiguous body framing is refused with 400 and the connection closed', asy
     ['a Content-Length list', 'Content-Length: 5, 40'],
     ['Content-Length with Transfer-Encoding: chunked', 'Content-Length: 40\r\nTransfer-Encoding: chunked'],
     ['a Content-Length that is not a number', 'Content-Length: 5x'],
+    // A coding the panel does not know, beside a length: both headers together are refused whatever the coding.
+    ['Content-Length with Transfer-Encoding: xchunked', 'Content-Length: 40\r\nTransfer-Encoding: xchunked'],
   ];
   for (const [name, framing] of cases) {
     await t.test(name, async () => {
@@ -129,6 +132,46 @@ test('ambiguous body framing is refused with 400 and the connection closed', asy
       }
     });
   }
+});
+
+test('a transfer coding other than chunked is answered 501, and the connection closed', async () => {
+  for (const coding of ['xchunked', 'gzip', 'gzip, chunked']) {
+    const conn = await connectRaw(panel);
+    try {
+      await conn.write(`POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ${coding}\r\n\r\n0\r\n\r\n${getLogin}`);
+      const res = await conn.response();
+      assert.equal(res?.status, 501, coding);
+      assert.equal(res.headers.connection, 'close');
+      assert.equal(await conn.response(), null);
+    } finally {
+      conn.end();
+    }
+  }
+});
+
+test('1,000 login bodies held and dropped: the memory they took is given back', async (t) => {
+  const own = await startPanel();
+  t.after(() => own.stop());
+  const pid = own.proc.pid;
+  const idle = memoryOf(pid).now;
+  const head = 'POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 61440\r\n\r\n';
+  const body = `{"username":"${'u'.repeat(60000)}`;
+  const conns = await connectMany(own, 1000, { first: head });
+  try {
+    await Promise.all(conns.map((c) => c.write(body)));
+    // Held: the panel has read them (its memory shows it).
+    for (let i = 0; i < 200 && memoryOf(pid).now - idle < 30 * KiB; i++) await new Promise((r) => setTimeout(r, 50));
+    const held = memoryOf(pid).now;
+    assert.ok(held - idle >= 30 * KiB, `${held - idle} KiB held for 1,000 bodies`);
+  } finally {
+    for (const c of conns) c.end();
+  }
+  let now = memoryOf(pid).now;
+  for (let i = 0; i < 200 && now - idle > 16 * KiB; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    now = memoryOf(pid).now;
+  }
+  assert.ok(now - idle <= 16 * KiB, `${now - idle} KiB still resident after the bodies went (idle ${idle} KiB)`);
 });
 
 test('pipelined requests in one write are answered in order', async () => {
@@ -331,3 +374,30 @@ test('bodies of requests without a session are never read; with one, an oversize
       }
     }
   });
+
+// A /64 is one client, as the login throttle counts; and a full server closes
+// what waits longest for a request, so a newcomer always gets in.
+test('17 addresses of one /64 share one cap of 256; a full server lets a newcomer in', async (t) => {
+  const net64 = 'fd00:76:74:9::';
+  for (let i = 1; i <= 17; i++) execFileSync('ip', ['-6', 'addr', 'replace', `${net64}${i}/64`, 'dev', 'lo', 'nodad']);
+  const own = await startPanel({ env: { VT_MAX_CONNECTIONS: '320' } });
+  t.after(() => own.stop());
+  const conns = [];
+  t.after(() => { for (const c of conns) c.end(); });
+  for (let i = 1; i <= 17; i++) conns.push(...await connectMany(own, 20, { host: `${net64}1`, localAddress: `${net64}${i}` }));
+  const served = await Promise.all(conns.map(async (c) => { await c.write(getLogin); return isLoginPage(await c.response()); }));
+  assert.equal(served.filter(Boolean).length, 256, 'connections of the /64 served');
+
+  // The rest of the server's 320 and more, from loopback, that never send a thing.
+  const local = await connectMany(own, 100);
+  conns.push(...local);
+  const cookie = await login(own, TEST_USER, TEST_PASSWORD);
+  const res = await request(own, '/api/sysinfo', { headers: { Cookie: cookie } });
+  assert.equal(res.status, 200);
+  // Room was made from those waiting longest for a request: the /64's, answered before any of these came.
+  const shedOf64 = () => conns.slice(0, 340).filter((c, i) => served[i] && c.isClosed()).length;
+  for (let i = 0; i < 200 && shedOf64() < 36; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(shedOf64() >= 36, `${shedOf64()} of the /64's connections closed`);
+  await local.at(-1).write(getLogin);
+  assert.ok(isLoginPage(await local.at(-1).response()), 'the newest connection is served');
+});

@@ -282,6 +282,9 @@ test('input checks come before anything is touched', async () => {
     [{ action: 'read', domain: '../x' }, /domain/],
     [{ action: 'save', domain: 'a/b', content: 'x' }, /domain/],
     [{ action: 'toggle', domain: 'a b' }, /domain/],
+    // Host names follow RFC 1123: nothing that reads as an option reaches /etc/hosts or a command line.
+    [{ action: 'create', domain: '--staging', root: '/var/www', ssl_mode: 'self' }, /domain/],
+    [{ action: 'create', domain: 'a.-b', root: '/var/www' }, /domain/],
     [{ action: 'create', domain: 'g.test', root: 'var/www' }, /root/],
     [{ action: 'create', domain: 'g.test', root: '/var/www; return 200' }, /root/],
     [{ action: 'create', domain: 'g.test', root: '/var/www/x\\' }, /root/],

@@ -225,6 +225,11 @@ test('requests refused before anything runs', async (t) => {
       name: `${action} ${name}`, method: 'POST', body: { action, name }, status: 400, message: 'Only services can be managed here',
     })),
     { name: 'a pattern', method: 'POST', body: { action: 'stop', name: '*' }, status: 400, message: 'Invalid service name' },
+    // Units whose job is to take the machine down.
+    ...['systemd-reboot', 'systemd-poweroff.service', 'systemd-halt', 'systemd-kexec', 'systemd-soft-reboot'].map((name) => ({
+      name: `start ${name}`, method: 'POST', body: { action: name === 'systemd-halt' ? 'restart' : 'start', name }, status: 400,
+      message: `${name.replace(/(\.service)?$/, '.service')} stops the machine: it is not started from here`,
+    })),
   ];
   const made = calls().length;
   for (const c of cases) {

@@ -3,8 +3,8 @@
 // account, logout, the audit log and flow control against a client that stops reading.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
-import { startPanel, login, memoryOf, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { readFileSync, existsSync, readdirSync, writeFileSync, mkdirSync, chownSync } from 'node:fs';
+import { startPanel, login, memoryOf, openStream, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
 import { openTerminal, newShell, run } from '../lib/terminal.mjs';
 
 const AUDIT = '/var/log/vantorel/audit.log';
@@ -152,4 +152,89 @@ test('a client that stops reading a flood does not grow the panel', async () => 
   term.type('\x03');
   assert.equal((await run(term, 'echo after-flood')).trim(), 'after-flood');
   await term.close();
+});
+
+const count = (pid, what) => readdirSync(`/proc/${pid}/${what}`).length;
+async function settle(test, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!test()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+test('one thread reads every terminal: four windows typing in turn all see their output', async () => {
+  const shells = [];
+  for (let i = 0; i < 4; i++) shells.push(await shell());
+  for (let round = 0; round < 3; round++) {
+    for (const [i, { term }] of shells.entries())
+      assert.equal((await run(term, `echo window-${i}-$((${round}+1))`)).trim(), `window-${i}-${round + 1}`);
+  }
+  for (const { id } of shells) assert.equal(await end(id), 200);
+});
+
+test('200 terminals started and ended leave no thread or descriptor behind', async () => {
+  const pid = panel.proc.pid;
+  const warm = await shell();  // the reading thread exists from the first terminal on
+  assert.equal(await end(warm.id), 200);
+  await warm.term.waitClosed();
+  const threads = count(pid, 'task'), fds = count(pid, 'fd');
+  for (let i = 0; i < 200; i += 4) {
+    await Promise.all([0, 1, 2, 3].map(async () => {
+      const { term, id } = await shell();
+      assert.equal(await end(id), 200);
+      await term.waitClosed();
+    }));
+  }
+  // Worker threads may still be idling (they end after a minute); a thread per terminal may not.
+  assert.ok(await settle(() => count(pid, 'fd') <= fds), `descriptors: ${fds} before, ${count(pid, 'fd')} after`);
+  assert.ok(count(pid, 'task') <= threads + 8, `threads: ${threads} before, ${count(pid, 'task')} after`);
+});
+
+test('an account that stops qualifying loses its terminals and live streams within the check interval', async (t) => {
+  const files = ['/etc/passwd', '/etc/group', '/etc/shadow'];
+  const saved = Object.fromEntries(files.map((f) => [f, readFileSync(f, 'utf8')]));
+  t.after(() => { for (const f of files) writeFileSync(f, saved[f]); });
+  const hash = saved['/etc/shadow'].split('\n').find((l) => l.startsWith(`${TEST_USER}:`)).split(':')[1];
+  const NAME = 'vtdemoted';
+  // Written in place: the sandbox binds its own copies over them.
+  const write = (inSudo) => {
+    writeFileSync('/etc/passwd', `${saved['/etc/passwd']}${NAME}:x:2051:2051::/home/${NAME}:/bin/bash\n`);
+    const group = inSudo ? saved['/etc/group'].replace(/^sudo:.*$/m, (l) => `${l},${NAME}`) : saved['/etc/group'];
+    writeFileSync('/etc/group', `${group}${NAME}:x:2051:\n`);
+    writeFileSync('/etc/shadow', `${saved['/etc/shadow']}${NAME}:${hash}:19700:0:99999:7:::\n`);
+  };
+  write(true);
+  mkdirSync(`/home/${NAME}`, { recursive: true });
+  chownSync(`/home/${NAME}`, 2051, 2051);
+  const p = await startPanel({ env: { VT_ACCOUNT_CHECK_SECONDS: '1' } });
+  t.after(() => p.stop());
+  const demoted = await login(p, NAME, TEST_PASSWORD);
+  const stays = await login(p, TEST_USER, TEST_PASSWORD);
+  const { term } = await newShell(p, demoted);
+  open.add(term);
+  assert.match(await run(term, 'id -Gn'), /\bsudo\b/);
+  const kept = await newShell(p, stays);
+  open.add(kept.term);
+  const stream = await openStream(p, '/api/logs', { headers: { Cookie: demoted } });
+  const other = await openStream(p, '/api/logs', { headers: { Cookie: stays } });
+  assert.equal(stream.status, 200);
+  const streamEnded = new Promise((r) => stream.res.once('end', r));
+
+  // No request of that session comes: the periodic check alone ends it.
+  write(false);
+  const why = 'the account is no longer an administrator';
+  assert.equal((await term.waitMessage('ended', 10000)).message, `The terminal ended with the session that opened it (${why}).`);
+  await term.waitClosed();
+  await stream.next(new RegExp(`data: Your session has ended: ${why}\\.\\n\\n`), 10000);
+  await streamEnded;
+  const res = await fetch(`${p.url}/api/processes`, { headers: { Cookie: demoted } });
+  assert.equal(res.status, 401);
+  await res.arrayBuffer();
+  // Another account's terminal and stream go on.
+  assert.equal((await run(kept.term, 'echo still-here')).trim(), 'still-here');
+  await other.next(/: heartbeat\n\n/, 5000, other.received().length);
+  other.close();
+  stream.close();
 });

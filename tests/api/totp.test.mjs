@@ -2,10 +2,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { mkdtempSync, readFileSync, statSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, statSync, rmSync, existsSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+
+const AUDIT = '/var/log/vantorel/audit.log';
 
 function base32Decode(text) {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
@@ -140,4 +143,66 @@ test('web_password needs the administrator\'s code too; wrong codes to switch it
   assert.match(refused.res.headers.get('retry-after') ?? '', /^[1-9]\d*$/);
   assert.equal((await loginWith(panel, { totp: totp(shown.secret, 1) })).status, 429);
   assert.equal((await api(panel, '/api/security', { cookie })).json.enrolled, true);
+});
+
+// Clients of their own: each attempt comes from another loopback address, so the throttle per client never refuses.
+let nextAddress = 0;
+function loginFrom(panel, body) {
+  const localAddress = `127.0.4.${++nextAddress}`;
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request({
+      host: '127.0.0.1', port: panel.port, localAddress, method: 'POST', path: '/api/login', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text), retryAfter: res.headers['retry-after'] }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+test('codes guessed from many clients: ten wrong ones refuse the account\'s second step, a right code too', async (t) => {
+  const state = mkdtempSync(join(tmpdir(), 'vt-state-'));
+  t.after(() => rmSync(state, { recursive: true, force: true }));
+  const panel = await startPanel({ env: { VT_STATE_DIR: state } });
+  t.after(() => panel.stop());
+  const cookie = await login(panel, TEST_USER, TEST_PASSWORD);
+  const { json: shown } = await api(panel, '/api/security', { cookie });
+  assert.equal((await api(panel, '/api/security', { cookie, method: 'POST', body: { action: 'enable', code: totp(shown.secret, -1) } })).status, 200);
+  const right = totp(shown.secret);
+  const wrongCode = right === '000000' ? '000001' : '000000';
+  const auditFrom = existsSync(AUDIT) ? statSync(AUDIT).size : 0;
+  for (let i = 0; i < 10; i++) {
+    const r = await loginFrom(panel, { username: TEST_USER, password: TEST_PASSWORD, totp: wrongCode });
+    assert.deepEqual([r.status, r.json.message], [401, 'INVALID_TOTP']);
+  }
+  const refused = await loginFrom(panel, { username: TEST_USER, password: TEST_PASSWORD, totp: right });
+  assert.deepEqual([refused.status, refused.json.message], [429, 'TOO_MANY_ATTEMPTS']);
+  assert.ok(Number(refused.retryAfter) > 14 * 60, refused.retryAfter);
+  await panel.waitFor(new RegExp(`\\[Auth\\] Second factor of ${TEST_USER} refused for 15 minutes after 10 wrong codes\n`));
+  const lines = readFileSync(AUDIT, 'utf8').slice(auditFrom).trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(lines.some((l) => l.action === 'totp_refused' && l.user === TEST_USER && l.status === 429), JSON.stringify(lines.at(-1)));
+  // The session already open goes on.
+  assert.equal((await api(panel, '/api/security', { cookie })).status, 200);
+});
+
+test('passwords guessed from many clients slow the account to one a second; the right one still gets in', async (t) => {
+  const panel = await startPanel();
+  t.after(() => panel.stop());
+  // As many as the one-time password takes: a mistyping owner is never slowed.
+  for (let i = 0; i < 50; i++)
+    assert.equal((await loginFrom(panel, { username: TEST_USER, password: `wrong-${i}` })).status, 401);
+  const slowed = await loginFrom(panel, { username: TEST_USER, password: TEST_PASSWORD });
+  assert.deepEqual([slowed.status, slowed.json.message, slowed.retryAfter], [429, 'TOO_MANY_ATTEMPTS', '1']);
+  // Not locked: after the wait, the right password logs in.
+  let ok;
+  for (let i = 0; i < 50 && ok?.status !== 200; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    ok = await loginFrom(panel, { username: TEST_USER, password: TEST_PASSWORD });
+  }
+  assert.deepEqual([ok.status, ok.json.message], [200, 'AUTHENTICATED_VIA_SYSTEM']);
 });

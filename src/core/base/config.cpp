@@ -17,8 +17,18 @@ Config appConfig;
 std::string oneTimePassword;
 std::string listenPort;
 
-Config defaultConfig() {
+namespace {
+// No proxy is trusted unless config.json lists it: any local account can
+// connect from loopback, and would pick the client address it is counted by.
+Config untrustingConfig() {
   Config c;
+  c.TrustedProxies.clear();
+  return c;
+}
+}  // namespace
+
+Config defaultConfig() {
+  Config c = untrustingConfig();
   c.RepoURL = std::string(kDefaultRepoURL);
   c.Packages = {
       {"curl", "Network Tool", true, "System Tools", {"dev", "prod"}, false},
@@ -57,7 +67,7 @@ PackageDef parsePackage(const Json &obj) {
 }  // namespace
 
 Config parseConfig(std::string_view text) {
-  Config c;
+  Config c = untrustingConfig();
   // A number out of range (1e400) is skipped like any member of the wrong type.
   Json doc = parseJson(text, NumberOverflow::Discard);
   if (doc.is_discarded() || !doc.is_object()) return c;

@@ -33,13 +33,16 @@ TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   EXPECT_EQ(mixed.Packages[1].Name, "");
 }
 
-TEST(ParseConfig, TrustedProxiesDefaultToLoopback) {
+TEST(ParseConfig, TrustedProxiesDefaultToNone) {
   using List = std::vector<std::string>;
-  EXPECT_EQ(vt::parseConfig("{}").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig("{}").TrustedProxies, List{});
+  EXPECT_EQ(vt::defaultConfig().TrustedProxies, List{});
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": ["127.0.0.0/8", "::1"]})").TrustedProxies,
+            (List{"127.0.0.0/8", "::1"}));
   EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": []})").TrustedProxies, List{});
   EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": ["10.0.0.0/8", 7, "::1"]})").TrustedProxies,
             (List{"10.0.0.0/8", "::1"}));
-  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": "10.0.0.1"})").TrustedProxies, (List{"127.0.0.0/8", "::1"}));
+  EXPECT_EQ(vt::parseConfig(R"({"trusted_proxies": "10.0.0.1"})").TrustedProxies, List{});
 }
 
 TEST(ParseConfig, SkipsOnlyANumberOutOfRange) {

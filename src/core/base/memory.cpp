@@ -8,6 +8,7 @@ namespace vt {
 
 namespace {
 std::atomic<bool> trimPending{false};
+std::atomic<std::size_t> released{0};  // body bytes given back since the last trim
 }
 
 void tuneMalloc() {
@@ -22,6 +23,13 @@ void tuneMalloc() {
 }
 
 bool wantMemoryTrim() { return !trimPending.exchange(true); }
+
+bool memoryReleased(std::size_t bytes) {
+  if (bytes == 0) return false;
+  if (released.fetch_add(bytes) + bytes < kTrimAfterBytes) return false;
+  released.store(0);
+  return wantMemoryTrim();
+}
 
 void trimMemory() {
   trimPending.store(false);

@@ -18,6 +18,12 @@ inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // thread), false while a trim asked for earlier has not started yet.
 bool wantMemoryTrim();
 
+// Counts bytes given back by a body that was held (a request's, however it
+// ended). True, like wantMemoryTrim, once kTrimAfterBytes of them have come
+// together since the last trim: many small bodies held at once leave as much
+// free memory behind as one large one.
+bool memoryReleased(std::size_t bytes);
+
 // Gives the free memory of every arena back to the system (malloc_trim): a few
 // milliseconds on a large heap, so for a worker thread, never an event loop.
 void trimMemory();

@@ -12,6 +12,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "core/http/client_key.h"
+
 namespace vt {
 
 bool sameFieldName(std::string_view a, std::string_view b) {
@@ -215,6 +217,20 @@ std::optional<std::string> normalAddress(std::string_view text) {
   char out[INET6_ADDRSTRLEN];
   if (!inet_ntop(range->v4 ? AF_INET : AF_INET6, range->bytes.data(), out, sizeof out)) return std::nullopt;
   return std::string(out);
+}
+
+std::string clientKey(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));  // a zone names the link, not the client
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &v4, out, sizeof out);
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
 }
 
 void setClientAddress(Request &req, std::string_view peer, const std::vector<AddressRange> &trustedProxies) {

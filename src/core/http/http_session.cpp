@@ -14,6 +14,7 @@
 #include "core/http/http_stats.h"
 #include "core/base/memory.h"
 #include "core/http/server_internal.h"
+#include "core/base/text.h"
 #include "core/http/tls_socket.h"
 
 namespace vt {
@@ -45,12 +46,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   ~Connection() override {
+    // A body cut off (its client gone, or its deadline passed) is memory given back too.
+    if (memoryReleased(whole_.capacity())) server_.workers.submit(trimMemory);
+    server_.unmarkWaiting(*this);
     httpConnectionClosed();
     releaseClient();
     if (!handedOver_) server_.release(address_, loopback_);  // else the WebSocket session counts it
   }
 
   void start() {
+    markWaiting();
     beast::error_code ec;
     tcpSocket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
@@ -72,6 +77,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (idleSince_ != kNoDeadline && now - idleSince_ >= kIdleBuffers) socket_.releaseBuffers();
   }
 
+  void shed() override {
+    net::post(socket_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->closed_ && self->waitingForRequest_) self->close();
+    });
+  }
+
  private:
   const ServerLimits &limits() const { return server_.limits; }
   tcp::socket &tcpSocket() { return beast::get_lowest_layer(socket_); }
@@ -86,8 +97,20 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   // ---- reading a request ----
 
+  void markWaiting() {
+    waitingForRequest_ = true;
+    server_.markWaiting(this->shared_from_this());
+  }
+
+  // The whole request is here: the connection is no longer one to shed.
+  void requestArrived() {
+    waitingForRequest_ = false;
+    server_.unmarkWaiting(*this);
+  }
+
   void waitForRequest() {
     releaseClient();
+    markWaiting();
     parser_.reset();
     if (buffer_.size() > 0) return readHeader();  // pipelined: the next request is already here
     deadline_ = Clock::now() + limits().idleTimeout;
@@ -145,6 +168,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       fieldBytes += f.name_string().size() + f.value().size() + 4;
     }
     if (fields > limits().maxHeaderFields || fieldBytes > limits().maxHeaderBlock) return refuse(431);
+    // A body's length comes from one place (RFC 9112): Transfer-Encoding
+    // beside Content-Length is refused, and chunked is the only coding taken.
+    if (msg.find(http::field::transfer_encoding) != msg.end()) {
+      if (msg.find(http::field::content_length) != msg.end()) return refuse(400);
+      if (!msg.chunked() || !beast::iequals(trimBlanks(msg[http::field::transfer_encoding]), "chunked"))
+        return refuse(501);
+    }
     if (!buildRequest()) return refuse(400);
     // A client behind a proxy counts against its own address while its
     // request is in flight, as a direct client's connections do.
@@ -192,6 +222,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     deadline_ = kNoDeadline;
     res_ = Response{};
     if (server_.router.runsOnLoop(req_)) {
+      requestArrived();
       runHandler(Body());
       return respond();
     }
@@ -211,6 +242,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // The handler on a worker thread, with the body read before (or the reason
   // it could not be), or else a body it streams through the loop.
   void runOnWorker(std::optional<std::expected<std::string, BodyError>> whole) {
+    requestArrived();
     auto self = this->shared_from_this();
     server_.workers.submit([self, whole = std::move(whole)]() mutable {
       if (whole) {
@@ -455,7 +487,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // A large body in or out leaves free memory behind: give it back, on a worker.
     bool large = bodyRead_ >= kTrimAfterBytes || (res_.file && res_.file->size() >= kTrimAfterBytes) ||
                  res_.body.size() >= kTrimAfterBytes;
-    if (large && wantMemoryTrim()) server_.workers.submit(trimMemory);
+    if (large ? wantMemoryTrim() : memoryReleased(bodyRead_)) server_.workers.submit(trimMemory);
     head_.clear();
     res_ = Response{};
     if (!keepAlive_) return linger();
@@ -603,6 +635,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string address_;
   bool loopback_;
   bool closed_ = false;
+  bool waitingForRequest_ = false;  // loop thread only
   bool handedOver_ = false;  // the socket went to a WebSocket session
   // The client behind a trusted proxy whose request is counted, while it is.
   std::string client_;

@@ -2,14 +2,19 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
-
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "core/http/session.h"
 #include "core/base/duration.h"
+#include "core/http/event_stream.h"
 #include "core/base/out.h"
 #include "core/base/paths.h"
+#include "core/http/session.h"
+#include "core/http/session_end.h"
 
 namespace vt {
 
@@ -19,9 +24,88 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A live stream (server-sent events) opened by a session: when the session
+// ends, the stream says why in a last event and ends, whoever was writing to it.
+class SessionBoundStream : public StreamSource {
+ public:
+  explicit SessionBoundStream(std::shared_ptr<StreamSource> inner) : inner_(std::move(inner)) {}
+
+  static std::shared_ptr<StreamSource> bind(const std::string &token, std::shared_ptr<StreamSource> inner) {
+    auto stream = std::make_shared<SessionBoundStream>(std::move(inner));
+    std::weak_ptr<SessionBoundStream> weak = stream;
+    stream->binding_ = bindToSession(token, [weak](const std::string &why) {
+      if (auto self = weak.lock()) self->sessionEnded(why);
+    });
+    if (!getSession(token)) stream->sessionEnded("expired");  // ended before it was bound
+    return stream;
+  }
+
+  std::string pull(std::function<void()> wake) override {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> waker = [wake = std::move(wake), once] {
+      if (!once->exchange(true)) wake();
+    };
+    {
+      std::lock_guard lock(mu_);
+      if (said_) return {};
+      if (why_) {
+        said_ = true;
+        return formatEvent(sessionEndedMessage(*why_));
+      }
+      wake_ = waker;
+    }
+    std::string out = inner_->pull(waker);
+    if (!out.empty()) {
+      std::lock_guard lock(mu_);
+      wake_ = nullptr;
+    }
+    return out;
+  }
+  std::string idle() override { return inner_->idle(); }
+  std::chrono::milliseconds idleInterval() const override { return inner_->idleInterval(); }
+  void finished() override {
+    unbindFromSession(binding_);
+    inner_->finished();
+  }
+  bool ended() const override {
+    {
+      std::lock_guard lock(mu_);
+      if (said_) return true;
+    }
+    return inner_->ended();
+  }
+
+ private:
+  void sessionEnded(const std::string &why) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (why_) return;
+      why_ = why;
+      wake = std::exchange(wake_, nullptr);
+    }
+    if (wake) wake();
+  }
+
+  std::shared_ptr<StreamSource> inner_;
+  std::uint64_t binding_ = 0;
+  mutable std::mutex mu_;
+  std::optional<std::string> why_;
+  bool said_ = false;
+  std::function<void()> wake_;  // the loop's, while it waits for the next piece
+};
+
+}  // namespace
+
 Handler authMiddleware(Handler next) {
   return [next = std::move(next)](const Request &req, Response &res, const Body &body) {
-    if (requestSession(req)) return next(req, res, body);
+    if (requestSession(req)) {
+      next(req, res, body);
+      if (res.stream) res.stream = SessionBoundStream::bind(getCookie(req, kSessionCookie).value_or(""), res.stream);
+      return;
+    }
     if (req.header("Accept") == "application/json" || req.path.starts_with("/api/")) {
       replyError(res, 401, "SESSION_EXPIRED");
     } else {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -44,7 +45,7 @@ bool isLoopbackText(const std::string &text) {
   return !ec && isLoopback(a);
 }
 
-std::vector<AddressRange> defaultTrustedProxies() { return parseRanges(Config{}.TrustedProxies); }
+std::vector<AddressRange> defaultTrustedProxies() { return parseRanges(defaultConfig().TrustedProxies); }
 
 void HttpServer::Impl::accept() {
   Loop &target = *loops[nextLoop++ % loops.size()];
@@ -63,12 +64,14 @@ void HttpServer::Impl::accept() {
     if (!addrEc) {
       bool loopback = isLoopback(endpoint.address());
       std::string address = addressText(endpoint.address());
-      if (admit(address, loopback)) {
+      std::shared_ptr<ConnectionBase> shed;
+      if (admit(address, loopback, shed)) {
         net::post(target.ioc, [this, &target, s = std::move(socket), address = std::move(address), loopback]() mutable {
           startHttpSession(*this, target, std::move(s), std::move(address), loopback);
         });
       }
       // Over the limits: the socket closes as it goes out of scope.
+      if (shed) shed->shed();
     }
     accept();
   });
@@ -203,7 +206,11 @@ void HttpServer::stop() {
 }
 
 std::string serve(const std::string &port, const Router &router, const std::optional<TlsFiles> &tls) {
-  HttpServer server(router);
+  ServerLimits limits;
+  // A smaller cap lets the tests fill the server in a moment.
+  if (const char *cap = std::getenv("VT_MAX_CONNECTIONS"); cap && std::atoll(cap) > 0)
+    limits.maxConnections = static_cast<std::size_t>(std::atoll(cap));
+  HttpServer server(router, limits);
   if (auto trusted = server.trustProxies(appConfig.TrustedProxies); !trusted) return trusted.error();
   if (tls)
     if (auto ready = server.useTls(*tls); !ready) return ready.error();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/http/client_key.h"
 #include "core/http/reply_head.h"
 #include "core/http/server.h"
 #include "core/http/tls_socket.h"
@@ -35,6 +38,11 @@ class ConnectionBase {
  public:
   virtual ~ConnectionBase() = default;
   virtual void expireIfDue(Clock::time_point now) = 0;
+  // Closes the connection on its own loop (called from any thread) if it is
+  // still waiting for a request: its place goes to a newcomer.
+  virtual void shed() = 0;
+  // Its place in the server's list of connections waiting for a request (under countsMu).
+  std::optional<std::list<std::weak_ptr<ConnectionBase>>::iterator> waitingAt;
 };
 
 // One event loop: its thread, its connections and the sweep that closes
@@ -47,7 +55,7 @@ struct Loop {
 };
 
 bool isLoopbackText(const std::string &text);
-// The trusted proxies of the default configuration (loopback).
+// The trusted proxies of the default configuration (none).
 std::vector<AddressRange> defaultTrustedProxies();
 
 struct HttpServer::Impl {
@@ -55,8 +63,13 @@ struct HttpServer::Impl {
   ServerLimits limits;
   // Connections still count themselves out while the loops below go away.
   std::mutex countsMu;
-  std::unordered_map<std::string, std::size_t> perAddress;
+  std::unordered_map<std::string, std::size_t> perAddress;  // by clientKey: an IPv6 /64 is one client
   std::size_t total = 0;
+  // Connections that have not yet sent a whole request (a new one, or one
+  // between requests), longest waiting first: a full server sheds the first.
+  std::list<std::weak_ptr<ConnectionBase>> waiting;
+  // How far shedding may take the count past the cap while the shed ones close.
+  static constexpr std::size_t kShedSlack = 64;
 
   WorkerPool workers;
   std::vector<std::unique_ptr<Loop>> loops;
@@ -73,26 +86,56 @@ struct HttpServer::Impl {
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
   }
 
-  // Counts a new connection; false when its address or the server is full.
-  bool admit(const std::string &address, bool loopback) {
+  // Counts a new connection; false when its client or the server is full.
+  // A full server makes room: the connection that has waited longest for a
+  // request is handed back in `shed`, to be shed once the lock is released,
+  // so that a newcomer always gets in.
+  bool admit(const std::string &address, bool loopback, std::shared_ptr<ConnectionBase> &shed) {
     std::lock_guard lock(countsMu);
-    if (total >= limits.maxConnections) return false;
+    std::string key = loopback ? std::string() : clientKey(address);
     if (!loopback) {
-      auto &n = perAddress[address];
-      if (n >= limits.maxConnectionsPerAddress) return false;
-      ++n;
+      auto it = perAddress.find(key);
+      if (it != perAddress.end() && it->second >= limits.maxConnectionsPerAddress) return false;
     }
+    if (total >= limits.maxConnections) {
+      if (total >= limits.maxConnections + kShedSlack) return false;
+      // One whose last owner is going away is left to its destructor, which takes it out of the list.
+      for (auto it = waiting.begin(); it != waiting.end() && !shed; ++it) {
+        if (auto conn = it->lock()) {
+          conn->waitingAt.reset();
+          waiting.erase(it);
+          shed = std::move(conn);
+          break;
+        }
+      }
+      if (!shed) return false;
+    }
+    if (!loopback) ++perAddress[key];
     ++total;
     return true;
+  }
+
+  // The connection waits for a request from now on (it goes to the end of the list).
+  void markWaiting(const std::shared_ptr<ConnectionBase> &conn) {
+    std::lock_guard lock(countsMu);
+    if (conn->waitingAt) waiting.erase(*conn->waitingAt);
+    conn->waitingAt = waiting.insert(waiting.end(), conn);
+  }
+
+  void unmarkWaiting(ConnectionBase &conn) {
+    std::lock_guard lock(countsMu);
+    if (!conn.waitingAt) return;
+    waiting.erase(*conn.waitingAt);
+    conn.waitingAt.reset();
   }
 
   // Counts a request in flight for a client behind a trusted proxy (its
   // connection came from the proxy, so the count at accept saw the proxy).
   bool admitClient(const std::string &address) {
     std::lock_guard lock(countsMu);
-    auto &n = perAddress[address];
+    auto &n = perAddress[clientKey(address)];
     if (n >= limits.maxConnectionsPerAddress) {
-      if (n == 0) perAddress.erase(address);
+      if (n == 0) perAddress.erase(clientKey(address));
       return false;
     }
     ++n;
@@ -101,7 +144,7 @@ struct HttpServer::Impl {
 
   void releaseClient(const std::string &address) {
     std::lock_guard lock(countsMu);
-    auto it = perAddress.find(address);
+    auto it = perAddress.find(clientKey(address));
     if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
 
@@ -109,7 +152,7 @@ struct HttpServer::Impl {
     std::lock_guard lock(countsMu);
     --total;
     if (!loopback) {
-      auto it = perAddress.find(address);
+      auto it = perAddress.find(clientKey(address));
       if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
     }
   }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/system/accounts.h"
+#include "core/panel/auth.h"
 #include "core/base/json.h"
 #include "core/base/lenient_json.h"
 #include "core/base/out.h"
@@ -79,6 +80,7 @@ std::string auditLine(const AuditRecord &r) {
     line["target"] = std::move(targets);
   }
   line["status"] = r.status;
+  if (!r.detail.empty()) line["detail"] = clip(r.detail);
   return toJsonText(line);
 }
 
@@ -155,16 +157,73 @@ bool namesReadOnlyAction(std::string_view body, const ReadOnlyActions &readOnly)
   return action && listed(*action);
 }
 
+AuditRecord RefusalTally::summary(const std::string &client, long long further) {
+  AuditRecord record;
+  record.time = auditTime();
+  record.address = client;
+  record.method = "POST";
+  record.path = "/api/login";
+  record.action = "login_refused";
+  record.status = 429;
+  record.detail = fmt::format("{} further attempts refused from {} in {} s", further, client, kWindow.count());
+  return record;
+}
+
+bool RefusalTally::refused(const std::string &client, Clock::time_point now, std::vector<AuditRecord> &summaries) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = windows_.try_emplace(client, Window{now, 0});
+  if (added) return true;
+  Window &w = it->second;
+  if (now - w.start < kWindow) {
+    w.further++;
+    return false;
+  }
+  if (w.further > 0) summaries.push_back(summary(client, w.further));
+  w = Window{now, 0};
+  return true;
+}
+
+std::vector<AuditRecord> RefusalTally::due(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<AuditRecord> out;
+  std::erase_if(windows_, [&](const auto &entry) {
+    if (now - entry.second.start < kWindow) return false;
+    if (entry.second.further > 0) out.push_back(summary(entry.first, entry.second.further));
+    return true;
+  });
+  return out;
+}
+
+RefusalTally &refusedLogins() {
+  static RefusalTally tally;
+  return tally;
+}
+
+void flushRefusedAttempts() {
+  for (const auto &record : refusedLogins().due(RefusalTally::Clock::now())) auditLog().append(auditLine(record));
+}
+
 Handler audited(Audit what, Handler next, ReadOnlyActions readOnly) {
   return [what, next = std::move(next), readOnly = std::move(readOnly)](const Request &req, Response &res,
                                                                         const Body &body) {
     if (what == Audit::Changes && (req.method == "GET" || req.method == "HEAD")) return next(req, res, body);
     AuditRecord record;
-    if (what != Audit::LoginAttempt)
-      if (auto session = requestSession(req)) record.user = session->Username;
+    if (what != Audit::LoginAttempt) {
+      auto session = requestSession(req);
+      // A logout without a session changes nothing, and anyone could send it without end.
+      if (!session && what == Audit::EveryRequest) return next(req, res, body);
+      if (session) record.user = session->Username;
+    }
     next(req, res, body);
     if (const std::string *text = body.readText(); text && !readOnly.empty() && namesReadOnlyAction(*text, readOnly))
       return;
+    if (what == Audit::LoginAttempt && res.status == 429) {
+      // A client that keeps knocking while refused: its first refusal, then a count per window.
+      std::vector<AuditRecord> summaries;
+      bool write = refusedLogins().refused(throttleKey(req.remoteAddr), RefusalTally::Clock::now(), summaries);
+      for (const auto &summary : summaries) auditLog().append(auditLine(summary));
+      if (!write) return;
+    }
     record.time = auditTime();
     record.address = req.remoteAddr;
     record.method = req.method;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http/http.h"
@@ -27,6 +30,7 @@ struct AuditRecord {
   std::string action;
   Json targets = Json::object();  // written as "target" when not empty
   int status = 0;
+  std::string detail;  // written when not empty
 };
 
 // Takes `action` and the target members from a JSON request body (first
@@ -64,9 +68,38 @@ class AuditLog {
 
 AuditLog &auditLog();
 
+// Refused login attempts (429) per client: the first refusal of a window is
+// written as it comes, the rest of the window only counted, and one line
+// "N further attempts refused from ADDRESS in 60 s" written once the window
+// is over (at the next refusal after it, or by the minute's sweep).
+class RefusalTally {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // True when this refusal is to be written; `summaries` receives the lines
+  // of windows that are over (the client's own, ended by this one).
+  bool refused(const std::string &client, Clock::time_point now, std::vector<AuditRecord> &summaries);
+  // The lines of every window that is over; their clients start afresh.
+  std::vector<AuditRecord> due(Clock::time_point now);
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    long long further = 0;
+  };
+  static AuditRecord summary(const std::string &client, long long further);
+  std::mutex mu_;
+  std::unordered_map<std::string, Window> windows_;
+};
+
+// The tally the login route uses; its due lines are written by flushRefusedAttempts.
+RefusalTally &refusedLogins();
+void flushRefusedAttempts();
+
 enum class Audit {
   Changes,       // requests other than GET and HEAD
-  EveryRequest,  // every request (logout: a plain link ends the session)
+  EveryRequest,  // every request with a live session (logout: a plain link ends the session)
   LoginAttempt,  // every request, the user taken from the login form
 };
 

@@ -109,6 +109,33 @@ TEST(AuditLine, KeepsAtMost256BytesOfEachField) {
   EXPECT_EQ(got["target"]["pid"], 7);
 }
 
+TEST(RefusalTally, OneLineForTheFirstRefusalAndOneCountPerWindow) {
+  using namespace std::chrono_literals;
+  vt::RefusalTally tally;
+  std::vector<AuditRecord> lines;
+  auto t0 = vt::RefusalTally::Clock::now();
+  EXPECT_TRUE(tally.refused("192.0.2.7", t0, lines));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(tally.refused("192.0.2.7", t0 + 59s, lines));
+  EXPECT_TRUE(tally.refused("2001:db8::/64", t0 + 1s, lines));  // another client has its own window
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(tally.due(t0 + 59s).empty());
+  // The next refusal after the window writes the count, then starts a window of its own.
+  EXPECT_TRUE(tally.refused("192.0.2.7", t0 + 60s, lines));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].detail, "1000 further attempts refused from 192.0.2.7 in 60 s");
+  EXPECT_EQ(lines[0].address, "192.0.2.7");
+  EXPECT_EQ(lines[0].status, 429);
+  EXPECT_NE(vt::auditLine(lines[0]).find(R"("detail":"1000 further attempts refused from 192.0.2.7 in 60 s")"),
+            std::string::npos);
+  EXPECT_FALSE(tally.refused("192.0.2.7", t0 + 61s, lines));
+  // The sweep writes what a quiet window counted; a window with nothing further writes nothing.
+  auto due = tally.due(t0 + 121s);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].detail, "1 further attempts refused from 192.0.2.7 in 60 s");
+  EXPECT_TRUE(tally.due(t0 + 200s).empty());
+  EXPECT_TRUE(tally.refused("192.0.2.7", t0 + 200s, lines));  // starts afresh
+}
+
 TEST(AuditTime, Rfc3339Utc) {
   std::string t = vt::auditTime();
   ASSERT_EQ(t.size(), 24u) << t;

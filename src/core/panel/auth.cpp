@@ -1,6 +1,5 @@
 #include "core/panel/auth.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/random.h>
 
@@ -10,6 +9,8 @@
 #include <thread>
 
 #include "core/system/accounts.h"
+#include "core/panel/audit.h"
+#include "core/http/client_key.h"
 #include "core/base/config.h"
 #include "core/base/out.h"
 #include "core/panel/pages.h"
@@ -19,23 +20,12 @@ namespace vt {
 
 namespace {
 LoginThrottle loginThrottle;
+AccountGuard accountGuard;
 OneTimePasswordGuard oneTimePasswordGuard;
 constexpr std::size_t kMaxLoginBody = 64 * 1024;  // a name and a password
 }
 
-std::string throttleKey(std::string_view address) {
-  std::string text(address.substr(0, address.find('%')));  // a zone names the link, not the client
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
-  char out[INET6_ADDRSTRLEN];
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    in_addr v4{};
-    std::memcpy(&v4, &v6.s6_addr[12], 4);
-    return inet_ntop(AF_INET, &v4, out, sizeof out);
-  }
-  std::memset(&v6.s6_addr[8], 0, 8);
-  return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
-}
+std::string throttleKey(std::string_view address) { return clientKey(address); }
 
 bool hashMatches(const std::string &password, const std::string &storedHash) {
   crypt_data data{};
@@ -116,6 +106,67 @@ void LoginThrottle::sweep(Clock::time_point now) {
   });
 }
 
+void AccountGuard::forgetOld(std::deque<Clock::time_point> &failures, Clock::time_point now) {
+  while (!failures.empty() && now - failures.front() >= kWindow) failures.pop_front();
+}
+
+std::optional<std::chrono::seconds> AccountGuard::codeRefusal(const std::string &account, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(account);
+  if (it == entries_.end() || now >= it->second.codeRefusedUntil) return std::nullopt;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(it->second.codeRefusedUntil - now), std::chrono::seconds(1));
+}
+
+bool AccountGuard::codeFailed(const std::string &account, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry &e = entries_[account];
+  forgetOld(e.codeFailures, now);
+  e.codeFailures.push_back(now);
+  if (static_cast<int>(e.codeFailures.size()) < kMaxCodeFailures) return false;
+  e.codeFailures.clear();
+  e.codeRefusedUntil = now + kCodeRefusal;
+  return true;
+}
+
+std::optional<std::chrono::seconds> AccountGuard::passwordAttempt(const std::string &account, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(account);
+  if (it == entries_.end()) return std::nullopt;
+  Entry &e = it->second;
+  forgetOld(e.passwordFailures, now);
+  if (static_cast<int>(e.passwordFailures.size()) >= kSlowAfter && now - e.lastPasswordAttempt < kSlowInterval)
+    return std::max(std::chrono::ceil<std::chrono::seconds>(e.lastPasswordAttempt + kSlowInterval - now),
+                    std::chrono::seconds(1));
+  e.lastPasswordAttempt = now;
+  return std::nullopt;
+}
+
+void AccountGuard::passwordFailed(const std::string &account, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry &e = entries_[account];
+  forgetOld(e.passwordFailures, now);
+  e.passwordFailures.push_back(now);
+  e.lastPasswordAttempt = now;
+  // Only the last kSlowAfter matter.
+  while (static_cast<int>(e.passwordFailures.size()) > kSlowAfter) e.passwordFailures.pop_front();
+}
+
+void AccountGuard::passwordSucceeded(const std::string &account) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(account); it != entries_.end()) it->second.passwordFailures.clear();
+}
+
+void AccountGuard::sweep(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry &e = it->second;
+    forgetOld(e.codeFailures, now);
+    forgetOld(e.passwordFailures, now);
+    bool done = e.codeFailures.empty() && e.passwordFailures.empty() && now >= e.codeRefusedUntil;
+    it = done ? entries_.erase(it) : std::next(it);
+  }
+}
+
 void setAuthCookie(Response &res, const Request &req, const std::string &token) {
   std::time_t expires = SystemClock::to_time_t(SystemClock::now() + kSessionLifetime);
   std::tm gmt{};
@@ -133,6 +184,8 @@ void startSessionSweeper() {
       std::this_thread::sleep_for(std::chrono::minutes(1));
       sessions.sweep();
       loginThrottle.sweep();
+      accountGuard.sweep(AccountGuard::Clock::now());
+      flushRefusedAttempts();
     }
   }).detach();
 }
@@ -170,6 +223,24 @@ bool mayLogIn(const std::string &user) {
   return *admin;
 }
 
+// Written at once, beside the attempt's own line: the account's owner learns
+// that someone holds the password and is guessing the code.
+void codeRefusalStarted(const Request &req, const std::string &user) {
+  sayf("[Auth] Second factor of {} refused for {} minutes after {} wrong codes\n", escapeControls(user),
+       AccountGuard::kCodeRefusal.count(), AccountGuard::kMaxCodeFailures);
+  AuditRecord record;
+  record.time = auditTime();
+  record.user = user;
+  record.address = req.remoteAddr;
+  record.method = req.method;
+  record.path = req.path;
+  record.action = "totp_refused";
+  record.status = 429;
+  record.detail = fmt::format("second factor refused for {} minutes after {} wrong codes",
+                              AccountGuard::kCodeRefusal.count(), AccountGuard::kMaxCodeFailures);
+  auditLog().append(auditLine(record));
+}
+
 }  // namespace
 
 void handleLoginApi(const Request &req, Response &res, const Body &body) {
@@ -191,6 +262,13 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   // No account has such a name, and it would not be written anywhere whole.
   if (user.size() > kMaxUserName || user.find('\0') != std::string::npos) return reply(400, "error", "INVALID_REQUEST");
   std::string pass = password->value_or("");
+  auto tooMany = [&](std::chrono::seconds wait) {
+    explicit_bzero(pass.data(), pass.size());
+    res.setHeader("Retry-After", std::to_string(wait.count()));
+    reply(429, "error", "TOO_MANY_ATTEMPTS");
+  };
+  // An account that many clients guessed at takes one password a second.
+  if (auto wait = accountGuard.passwordAttempt(user, AccountGuard::Clock::now())) return tooMany(*wait);
 
   std::optional<LoginKind> kind;
   bool lockedAtLogin = false;
@@ -199,13 +277,18 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
     kind = LoginKind::OneTimePassword;
   } else if (!appConfig.WebPassword.empty() && constantTimeEquals(pass, appConfig.WebPassword)) {
     if (mayLogIn(user)) {
-      // root is often locked and still opened this way: only a later lock ends the session.
+      // root is often locked and still opened this way: only a later lock ends
+      // the session. Any other locked account stays shut, as with its own password.
       auto locked = accountLocked(user);
-      if (locked) {
+      auto account = lookupAccount(user);
+      if (!locked) {
+        sayf("[Auth] Error reading shadow: {}\n", locked.error());
+      } else if (*locked && !(account && account->uid == 0)) {
+        sayf("[Auth] User {} ({}) has no valid password set or is locked\n", escapeControls(user),
+             account ? std::to_string(account->uid) : "?");
+      } else {
         kind = LoginKind::PanelPassword;
         lockedAtLogin = *locked;
-      } else {
-        sayf("[Auth] Error reading shadow: {}\n", locked.error());
       }
     }
   } else if (verifyPassword(user, pass) && mayLogIn(user)) {
@@ -214,6 +297,7 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   explicit_bzero(pass.data(), pass.size());
 
   if (!kind) {
+    accountGuard.passwordFailed(user, AccountGuard::Clock::now());
     // Guesses at the one-time password all name one account, from wherever they
     // come. An attempt whose password was right (a code still missing) is no guess.
     if (!oneTimePassword.empty() && user == appConfig.RealUser && oneTimePasswordGuard.failed())
@@ -224,11 +308,15 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   // An account with a second factor needs its code too; the console's
   // one-time password stays enough on its own. Until it succeeds, the
   // attempt stays counted by the throttle.
+  accountGuard.passwordSucceeded(user);
   if (*kind != LoginKind::OneTimePassword && totpStore().enrolled(user)) {
+    // Codes guessed from many clients: the account's second step waits, a right code too.
+    if (auto wait = accountGuard.codeRefusal(user, AccountGuard::Clock::now())) return tooMany(*wait);
     std::string code = totp->value_or("");
     if (code.empty()) return reply(401, "error", "TOTP_REQUIRED");
     if (!totpStore().verify(user, code)) {
       sayf("[Auth] Wrong or reused TOTP code for user: {}\n", escapeControls(user));
+      if (accountGuard.codeFailed(user, AccountGuard::Clock::now())) codeRefusalStarted(req, user);
       return reply(401, "error", "INVALID_TOTP");
     }
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,45 @@ class LoginThrottle {
     Clock::time_point lastFailure{};
   };
   std::optional<std::chrono::seconds> remaining(const Entry &e, Clock::time_point now) const;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Failures per account, from whatever address, so that guesses spread over
+// many clients still meet a limit. Wrong second-factor codes: after
+// kMaxCodeFailures within kWindow the account's second step is refused for
+// kCodeRefusal, a right code included. Wrong passwords: after kSlowAfter
+// within kWindow the account takes at most one password attempt per
+// kSlowInterval; it is slowed, never locked, so its owner still gets in.
+class AccountGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaxCodeFailures = 10;
+  // As many as the one-time password takes before it is switched off: the
+  // owner's own mistakes never slow anyone down.
+  static constexpr int kSlowAfter = 50;
+  static constexpr std::chrono::minutes kWindow{15};
+  static constexpr std::chrono::minutes kCodeRefusal{15};
+  static constexpr std::chrono::seconds kSlowInterval{1};
+
+  // While the account's second step is refused: how long it still is (whole seconds, at least 1).
+  std::optional<std::chrono::seconds> codeRefusal(const std::string &account, Clock::time_point now);
+  // Counts a wrong code; true for the one that starts the refusal.
+  bool codeFailed(const std::string &account, Clock::time_point now);
+  // A password attempt for the account: nullopt when it may go ahead (it is
+  // then the account's latest), else how long to wait.
+  std::optional<std::chrono::seconds> passwordAttempt(const std::string &account, Clock::time_point now);
+  void passwordFailed(const std::string &account, Clock::time_point now);
+  // The password was right: its failures are forgotten (a code refusal stays).
+  void passwordSucceeded(const std::string &account);
+  void sweep(Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::deque<Clock::time_point> codeFailures, passwordFailures;
+    Clock::time_point codeRefusedUntil{}, lastPasswordAttempt{};
+  };
+  static void forgetOld(std::deque<Clock::time_point> &failures, Clock::time_point now);
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -164,6 +164,40 @@ TEST(LoginThrottle, ParallelAttemptsAreCheckedAndCountedAtOnce) {
   EXPECT_EQ(admitted, vt::LoginThrottle::kFreeAttempts);
 }
 
+TEST(AccountGuard, TenWrongCodesRefuseTheSecondStepForFifteenMinutes) {
+  vt::AccountGuard guard;
+  auto t = vt::AccountGuard::Clock::now();
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(guard.codeFailed("ann", t + std::chrono::minutes(i)));
+  EXPECT_FALSE(guard.codeRefusal("ann", t + 9min));
+  // The first of them is out of the window by now: nine in the last 15 minutes.
+  EXPECT_FALSE(guard.codeFailed("ann", t + 15min));
+  EXPECT_TRUE(guard.codeFailed("ann", t + 15min + 1s));
+  EXPECT_FALSE(guard.codeRefusal("bob", t + 15min + 1s));  // another account is another count
+  EXPECT_EQ(guard.codeRefusal("ann", t + 15min + 1s), std::chrono::seconds(15 * 60));
+  EXPECT_EQ(guard.codeRefusal("ann", t + 30min), std::chrono::seconds(1));
+  EXPECT_FALSE(guard.codeRefusal("ann", t + 30min + 1s));
+  guard.sweep(t + 60min);
+  EXPECT_FALSE(guard.codeFailed("ann", t + 60min));  // counts afresh
+}
+
+TEST(AccountGuard, ManyWrongPasswordsSlowTheAccountWithoutLockingIt) {
+  vt::AccountGuard guard;
+  auto t = vt::AccountGuard::Clock::now();
+  for (int i = 0; i < vt::AccountGuard::kSlowAfter; ++i) {
+    EXPECT_FALSE(guard.passwordAttempt("ann", t));  // any pace until then
+    guard.passwordFailed("ann", t);
+  }
+  EXPECT_EQ(guard.passwordAttempt("ann", t + 500ms), std::chrono::seconds(1));
+  EXPECT_FALSE(guard.passwordAttempt("bob", t + 500ms));
+  EXPECT_FALSE(guard.passwordAttempt("ann", t + 1s));  // one a second
+  EXPECT_TRUE(guard.passwordAttempt("ann", t + 1500ms));
+  guard.passwordSucceeded("ann");
+  EXPECT_FALSE(guard.passwordAttempt("ann", t + 1600ms));
+  // Failures older than the window no longer slow it.
+  for (int i = 0; i < vt::AccountGuard::kSlowAfter; ++i) guard.passwordFailed("cy", t);
+  EXPECT_FALSE(guard.passwordAttempt("cy", t + 15min));
+}
+
 TEST(ThrottleKey, CountsIPv4ByAddressAndIPv6ByItsSlash64) {
   for (auto [address, key] : std::initializer_list<std::pair<const char *, const char *>>{
            {"203.0.113.7", "203.0.113.7"},
