@@ -179,7 +179,7 @@ test('login form: a throttled address is told how long to wait, in words', async
     await page.getByRole('button', { name: 'Authenticate' }).click();
     await page.locator('#login-error').waitFor({ state: 'visible' });
     assert.equal(statuses.at(-1), 429, `statuses ${statuses}`);
-    assert.match(await page.locator('#login-error').innerText(), /^Too many attempts, try again in \d+ s$/);
+    assert.match(await page.locator('#login-error').innerText(), /^Too many attempts, try again in \d+ s \(TOO_MANY_ATTEMPTS\)$/);
     assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
     assert.equal(await page.locator('#login-button').isEnabled(), true);
     assert.deepEqual(errors, []);
