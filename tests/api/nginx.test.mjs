@@ -543,9 +543,11 @@ test('a service action anywhere clears the status; a failed start says nginx\'s 
 
     const started = await services({ action: 'start', name: 'nginx' });
     assert.equal(started.status, 'error');
-    assert.match(started.message,
-      /^Failed to start nginx: Job for nginx\.service failed because the control process exited with error code\.\n[^]*unknown directive "bogus_directive"/);
-    assert.ok(started.message.split('\n').length <= 20, started.message);
+    // The exit status in the message; nginx's own words beside it.
+    assert.equal(started.message, 'Failed to start nginx: exit status 1');
+    assert.match(started.output,
+      /^Job for nginx\.service failed because the control process exited with error code\.\n[^]*unknown directive "bogus_directive"/);
+    assert.ok(started.output.split('\n').length <= 20, started.output);
   } finally {
     rmSync(bogus, { force: true });
     execFileSync('systemctl', ['start', 'nginx']);
