@@ -70,3 +70,13 @@ export async function api(url, body, { method, signal, headers = {} } = {}) {
   if (res.status === 401 && said === "SESSION_EXPIRED") window.dispatchEvent(new CustomEvent("vt-session-expired"));
   return { ok, status: res.status, data, text, message };
 }
+
+// A reply's message with what the server said beside it: a tool's own words
+// (`output`) or the reason behind a fixed sentence (`detail`), each on a line
+// of its own under the message.
+export function withDetails(reply) {
+  const data = reply && reply.data;
+  const more = data && typeof data === "object"
+    ? [data.output, data.detail].filter((w) => typeof w === "string" && w && w !== reply.message) : [];
+  return [reply.message, ...more].filter(Boolean).join("\n");
+}

@@ -1,7 +1,7 @@
 // Cron jobs: the crontab of the panel's account (named on the page), jobs
 // added, switched on and off, and deleted after asking.
 import { html, render } from "/static/lit-html.js";
-import { api as request } from "/static/api.js";
+import { api as request, withDetails } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 
 const FIELDS = [
@@ -35,12 +35,12 @@ async function loadJobs() {
   draw();
   const reply = await api({ action: "list" });
   // The account whose crontab this is (the panel's own), not the one logged in.
-  if (reply.data?.user) state.user = reply.data.user;
+  if (reply.data?.crontab_user) state.user = reply.data.crontab_user;
   if (reply.ok) {
     state.jobs = Array.isArray(reply.data?.jobs) ? reply.data.jobs : [];
     state.environment = Array.isArray(reply.data?.environment) ? reply.data.environment : [];
   } else {
-    state.error = reply.message;
+    state.error = withDetails(reply);
   }
   state.loading = false;
   draw();
@@ -51,7 +51,7 @@ async function act(body) {
   state.notice = "";
   const reply = await api(body);
   if (reply.ok) return loadJobs();
-  state.notice = reply.message;
+  state.notice = withDetails(reply);
   draw();
 }
 
@@ -100,7 +100,7 @@ async function addJob(event) {
     closeDialog();
     loadJobs();
   } else {
-    state.formError = reply.message;
+    state.formError = withDetails(reply);
     draw();
   }
 }

@@ -15,7 +15,7 @@ function element() {
   dialog.setAttribute("role", "alertdialog");
   dialog.setAttribute("aria-modal", "true");
   dialog.setAttribute("aria-labelledby", "vt-dialog-title");
-  dialog.setAttribute("aria-describedby", "vt-dialog-message");
+  dialog.setAttribute("aria-describedby", "vt-dialog-message vt-dialog-detail");
   // Escape: the browser closes the dialog; the question answers null.
   dialog.addEventListener("cancel", () => current && current.settle(null));
   document.body.appendChild(dialog);
@@ -24,12 +24,13 @@ function element() {
 
 // Asks and waits: the chosen button's value, or null.
 // buttons: [{ label, value, kind: "danger" | "primary" | "ghost" }]; CANCEL comes last.
-// detail: words shown under the question, set apart (a warning), or nothing.
+// detail: more words under the question, kept apart from it; warning: a
+// consequence to weigh (a rule that lets the panel in), set apart as a warning.
 //
 // The answer is taken from the button itself when it is pressed, never from
 // the dialog's close event, which the browser delivers later: a question
 // asked right after another must not see the older one's close.
-export function ask({ title, message, detail = "", buttons }) {
+export function ask({ title, message, detail = "", warning = "", buttons }) {
   const box = element();
   if (current) current.settle(null);
   if (box.open) box.close();
@@ -57,6 +58,7 @@ export function ask({ title, message, detail = "", buttons }) {
         <h2 class="vt-dialog-title" id="vt-dialog-title">${title}</h2>
         <p class="vt-dialog-message" id="vt-dialog-message">${message}</p>
         ${detail ? html`<p class="vt-dialog-detail" id="vt-dialog-detail">${detail}</p>` : ""}
+        ${warning ? html`<p class="vt-dialog-warning" id="vt-dialog-warning">${warning}</p>` : ""}
         <div class="vt-dialog-actions">
           ${buttons.map((b, i) => html`<button class="btn btn-${b.kind || "primary"}" value=${String(i)}>${b.label}</button>`)}
           <button class="btn btn-ghost" value="">CANCEL</button>
@@ -64,7 +66,8 @@ export function ask({ title, message, detail = "", buttons }) {
       </form>`,
       box,
     );
-    box.setAttribute("aria-describedby", detail ? "vt-dialog-message vt-dialog-detail" : "vt-dialog-message");
+    const described = ["vt-dialog-message", detail && "vt-dialog-detail", warning && "vt-dialog-warning"];
+    box.setAttribute("aria-describedby", described.filter(Boolean).join(" "));
     box.showModal();
     // The safe answer has the focus: Enter alone never confirms.
     box.querySelector(".vt-dialog-actions button:last-child").focus();
@@ -72,7 +75,7 @@ export function ask({ title, message, detail = "", buttons }) {
 }
 
 // A yes/no question before an action: true only when it was confirmed.
-export async function confirmAction({ title, message, detail = "", confirm = "CONFIRM", danger = true }) {
-  const answer = await ask({ title, message, detail, buttons: [{ label: confirm, value: true, kind: danger ? "danger" : "primary" }] });
+export async function confirmAction({ title, message, detail = "", warning = "", confirm = "CONFIRM", danger = true }) {
+  const answer = await ask({ title, message, detail, warning, buttons: [{ label: confirm, value: true, kind: danger ? "danger" : "primary" }] });
   return answer === true;
 }

@@ -131,11 +131,12 @@ export function mountFileManager(root) {
 
   // ---- upload ----
 
-  // Sends one file; `overwrite` replaces a file of the same name.
+  // Sends one file; with `overwrite` false a file of the same name is kept
+  // (409), with true it is replaced.
   async function sendFile(file, overwrite) {
     const form = new FormData();
     form.append("path", state.cwd);
-    if (overwrite) form.append("overwrite", "1");
+    form.append("overwrite", overwrite ? "1" : "0");
     form.append("file", file);
     return files(form);
   }

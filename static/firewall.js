@@ -37,12 +37,14 @@ async function toggle() {
   const yes = state.enabled
     ? await confirmAction({
       title: "DISABLE FIREWALL",
-      message: "Disable the firewall? Every port is then open to the network.",
+      message: "Are you sure you want to DISABLE the firewall?",
+      detail: "Every port is then open to the network.",
       confirm: "DISABLE",
     })
     : await confirmAction({
       title: "ENABLE FIREWALL",
-      message: "Enable the firewall? Incoming connections are refused unless a rule allows them; "
+      message: "Are you sure you want to ENABLE the firewall?",
+      detail: "Incoming connections are refused unless a rule allows them; "
         + "this panel's port and the SSH ports are allowed first.",
       confirm: "ENABLE",
       danger: false,
@@ -79,8 +81,9 @@ function wayInWarning(rule) {
 async function removeRule(rule) {
   const yes = await confirmAction({
     title: "DELETE RULE",
-    message: `Delete rule #${rule.id} (${rule.to} ${rule.action} ${rule.from})?`,
-    detail: wayInWarning(rule),
+    message: `Delete rule #${rule.id}?`,
+    detail: `${rule.to} ${rule.action} ${rule.from}`,
+    warning: wayInWarning(rule),
     confirm: "DELETE",
   });
   if (yes) await change({ action: "delete", id: rule.id });

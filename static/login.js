@@ -1,7 +1,7 @@
 // The login form: user name and password, then the authenticator code when
-// the account asks for one. The API answers in codes; api() gives the words
-// ("Too many attempts, try again in N s" from Retry-After).
-import { api } from "/static/api.js";
+// the account asks for one. The error box shows the API's code with its words
+// before it: "Wrong user name or password (INVALID_CREDENTIALS)".
+import { api, wordsFor } from "/static/api.js";
 
 const userField = document.getElementById("login-username");
 const passField = document.getElementById("login-password");
@@ -17,6 +17,21 @@ function showError(message) {
 
 function hideError() {
   errorBox.hidden = true;
+}
+
+// What the error box says about a reply that was not a success: the reply's
+// code ("AUTHENTICATION_FAILED" when it has none, "CONNECTION_ERROR" when no
+// JSON reply came), with its words before it where there are any.
+function loginErrorText(reply) {
+  if (!reply.data || typeof reply.data !== "object") {
+    const why = reply.status === 0 ? "Cannot reach the panel" : "The panel's answer was not understood";
+    return `${why} (CONNECTION_ERROR)`;
+  }
+  const said = reply.data.message;
+  if (typeof said !== "string" || !said) return "Login failed (AUTHENTICATION_FAILED)";
+  // reply.message: the code in words, with the Retry-After time where it applies.
+  const words = reply.message || wordsFor(said);
+  return words !== said ? `${words} (${said})` : said;
 }
 
 function restoreButton() {
@@ -46,7 +61,7 @@ async function submitLogin() {
     totpField.focus();
     return;
   }
-  showError(reply.message || "Login failed");
+  showError(loginErrorText(reply));
   restoreButton();
 }
 

@@ -49,18 +49,21 @@ Object.assign(Actions, consoleActions, {
   openPasswordPopup() {
     state.showPasswordPopup = true;
     state.message = "";
+    state.messageDetail = "";
     state.status = "";
     update();
   },
   closePasswordPopup() {
     state.showPasswordPopup = false;
     state.message = "";
+    state.messageDetail = "";
     state.status = "";
     update();
   },
   openBackupPopup() {
     state.showBackupPopup = true;
     state.message = "";
+    state.messageDetail = "";
     state.status = "";
     state.backup.filename = "backup_" + new Date().toISOString().slice(0, 19).replace(/[:.]/g, "-") + ".sql.gz";
     update();
@@ -68,6 +71,7 @@ Object.assign(Actions, consoleActions, {
   closeBackupPopup() {
     state.showBackupPopup = false;
     state.message = "";
+    state.messageDetail = "";
     state.status = "";
     update();
   },

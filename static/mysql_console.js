@@ -220,6 +220,13 @@ export function ConsoleView() {
     ${CreateDialog()}`;
 }
 
+// What a failed action leaves in `error`: the reply's message as the server
+// wrote it; when no JSON reply came, `prefix` and the reason.
+function errorOf(reply, prefix) {
+  const said = reply.data && typeof reply.data === "object" ? reply.data.message : undefined;
+  return typeof said === "string" ? said : prefix + reply.message;
+}
+
 async function consoleConnect() {
   const s = c();
   s.loading = true;
@@ -237,7 +244,7 @@ async function consoleConnect() {
     Actions.consoleListDatabases();
     setTimeout(() => Actions.initQueryMonaco(), 100);
   } else {
-    s.error = reply.message;
+    s.error = errorOf(reply, "Connection failed: ");
   }
   update();
 }
@@ -266,7 +273,7 @@ async function consoleListDatabases() {
   const s = c();
   const reply = await mysqlApi({ action: "console_list_databases" });
   if (reply.ok) s.databases = reply.data.data || [];
-  else s.error = "Failed to list databases: " + reply.message;
+  else s.error = errorOf(reply, "Failed to list databases: ");
   update();
 }
 
@@ -281,7 +288,7 @@ async function consoleSelectDatabase(name) {
   update();
   const reply = await mysqlApi({ action: "console_list_tables", database: name });
   if (reply.ok) s.tables = reply.data.data || [];
-  else s.error = "Failed to list tables: " + reply.message;
+  else s.error = errorOf(reply, "Failed to list tables: ");
   update();
 }
 
@@ -315,7 +322,7 @@ async function consoleLoadTableData() {
   update();
   const reply = await mysqlApi({ action: "console_table_data", database: s.selectedDatabase, query: s.selectedTable });
   if (reply.ok) s.tableData = reply.data.data;
-  else s.tableData = { error: "Failed to load table data: " + reply.message };
+  else s.tableData = { error: errorOf(reply, "Failed to load table data: ") };
   s.loading = false;
   update();
 }
@@ -332,7 +339,7 @@ async function consoleLoadTableStructure() {
     s.structureError = "";
   } else {
     s.tableStructure = null;
-    s.structureError = "Failed to load table structure: " + reply.message;
+    s.structureError = errorOf(reply, "Failed to load table structure: ");
   }
   s.loading = false;
   update();
@@ -346,7 +353,7 @@ async function consoleRunQuery() {
   // Whatever refused the statement (the panel, the server, the network) is
   // its result: the words go where the rows would have gone.
   const reply = await mysqlApi({ action: "console_run_query", query: s.customQuery });
-  s.queryResult = reply.ok ? reply.data.data : { error: reply.message };
+  s.queryResult = reply.ok ? reply.data.data : { error: errorOf(reply, "Query failed: ") };
   s.loading = false;
   update();
   // The result may be below the fold (under the terminal panel): bring it up.
@@ -379,7 +386,7 @@ async function consoleDropDatabase(name) {
   const s = c();
   const yes = await confirmAction({
     title: "DROP DATABASE",
-    message: `Drop the database "${name}"? All its tables and data are deleted permanently.`,
+    message: `Are you sure you want to DROP database "${name}"? This will delete ALL tables and data permanently.`,
     confirm: "DROP",
   });
   if (!yes) return;

@@ -1,7 +1,7 @@
 // General tab: root password and backups, each behind its popup; the
 // backups tab: the backups folder's dumps, each downloadable.
 import { html } from "/static/lit-html.js";
-import { state, Actions, mysqlApi, messageClass } from "/static/mysql_shared.js";
+import { state, Actions, mysqlApi, messageClass, callFailed } from "/static/mysql_shared.js";
 import { formatSaved, formatSize } from "/static/versions.js";
 
 let update = () => {};
@@ -79,7 +79,22 @@ export async function fetchBackups() {
 
 function MessageBox() {
   if (!state.message) return "";
-  return html`<div class="my-message ${messageClass(state.status)}" role="status">${state.message}</div>`;
+  return html`<div class="my-message ${messageClass(state.status)}" role="status">${state.message}</div>${
+    state.messageDetail ? html`<div class="my-message-detail">${state.messageDetail}</div>` : ""}`;
+}
+
+// The outcome of a popup's call: the reply's status and message, or, when no
+// JSON reply came, "Failed to connect to API." with the reason beside it.
+function showOutcome(reply) {
+  if (callFailed(reply)) {
+    state.status = "error";
+    state.message = "Failed to connect to API.";
+    state.messageDetail = reply.message;
+    return;
+  }
+  state.status = reply.ok ? "success" : "error";
+  state.message = reply.data.message ?? reply.message;
+  state.messageDetail = typeof reply.data.detail === "string" ? reply.data.detail : "";
 }
 
 function field(label, type, value, set, extra = {}) {
@@ -131,15 +146,16 @@ export async function changePassword() {
   if (!state.oldPassword || !state.newPassword) {
     state.status = "error";
     state.message = "Both passwords are required.";
+    state.messageDetail = "";
     update();
     return;
   }
   state.status = "";
   state.message = "Processing...";
+  state.messageDetail = "";
   update();
   const reply = await mysqlApi({ action: "change_password", old_password: state.oldPassword, new_password: state.newPassword });
-  state.status = reply.ok ? "success" : "error";
-  state.message = reply.message;
+  showOutcome(reply);
   if (reply.ok) {
     state.oldPassword = "";
     state.newPassword = "";
@@ -156,18 +172,22 @@ export async function runBackup() {
   if (!b.username || !b.password) {
     state.status = "error";
     state.message = "Username and Password are required.";
+    state.messageDetail = "";
     update();
     return;
   }
   state.status = "";
   state.message = "Backing up...";
+  state.messageDetail = "";
   state.backupRunning = true;
   update();
   const reply = await mysqlApi({ action: "backup", username: b.username, password: b.password, database: b.database, filename: b.filename });
   state.backupRunning = false;
   // The popup may have been closed (or opened anew) meanwhile: the outcome still shows when it is open.
-  state.status = reply.ok ? "success" : "error";
-  state.message = reply.message;
+  showOutcome(reply);
+  // The message names the file as typed; where it went, in full, beside it.
+  const path = reply.ok ? reply.data?.data?.path : "";
+  if (path && path !== b.filename) state.messageDetail = path;
   update();
   if (reply.ok) fetchBackups();
 }

@@ -51,6 +51,7 @@ export const state = {
     createError: "",
   },
   message: "",
+  messageDetail: "",  // words beside the message: the reason, or where a backup went
   status: "",
 };
 
@@ -78,10 +79,23 @@ export function messageClass(status) {
   return "text-muted";
 }
 
-// A line of outcome under a bar of buttons: { ok, text } or null.
+// A line of outcome under a bar of buttons: { ok, text, detail } or null. The
+// detail (the reason behind a fixed sentence) goes under it, apart.
 export function Notice(notice) {
   if (!notice) return "";
-  return html`<div class="my-message ${notice.ok ? "text-success" : "text-danger"}" role=${notice.ok ? "status" : "alert"}>${notice.text}</div>`;
+  return html`<div class="my-message ${notice.ok ? "text-success" : "text-danger"}" role=${notice.ok ? "status" : "alert"}>${notice.text}</div>${
+    notice.detail ? html`<div class="my-message-detail">${notice.detail}</div>` : ""}`;
+}
+
+// A call that got no JSON reply (the network failed, or the server answered
+// in plain text): the popups call this a failure to connect.
+export function callFailed(reply) {
+  return reply.data === null || typeof reply.data !== "object";
+}
+
+// The `detail` member of a reply, or "".
+export function detailOf(reply) {
+  return typeof reply.data?.detail === "string" ? reply.data.detail : "";
 }
 
 function statusClass(status) {

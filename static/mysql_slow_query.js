@@ -106,7 +106,7 @@ export async function clearSlowLog() {
 export async function explainQuery(query) {
   const s = state.slowLog;
   if (!s.analyzeDb) {
-    s.notice = { ok: false, text: "Type the target database first (TARGET DB below)." };
+    s.notice = { ok: false, text: "Select a database first!", detail: "Type its name in TARGET DB below." };
     update();
     return;
   }

@@ -3,7 +3,7 @@
 import { html } from "/static/lit-html.js";
 import { confirmAction } from "/static/dialog.js";
 import { createEditor } from "/static/editor.js";
-import { state, Actions, mysqlApi, Notice } from "/static/mysql_shared.js";
+import { state, Actions, mysqlApi, Notice, detailOf } from "/static/mysql_shared.js";
 import { renderVersions, formatSaved } from "/static/versions.js";
 
 let update = () => {};
@@ -192,7 +192,7 @@ async function save(content) {
   update();
   const reply = await mysqlApi({ action: "save_config", content });
   c.saving = false;
-  c.notice = { ok: reply.ok, text: reply.message };
+  c.notice = { ok: reply.ok, text: reply.message, detail: detailOf(reply) };
   if (reply.ok) await fetchConfig();
   update();
   fetchVersions();

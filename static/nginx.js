@@ -364,8 +364,8 @@ async function deploy() {
       action: "create", domain, root: f.root.trim(), ssl_mode: f.ssl, preset: f.preset,
       cert_content: cert, key_content: key, create_root: f.createRoot,
     };
-    let r = await nginx(request);
-    // The server replaces an existing site only when asked to: ask the admin first.
+    // overwrite false: an existing site is refused (409) and the admin is asked first.
+    let r = await nginx({ ...request, overwrite: false });
     if (r.status === 409) {
       const replace = await confirmAction({
         title: "REPLACE SITE",
@@ -440,10 +440,15 @@ function expiry(s) {
   return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}">${s.cert_expires.slice(0, 10)} · ${left}</span>`;
 }
 
+// Whether the site serves HTTPS: a certificate at the deployment's path
+// (has_ssl), or one its configuration names elsewhere, such as an ACME one
+// (cert_issuer is then set).
+const servesTls = (s) => s.has_ssl || !!s.cert_issuer;
+
 function siteBadges(s) {
   return html`
     <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}">${s.enabled ? "ENABLED" : "DISABLED"}</span>
-    ${s.has_ssl ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}
+    ${servesTls(s) ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}
     ${s.https_redirect ? html`<span class="badge badge-neutral">HTTP → HTTPS</span>` : ""}`;
 }
 
@@ -459,17 +464,17 @@ function siteRow(s) {
       <td><div class="ngx-badges">${siteBadges(s)}</div></td>
       <td class="col-actions">
         <div class="ngx-actions">
-          ${!s.has_ssl || s.cert_self_signed
+          ${!servesTls(s) || s.cert_self_signed
             ? html`<button type="button" class="btn btn-sm btn-primary" ?disabled=${running.job !== null} @click=${() => getCertificate(s.domain)}>GET CERTIFICATE</button>` : ""}
           ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
-          ${s.has_ssl ? html`
+          ${servesTls(s) ? html`
             <label class="ngx-switch" title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)">
               <input type="checkbox" .checked=${!!s.https_redirect} @change=${(e) => setRedirect(s, e.target.checked)}> HTTPS REDIRECT
             </label>` : ""}
           ${s.has_ssl && !s.acme
             ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => { state.trust = s.domain; draw(); }}>TRUST CERT</button>`
             : ""}
-          ${!s.has_ssl ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
+          ${!servesTls(s) ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
           <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
           <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
           <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>

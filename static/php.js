@@ -2,7 +2,7 @@
 // the service's state and actions, and the php.ini editor of PHP-FPM with
 // its presets and previous versions.
 import { html, render } from "/static/lit-html.js";
-import { api } from "/static/api.js";
+import { api, withDetails } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 import { createEditor } from "/static/editor.js";
 import { log } from "/static/shell.js";
@@ -181,7 +181,9 @@ async function applyPreset(name) {
 // as it was, so nothing typed is lost.
 async function save(content) {
   const r = await post({ action: "save_config", content });
-  say(r.ok, r.message || (r.ok ? "Saved." : "Save failed"));
+  // The server's sentence, its reason (`detail`) and its note (`warning`) under it.
+  const note = typeof r.data?.warning === "string" ? r.data.warning : "";
+  say(r.ok, [withDetails(r) || (r.ok ? "Saved." : "Save failed"), note].filter(Boolean).join("\n"));
   if (r.ok) await loadIni();
   loadVersions();
   fetchStatus();

@@ -2,7 +2,7 @@
 // the unit actions (each asked first), and a unit's details: its
 // `systemctl status` text and its last journal lines.
 import { html, render } from "/static/lit-html.js";
-import { api } from "/static/api.js";
+import { api, withDetails } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 
 const root = document.getElementById("services-app");
@@ -25,22 +25,24 @@ async function fetchServices() {
   draw();
   const reply = await api("/api/services");
   if (reply.ok) state.services = reply.data?.services || [];
-  else state.error = reply.message;
+  else state.error = withDetails(reply);
   state.loading = false;
   draw();
 }
 
 // Start and enable ask as well: every action on a unit is a deliberate one.
+// done: the action in the words the page shows once it worked (the API's
+// message puts "d" after the action word as sent).
 const QUESTIONS = {
-  start: { confirm: "START", danger: false },
-  stop: { confirm: "STOP", danger: true },
-  restart: { confirm: "RESTART", danger: true },
-  enable: { confirm: "ENABLE", danger: false },
-  disable: { confirm: "DISABLE", danger: true },
+  start: { confirm: "START", danger: false, done: "started" },
+  stop: { confirm: "STOP", danger: true, done: "stopped" },
+  restart: { confirm: "RESTART", danger: true, done: "restarted" },
+  enable: { confirm: "ENABLE", danger: false, done: "enabled" },
+  disable: { confirm: "DISABLE", danger: true, done: "disabled" },
 };
 
 async function act(action, name) {
-  const { confirm, danger } = QUESTIONS[action];
+  const { confirm, danger, done } = QUESTIONS[action];
   const yes = await confirmAction({
     title: `${confirm} SERVICE`,
     message: `${action.toUpperCase()} service ${name}?`,
@@ -53,7 +55,7 @@ async function act(action, name) {
   draw();
   const reply = await api("/api/services", { action, name });
   state.busy.delete(name);
-  state.notice = { ok: reply.ok, text: reply.message };
+  state.notice = { ok: reply.ok, text: reply.ok ? `Service ${name} ${done} successfully` : withDetails(reply) };
   draw();
   if (reply.ok) await fetchServices();
   if (state.details?.name === name) showDetails(name);

@@ -128,7 +128,8 @@ function mountUpdates(root) {
     const count = state.updates.length;
     const yes = await confirmAction({
       title: "Upgrade all packages?",
-      message: `apt upgrade installs ${count} ${count === 1 ? "update" : "updates"} now; services may restart while it runs.`,
+      message: "This will update all packages. Continue?",
+      detail: `apt upgrade installs ${count} ${count === 1 ? "update" : "updates"} now; services may restart while it runs.`,
       confirm: "UPGRADE",
     });
     if (!yes) return;

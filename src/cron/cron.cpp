@@ -26,15 +26,24 @@ constexpr std::chrono::seconds kCrontabLimit{60};
 // change at a time, so that two at once never install over each other.
 std::mutex crontabLock;
 
+// A failed crontab run: the error text of the run ("exit status 1"), for the
+// message, and what crontab said about it, for `output` and the log.
+struct CrontabFailure {
+  std::string exitText;
+  std::string words;
+};
+
+CrontabFailure failureOf(const ToolRun &run) { return {run.exitText.value_or(*run.failure), *run.failure}; }
+
 struct CrontabRead {
   std::string text;
-  std::optional<std::string> failure;  // the error text of the run
-  bool missing = false;                // the failure is "no crontab for ..."
+  std::optional<CrontabFailure> failure;
+  bool missing = false;  // the failure is "no crontab for ..."
 };
 
 CrontabRead readCrontab() {
   auto run = runTool({"crontab", "-l"}, std::nullopt, kCrontabLimit);
-  if (run.failure) return {{}, run.failure, run.err.find("no crontab") != std::string::npos};
+  if (run.failure) return {{}, failureOf(run), run.err.find("no crontab") != std::string::npos};
   return {std::move(run.out), std::nullopt, false};
 }
 
@@ -43,16 +52,20 @@ constexpr const char *kRootCrontab = "/var/spool/cron/crontabs/root";
 
 // crontab checks what it is given: a refusal comes back in its own words
 // ("bad minute", "errors in crontab file, can't install.").
-std::optional<std::string> writeCrontab(const std::string &text) {
-  return runTool({"crontab", "-"}, text, kCrontabLimit).failure;
+std::optional<CrontabFailure> writeCrontab(const std::string &text) {
+  auto run = runTool({"crontab", "-"}, text, kCrontabLimit);
+  if (!run.failure) return std::nullopt;
+  return failureOf(run);
 }
 
 // Installs `text` over the crontab `read` found, whose text is kept as the
 // newest previous version first: no version kept, no change.
-std::optional<std::string> replaceCrontab(const CrontabRead &read, const std::string &text) {
+std::optional<CrontabFailure> replaceCrontab(const CrontabRead &read, const std::string &text) {
   if (!read.missing) {
-    if (auto kept = keepVersion(kRootCrontab, read.text); !kept)
-      return fmt::format("keep the previous version of {}: {}", kRootCrontab, kept.error());
+    if (auto kept = keepVersion(kRootCrontab, read.text); !kept) {
+      std::string why = fmt::format("keep the previous version of {}: {}", kRootCrontab, kept.error());
+      return CrontabFailure{why, why};
+    }
   }
   return writeCrontab(text);
 }
@@ -65,9 +78,11 @@ Json toJson(const CronJob &j) {
 }
 
 // The reply record: `jobs`, `environment` and `user` are left out when empty.
+// `user` is the start-up account; `crontab_user` (listings only) the account
+// whose crontab this is, the one crontab runs as.
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
            const std::vector<CronJob> &jobs = {}, std::string_view user = {},
-           const std::vector<CronEnvironment> &environment = {}) {
+           const std::vector<CronEnvironment> &environment = {}, Json more = Json::object()) {
   Json body = Json::object();
   if (!jobs.empty()) {
     Json list = Json::array();
@@ -80,30 +95,46 @@ void reply(Response &res, int status, std::string_view outcome, std::string_view
     body["environment"] = std::move(list);
   }
   if (!user.empty()) body["user"] = user;
+  for (const auto &[key, value] : more.items()) body[key] = value;
   replyResult(res, status, outcome, message, body);
+}
+
+// A failed crontab run: the error text in the message, crontab's words in `output`.
+void replyFailed(Response &res, std::string_view what, const CrontabFailure &failure, std::string_view user = {},
+                 Json more = Json::object()) {
+  more["output"] = failure.words;
+  reply(res, 200, "error", std::string(what) + failure.exitText, {}, user, {}, std::move(more));
+}
+
+// The log line of a failed install: the error text, then crontab's words.
+std::string failedLine(std::string_view verb, const CrontabFailure &failure) {
+  std::string line = fmt::format(">>> Failed to {} cron job: {}", verb, failure.exitText);
+  if (failure.words != failure.exitText) line += "\n" + failure.words;
+  return line;
 }
 
 // The account whose crontab this is: crontab runs as the panel's own account (root).
 std::string crontabOwner() { return accountNameOf(geteuid()).value_or("root"); }
 
 void handleListCron(Response &res) {
-  const std::string user = crontabOwner();
+  const std::string &user = appConfig.RealUser;
+  Json owner{{"crontab_user", crontabOwner()}};
   auto read = readCrontab();
-  if (read.missing) return reply(res, 200, "success", "No crontab found for user", {}, user);
-  if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure, {}, user);
+  if (read.missing) return reply(res, 200, "success", "No crontab found for user", {}, user, {}, owner);
+  if (read.failure) return replyFailed(res, "Failed to read crontab: ", *read.failure, user, owner);
   auto jobs = parseCrontab(read.text);
   reply(res, 200, "success", fmt::format("Found {} cron jobs", jobs.size()), jobs, user,
-        parseCrontabEnvironment(read.text));
+        parseCrontabEnvironment(read.text), owner);
 }
 
 void handleAddCronJob(Response &res, const CronJob &job) {
   std::lock_guard lock(crontabLock);
   auto read = readCrontab();
-  if (read.failure && !read.missing) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
+  if (read.failure && !read.missing) return replyFailed(res, "Failed to read crontab: ", *read.failure);
   std::string entry = buildCronEntry(job);
   if (auto failure = replaceCrontab(read, appendCronLine(read.text, entry))) {
-    sendLog(">>> Failed to add cron job:\n" + *failure);
-    return reply(res, 200, "error", "Failed to add cron job: " + *failure);
+    sendLog(failedLine("add", *failure));
+    return replyFailed(res, "Failed to add cron job: ", *failure);
   }
   sendLog(">>> Added cron job: " + escapeControls(entry));
   reply(res, 200, "success", "Cron job added successfully");
@@ -114,12 +145,12 @@ void changeCronJob(Response &res, const std::string &id, std::string_view verb, 
                    std::optional<std::string> (*edit)(std::string_view, std::string_view)) {
   std::lock_guard lock(crontabLock);
   auto read = readCrontab();
-  if (read.failure) return reply(res, 200, "error", "Failed to read crontab: " + *read.failure);
+  if (read.failure) return replyFailed(res, "Failed to read crontab: ", *read.failure);
   auto changed = edit(read.text, id);
   if (!changed) return reply(res, 200, "error", "Cron job not found");
   if (auto failure = replaceCrontab(read, *changed)) {
-    sendLog(fmt::format(">>> Failed to {} cron job:\n{}", verb, *failure));
-    return reply(res, 200, "error", fmt::format("Failed to {} cron job: {}", verb, *failure));
+    sendLog(failedLine(verb, *failure));
+    return replyFailed(res, fmt::format("Failed to {} cron job: ", verb), *failure);
   }
   sendLog(fmt::format(">>> {} cron job: {}", done, escapeControls(id)));
   reply(res, 200, "success", fmt::format("Cron job {} successfully", verb == "delete" ? "deleted" : "toggled"));

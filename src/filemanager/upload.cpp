@@ -1,8 +1,9 @@
 // Uploads: the body is read as it arrives and the file part goes straight to
 // disk (into its target folder when the form named it first, else into a
 // spool file that vanishes with the request); the form's checks come after.
-// A file of the same name is replaced only when the form says `overwrite`;
-// otherwise the upload is answered 409 and the old file stays as it was.
+// A file of the same name is replaced (keeping its mode and owner) unless the
+// form says `overwrite` 0: then the upload is answered 409 and the old file
+// stays as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,10 +42,10 @@ std::optional<std::string> badFileName(std::string_view name) {
 
 constexpr std::string_view kNulInPath = "Invalid path: contains a NUL byte";
 
-// The `overwrite` field: "1"/"true" or "0"/"false" (empty: no).
+// The `overwrite` field: "1"/"true" or "0"/"false"; absent or empty: replace.
 std::optional<bool> overwriteValue(std::string_view text) {
-  if (text == "1" || text == "true") return true;
-  if (text == "0" || text == "false" || text.empty()) return false;
+  if (text == "1" || text == "true" || text.empty()) return true;
+  if (text == "0" || text == "false") return false;
   return std::nullopt;
 }
 

@@ -92,6 +92,12 @@ Json toJson(const UfwStatus &s) {
 
 void replyOk(Response &res) { replyJson(res, 200, Json{{"status", "ok"}}); }
 
+// A change that names nothing to change: nothing runs, and the answer is still
+// "ok", with a word on why nothing changed.
+void replyNothingToDo(Response &res, std::string_view why) {
+  replyJson(res, 200, Json{{"status", "ok"}, {"warning", why}});
+}
+
 // The reply of a change; a refusal goes to the live log too, in ufw's words.
 void replyUfw(Response &res, const ToolRun &run) {
   if (run.failure) {
@@ -116,7 +122,7 @@ void handleFirewallApi(const Request &req, Response &res, const Body &body) {
   if (action == "status") return replyJson(res, 200, toJson(getUfwStatus()));
   if (action == "add") {
     const std::string &port = request->Port;
-    if (port.empty()) return replyText(res, 400, "Port is required");
+    if (port.empty()) return replyNothingToDo(res, "No port given: nothing was added");
     // Checked before ufw sees it: ufw takes no "--" and reads options such
     // as --rootdir= wherever they stand.
     auto services = readWholeFile(kServicesFile);
@@ -128,7 +134,7 @@ void handleFirewallApi(const Request &req, Response &res, const Body &body) {
     return replyUfw(res, ufw({"allow", port}));
   }
   if (action == "delete") {
-    if (request->ID <= 0) return replyText(res, 400, "Invalid rule id");
+    if (request->ID <= 0) return replyNothingToDo(res, "No rule number above 0 given: nothing was deleted");
     return replyUfw(res, ufw({"delete", std::to_string(request->ID)}, "y\n"));
   }
   if (action == "toggle") {

@@ -62,12 +62,6 @@ void replyReadError(Response &res, const std::string &error, const std::string &
                  "text/plain; charset=utf-8");
 }
 
-void replyNotFound(Response &res, const std::string &path) {
-  res.status = 200;
-  res.setContent(toJsonText(JsonTable{{"data", fmt::format("File not found: {}", path)}, {"status", "error"}}),
-                 "text/plain; charset=utf-8");
-}
-
 // The installed PHP-FPMs: every /etc/php/<version>/fpm with its php-fpm.conf.
 std::vector<FpmInstall> installedFpms() {
   std::vector<FpmInstall> found;
@@ -149,7 +143,8 @@ void handleLogsApi(const Request &req, Response &res, const Body &body) {
   const std::string &path = *resolved;
   if (!isAllowedLogPath(path)) return replyText(res, 403, "Access Denied to this path");
   // A file that is not there is said in words, naming the path as asked.
-  if (struct stat st {}; stat(path.c_str(), &st) != 0 && errno == ENOENT) return replyNotFound(res, cleaned);
+  if (struct stat st {}; stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return replyReadError(res, "File not found: " + cleaned, "");
   if (auto endless = endlessSource(path)) return replyReadError(res, *endless, "");
 
   SpawnOptions tail;

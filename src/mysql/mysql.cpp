@@ -95,6 +95,10 @@ void success(Response &res, std::string_view message, std::optional<Json> data =
   reply(res, "success", message, std::move(data));
 }
 void failure(Response &res, std::string_view message) { reply(res, "error", message); }
+// A failure whose message is a fixed sentence: the reason goes beside it in `detail`.
+void failure(Response &res, std::string_view message, std::string_view detail) {
+  replyResult(res, 200, "error", message, Json{{"detail", detail}});
+}
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -186,7 +190,8 @@ void backup(const MySQLActionRequest &r, Response &res) {
   }
   std::string path = fullPath(name);
   sendLog(">>> Backup of " + escapeControls(r.Database) + " saved to " + escapeControls(path));
-  success(res, "Saved to " + path, Json{{"path", path}});
+  // The name as used; where it went, in full, in data.path.
+  success(res, "Saved to " + name, Json{{"path", path}});
 }
 
 // The backups of the backups folder (the working directory, where a backup
@@ -269,13 +274,13 @@ void saveConfig(const MySQLActionRequest &r, Response &res) {
   bool existed = stat(path.c_str(), &st) == 0;
   auto before = readWholeFile(path);
   // What cannot be read could not be put back: such a file is not replaced.
-  if (existed && !before) return failure(res, "Failed to save config: " + before.error());
+  if (existed && !before) return failure(res, "Failed to save config.", before.error());
   ReplaceOptions options;
   // The replaced text is kept as a previous version unless it is already the
   // newest one (as after a save that was put back).
   options.keepVersion = !existed || !newestVersionIs(path, *before);
   if (auto saved = replaceFile(path, r.Content, options); !saved)
-    return failure(res, "Failed to save config: " + saved.error());
+    return failure(res, "Failed to save config.", saved.error());
   std::string why;
   if (restartServer(&why)) return success(res, "Config saved and MySQL restarted.");
   // The server refused the new configuration: the old one goes back and the
@@ -283,7 +288,7 @@ void saveConfig(const MySQLActionRequest &r, Response &res) {
   if (existed) (void)replaceFile(path, *before);
   else unlink(path.c_str());
   restartServer();
-  failure(res, "Failed to save config: MySQL did not start with it; the previous configuration is back. " + why);
+  failure(res, "Failed to save config.", "MySQL did not start with it; the previous configuration is back. " + why);
 }
 
 // ---- root password ----

@@ -76,3 +76,15 @@ TEST_F(UpdateHosts, AMissingFileIsReportedAndNotMade) {
   EXPECT_EQ(log.next(), "ERROR reading /etc/hosts: open " + path + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+TEST_F(UpdateHosts, AFailedWriteIsReportedAndLeavesTheFile) {
+  write("127.0.0.1 localhost\n");
+  // The previous version cannot be kept (the state folder would be below a
+  // file), so the file is not replaced.
+  setenv("VT_STATE_DIR", (path + "/state").c_str(), 1);
+  vt::testing::LogCapture log;
+  vt::updateHostsFile("a.test", path);
+  EXPECT_EQ(log.next(), ">>> UPDATING /etc/hosts: Adding 127.0.0.1 a.test");
+  EXPECT_TRUE(log.next().starts_with("ERROR writing to /etc/hosts: "));
+  EXPECT_EQ(read(), "127.0.0.1 localhost\n");
+}

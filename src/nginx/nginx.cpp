@@ -179,7 +179,8 @@ void addCertificateFields(Json &site, const std::string &domain, std::int64_t no
   if (!pem) return;
   auto info = parseCertificate(*pem);
   if (!info) return;
-  site["has_ssl"] = true;
+  // has_ssl stays what it says (a certificate at the deployment's path); a
+  // certificate named elsewhere (an ACME one) shows through cert_issuer and acme.
   site["cert_issuer"] = info->issuer;
   site["cert_self_signed"] = info->selfSigned;
   site["cert_expires"] = rfc3339(info->notAfter);
@@ -450,9 +451,10 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (auto refused = checkWebRoot(request)) return replyText(res, 400, *refused);
     if (request.SSLMode == kAcmeMode)
       if (auto refused = acmeRefusal()) return replyText(res, 400, *refused);
-    // An existing site is replaced only when the request says so.
+    // An existing site is replaced (its files kept as previous versions)
+    // unless the request says overwrite false.
     if (!request.Overwrite && siteExists(request.Domain))
-      return replyText(res, 409, fmt::format("Site {} already exists; it is replaced only with overwrite", request.Domain));
+      return replyText(res, 409, fmt::format("Site {} already exists; overwrite is false, so it is not replaced", request.Domain));
     std::string sessionUser;
     if (auto session = requestSession(req)) sessionUser = session->Username;
     if (auto failed = makeWebRoot(request.Root, sessionUser)) return replyText(res, 500, *failed);
@@ -467,7 +469,11 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     // Without a content member the save would empty the file.
     if (!request.HasContent) return replyText(res, 400, "content is required");
     auto outcome = saveSite(request);
-    if (outcome.writeError) return replyText(res, 500, fmt::format("Failed to save file: {}", *outcome.writeError));
+    if (outcome.writeError) {
+      // The reply is the fixed sentence; the reason goes to the live log.
+      sendLog(fmt::format(">>> Failed to save {}: {}", siteConfigPath(domain), *outcome.writeError));
+      return replyText(res, 500, "Failed to save file");
+    }
     if (outcome.check.refused) {
       replyError(res, 200, *outcome.check.refused);
     } else {
@@ -729,7 +735,7 @@ void updateHostsFile(const std::string &domain, const std::string &hostsPath) {
   ReplaceOptions options;
   options.keepVersion = true;
   auto written = replaceFile(hostsPath, *hosts + hostsAddition(*hosts, domain), options);
-  if (!written) return sendLog(fmt::format("ERROR writing /etc/hosts: {}", written.error()));
+  if (!written) return sendLog(fmt::format("ERROR writing to /etc/hosts: {}", written.error()));
   sendLog("SUCCESS: /etc/hosts updated.");
 }
 

@@ -30,7 +30,7 @@ std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::stri
   for (auto [key, flag] : {std::pair{"overwrite", &request.Overwrite}, std::pair{"create_root", &request.CreateRoot}}) {
     auto value = memberBool(*doc, key);
     if (!value) return std::unexpected(value.error());
-    *flag = value->value_or(false);
+    *flag = value->value_or(*flag);
   }
   auto enabled = memberBool(*doc, "enabled");
   if (!enabled) return std::unexpected(enabled.error());

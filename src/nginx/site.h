@@ -22,14 +22,14 @@ struct NginxActionRequest {
   std::string CertContent;  // "cert_content"
   std::string KeyContent;   // "key_content"
   std::string Id;           // "id": a kept version of the site file ("read_version")
-  bool Overwrite = false;   // "overwrite": "create" may replace a site that exists
+  bool Overwrite = true;    // "overwrite": "create" replaces a site that exists unless this is false
   bool CreateRoot = false;  // "create_root": "create" makes a missing web root
   std::optional<bool> Enabled;  // "enabled": "https_redirect" on or off
 };
 
 // One JSON object; keys matched without regard to letter case, unknown keys
-// ignored, an absent or null member left empty (false for the two flags,
-// nullopt for "enabled"). The
+// ignored, an absent or null member left empty (true for "overwrite", false
+// for "create_root", nullopt for "enabled"). The
 // error is the decoder's, or one naming a member of the wrong type.
 std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::string_view body);
 

@@ -96,12 +96,15 @@ TEST(SiteRequest, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(r->Preset, "");
   EXPECT_EQ(r->KeyContent, "K");
   EXPECT_FALSE(r->HasContent);
-  EXPECT_FALSE(r->Overwrite);
+  // A deployment over an existing site replaces it unless told not to.
+  EXPECT_TRUE(r->Overwrite);
   EXPECT_FALSE(r->CreateRoot);
-  auto flags = vt::parseNginxActionRequest(R"({"Overwrite":true,"create_root":true})");
+  auto flags = vt::parseNginxActionRequest(R"({"Overwrite":false,"create_root":true})");
   ASSERT_TRUE(flags);
-  EXPECT_TRUE(flags->Overwrite);
+  EXPECT_FALSE(flags->Overwrite);
   EXPECT_TRUE(flags->CreateRoot);
+  EXPECT_TRUE(vt::parseNginxActionRequest(R"({"overwrite":null})")->Overwrite);
+  EXPECT_TRUE(vt::parseNginxActionRequest(R"({"overwrite":true})")->Overwrite);
   // A flag given as text is refused, not taken as true.
   EXPECT_FALSE(vt::parseNginxActionRequest(R"({"overwrite":"false"})"));
   // A save tells an absent or null content from an empty one.

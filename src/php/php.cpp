@@ -175,12 +175,17 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
       return std::unexpected(refusal);
     };
     auto saved = replaceFile(target.iniPath, **content, options);
-    if (!saved) return replyResult(res, 200, "error", refusal.empty() ? "Failed to save php.ini: " + saved.error() : refusal);
-    std::string already;
-    if (before) already = " The PHP-FPM configuration was already broken before this save: " + *before;
-    if (auto failure = changeService("restart", target.service, std::chrono::seconds(10)))
-      return replyResult(res, 200, "error", "Config saved, but PHP-FPM failed to restart." + already + "\n" + *failure);
-    replyResult(res, 200, "success", "Config saved and PHP-FPM restarted." + already);
+    // The messages are fixed sentences: the reason and any note go beside them.
+    if (!saved)
+      return replyResult(res, 200, "error", "Failed to save php.ini",
+                         Json{{"detail", refusal.empty() ? saved.error() : refusal}});
+    Json more = Json::object();
+    if (before) more["warning"] = "The PHP-FPM configuration was already broken before this save: " + *before;
+    if (auto failure = changeService("restart", target.service, std::chrono::seconds(10))) {
+      more["detail"] = *failure;
+      return replyResult(res, 200, "error", "Config saved, but PHP-FPM failed to restart.", more);
+    }
+    replyResult(res, 200, "success", "Config saved and PHP-FPM restarted.", more);
   } else {
     replyText(res, 400, "Unknown action");
   }

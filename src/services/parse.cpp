@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "core/base/json.h"
+#include "core/base/out.h"
 #include "core/base/text.h"
 
 namespace vt {
@@ -129,6 +132,20 @@ bool isUnitName(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view(":-_.@\\").find(c) != std::string_view::npos;
   });
+}
+
+ServiceActionTexts serviceActionTexts(std::string_view action, std::string_view name, const ToolRun &run) {
+  std::string shown = escapeControls(name);
+  if (!run.failure) {
+    std::string message = fmt::format("Service {} {}d successfully", name, action);
+    return {message, "", fmt::format(">>> Service {} {}d successfully\n{}", shown, action, run.out)};
+  }
+  std::string status = run.exitText.value_or(*run.failure);
+  std::string log = fmt::format(">>> Failed to {} {}: {}\n{}", action, shown, status, run.out);
+  // systemctl's words are its output's last lines, unless the unit's own log
+  // lines stood in for its pointer to `systemctl status`: those come after.
+  if (*run.failure != status && *run.failure != lastLines(run.out)) log += "\n" + *run.failure;
+  return {fmt::format("Failed to {} {}: {}", action, name, status), *run.failure, std::move(log)};
 }
 
 }  // namespace vt

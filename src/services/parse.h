@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/system/tool.h"
+
 namespace vt {
 
 struct ServiceInfo {
@@ -64,6 +66,19 @@ struct RequestError {
 // action word. "details" also wants a name of unit-name form (isUnitName):
 // journalctl takes it as an option's value, with no "--" before it.
 std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::string_view body);
+
+// What a start, stop, restart, enable or disable said, from its run: the
+// reply's message ("Service NAME ACTIONd successfully", or "Failed to ACTION
+// NAME: exit status N"), systemctl's own words on a failure (the reply's
+// `output`, empty on success), and the one log line (the message after ">>> ",
+// then the command's output, then on a failure the words when the output
+// does not already end with them).
+struct ServiceActionTexts {
+  std::string message;
+  std::string output;
+  std::string logLine;
+};
+ServiceActionTexts serviceActionTexts(std::string_view action, std::string_view name, const ToolRun &run);
 
 // A unit name as systemd writes one: letters, digits and ":-_.@\\", at most
 // 256 characters, not starting with "-" (so no program reads it as an option).

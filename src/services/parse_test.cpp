@@ -208,3 +208,50 @@ TEST(ParseServiceRequest, ChecksInTheOrderTheApiAnswers) {
     EXPECT_EQ(request.error().message, c.message) << c.name;
   }
 }
+
+TEST(ServiceActionTexts, TheMessageKeepsItsWordingAndTheToolsWordsGoBeside) {
+  auto ran = [](std::string out, std::optional<std::string> failure = std::nullopt,
+                std::optional<std::string> exitText = std::nullopt) {
+    vt::ToolRun run;
+    run.out = std::move(out);
+    run.failure = std::move(failure);
+    run.exitText = std::move(exitText);
+    return run;
+  };
+  const std::string notLoaded = "Failed to stop nosuch.service: Unit nosuch.service not loaded.";
+  struct Case {
+    std::string action, name;
+    vt::ToolRun run;
+    std::string message, output, logLine;
+  } cases[] = {
+      // The action word as sent, with "d" after it.
+      {"start", "nginx", ran(""), "Service nginx startd successfully", "", ">>> Service nginx startd successfully\n"},
+      {"stop", "nginx", ran(""), "Service nginx stopd successfully", "", ">>> Service nginx stopd successfully\n"},
+      {"enable", "cron", ran("Created symlink a → b.\n"), "Service cron enabled successfully", "",
+       ">>> Service cron enabled successfully\nCreated symlink a → b.\n"},
+      // A failure: the exit status in the message, systemctl's words in `output`.
+      {"stop", "nosuch", ran(notLoaded + "\n", notLoaded, "exit status 5"), "Failed to stop nosuch: exit status 5",
+       notLoaded, ">>> Failed to stop nosuch: exit status 5\n" + notLoaded + "\n"},
+      // The unit's log lines stood in for systemctl's pointer: they follow the output.
+      {"restart", "nginx",
+       ran("Job for nginx.service failed.\nSee \"systemctl status nginx.service\" for details.\n",
+           "Job for nginx.service failed.\nnginx: [emerg] unknown directive", "exit status 1"),
+       "Failed to restart nginx: exit status 1", "Job for nginx.service failed.\nnginx: [emerg] unknown directive",
+       ">>> Failed to restart nginx: exit status 1\nJob for nginx.service failed.\nSee \"systemctl status "
+       "nginx.service\" for details.\n\nJob for nginx.service failed.\nnginx: [emerg] unknown directive"},
+      // systemctl missing: the start failure is the error text; nothing to add.
+      {"start", "x", ran("", "exec: \"systemctl\": executable file not found in $PATH",
+                         "exec: \"systemctl\": executable file not found in $PATH"),
+       "Failed to start x: exec: \"systemctl\": executable file not found in $PATH",
+       "exec: \"systemctl\": executable file not found in $PATH",
+       ">>> Failed to start x: exec: \"systemctl\": executable file not found in $PATH\n"},
+      // A name with a line break cannot forge a log line; the reply keeps it as sent.
+      {"start", "a\nb", ran(""), "Service a\nb startd successfully", "", ">>> Service a\\nb startd successfully\n"},
+  };
+  for (const auto &c : cases) {
+    auto texts = vt::serviceActionTexts(c.action, c.name, c.run);
+    EXPECT_EQ(texts.message, c.message) << c.message;
+    EXPECT_EQ(texts.output, c.output) << c.message;
+    EXPECT_EQ(texts.logLine, c.logLine) << c.message;
+  }
+}

@@ -91,38 +91,24 @@ void fillEnabled(std::vector<ServiceInfo> &list) {
 
 void listServices(Response &res) {
   auto services = getServices();
-  if (!services) return reply(res, 200, "error", "Failed to list services: " + services.error());
+  if (!services)
+    return replyResult(res, 200, "error", "Failed to list services: " + services.error().exitText,
+                       Json{{"output", services.error().words}});
   reply(res, 200, "success", fmt::format("Found {} services", services->size()), *services);
 }
 
-// The action word as done: "started", "stopped", "restarted", "enabled", "disabled".
-std::string_view pastTense(ServiceAction kind) {
-  switch (kind) {
-    case ServiceAction::Start: return "started";
-    case ServiceAction::Stop: return "stopped";
-    case ServiceAction::Restart: return "restarted";
-    case ServiceAction::Enable: return "enabled";
-    case ServiceAction::Disable: return "disabled";
-    case ServiceAction::Status:
-    case ServiceAction::Details: break;
-  }
-  return "checked";
-}
-
 // systemctl's output and errors in the order written; the unit name after
-// "--", so a name that starts with "-" is still a name. A failure carries
-// systemctl's own words (and the unit's log lines when the job failed).
+// "--", so a name that starts with "-" is still a name. A failure's message
+// carries the exit status, systemctl's own words (and the unit's log lines
+// when the job failed) go in `output`.
 void changeService(Response &res, const ServiceActionRequest &request) {
   auto run = runSystemctl(request.Action, request.Unit);
   // Whatever came of it, the unit may be in another state now.
   unitChanged(request.Unit);
-  if (run.failure) {
-    sendLog(fmt::format(">>> Failed to {} {}:\n{}", request.Action, escapeControls(request.Name), *run.failure));
-    return reply(res, 200, "error", fmt::format("Failed to {} {}: {}", request.Action, request.Name, *run.failure));
-  }
-  std::string_view done = pastTense(request.kind);
-  sendLog(fmt::format(">>> Service {} {} successfully\n{}", escapeControls(request.Name), done, run.out));
-  reply(res, 200, "success", fmt::format("Service {} {} successfully", request.Name, done));
+  auto texts = serviceActionTexts(request.Action, request.Name, run);
+  sendLog(texts.logLine);
+  if (run.failure) return replyResult(res, 200, "error", texts.message, Json{{"output", texts.output}});
+  reply(res, 200, "success", texts.message);
 }
 
 void serviceStatus(Response &res, const std::string &name) {
@@ -165,9 +151,9 @@ void serviceDetails(Response &res, const ServiceActionRequest &request) {
 
 }  // namespace
 
-std::expected<std::vector<ServiceInfo>, std::string> getServices() {
+std::expected<std::vector<ServiceInfo>, ListFailure> getServices() {
   auto run = runTool({"systemctl", "list-units", "--type=service", "--all", "--no-legend"});
-  if (run.failure) return std::unexpected(*run.failure);
+  if (run.failure) return std::unexpected(ListFailure{run.exitText.value_or(*run.failure), *run.failure});
   auto list = parseSystemctlList(run.out);
   fillEnabled(list);
   return list;

@@ -15,9 +15,14 @@ namespace vt {
 // units that the one call for all of them could not answer).
 inline constexpr std::size_t kIsEnabledParallel = 8;
 
-// Every service unit systemctl lists, each with its boot state; the error
-// text of the list command when it failed.
-std::expected<std::vector<ServiceInfo>, std::string> getServices();
+// Why the list command failed: its error text ("exit status 1") and its own words.
+struct ListFailure {
+  std::string exitText;
+  std::string words;
+};
+
+// Every service unit systemctl lists, each with its boot state.
+std::expected<std::vector<ServiceInfo>, ListFailure> getServices();
 
 void handleServicesPage(const Request &req, Response &res, const Body &body);
 void handleServicesApi(const Request &req, Response &res, const Body &body);

@@ -83,9 +83,7 @@ void checkUpdates(Response &res) {
   auto updates = parseAptList(result->out);
   long long security = 0;
   for (const auto &u : updates) security += isSecurityUpdate(u);
-  reply(res, 200, "success",
-        fmt::format("Found {} {} available", updates.size(), updates.size() == 1 ? "update" : "updates"), updates,
-        security, true);
+  reply(res, 200, "success", fmt::format("Found {} updates available", updates.size()), updates, security, true);
 }
 
 // apt-get update, each line in the live log as apt writes it; the reply comes

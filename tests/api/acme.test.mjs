@@ -148,7 +148,8 @@ test('create with Let\'s Encrypt: one nginx-ssl job, the certificate from the AC
   const days = (new Date(site.cert_expires) - Date.now()) / 86400000;
   assert.ok(Number.isInteger(site.cert_days_left) && Math.abs(site.cert_days_left - days) <= 1, `${site.cert_days_left} ${days}`);
   assert.deepEqual({ ...site, cert_expires: 'X', cert_days_left: 'X', cert_issuer: site.cert_issuer.replace(/\w+$/, 'N') }, {
-    domain: 'le.test', enabled: true, has_ssl: true, acme: true, https_redirect: false, cert_self_signed: false,
+    // has_ssl: a certificate at /etc/ssl/certs/le.test.crt; the ACME one shows through acme and cert_issuer.
+    domain: 'le.test', enabled: true, has_ssl: false, acme: true, https_redirect: false, cert_self_signed: false,
     cert_issuer: 'Pebble Intermediate CA N', cert_expires: 'X', cert_days_left: 'X',
   });
   assert.deepEqual(reply.acme_setup, { certbot: true, email_set: true, timer: 'disabled' });

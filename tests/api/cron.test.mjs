@@ -52,14 +52,15 @@ test('listing: a missing crontab, settings only, and jobs with their line number
   removeCrontab();
   let res = await api({ action: 'list' });
   assert.equal(res.status, 200);
-  assert.equal(res.text, `{"status":"success","message":"No crontab found for user","user":"root"}\n`);
+  // user: the start-up account; crontab_user: the account whose crontab it is.
+  assert.equal(res.text, `{"status":"success","message":"No crontab found for user","user":"${TEST_USER}","crontab_user":"root"}\n`);
 
   install('# settings only\nSHELL=/bin/bash\n\nPATH=/usr/bin:/bin\n');
   res = await api({ action: 'list' });
   // The settings are listed (read-only) apart from the jobs.
   assert.equal(res.text, `{"status":"success","message":"Found 0 cron jobs","environment":[${[
     '{"name":"SHELL","value":"/bin/bash","raw":"SHELL=/bin/bash"}', '{"name":"PATH","value":"/usr/bin:/bin","raw":"PATH=/usr/bin:/bin"}',
-  ].join(',')}],"user":"root"}\n`);
+  ].join(',')}],"user":"${TEST_USER}","crontab_user":"root"}\n`);
 
   install('MAILTO=root\n\n5 4 * * 1   /usr/bin/backup  --full <&>\n#0 2 * * * /usr/bin/off\n# 0 3 * * * a comment\n');
   res = await api({ action: 'list' });
@@ -73,7 +74,8 @@ test('listing: a missing crontab, settings only, and jobs with their line number
         comment: '', enabled: false, raw: '#0 2 * * * /usr/bin/off' },
     ],
     environment: [{ name: 'MAILTO', value: 'root', raw: 'MAILTO=root' }],
-    user: 'root',  // the account whose crontab it is, not the one logged in
+    user: TEST_USER,  // the start-up account
+    crontab_user: 'root',  // the account whose crontab it is, not the one logged in
   });
   assert.match(res.text, /--full \\u003c\\u0026\\u003e/);
 });
@@ -109,9 +111,10 @@ test('a crontab that crontab refuses: its own words in the reply and the log lin
   const from = panel.stdout().length;
   const res = await api({ action: 'add', jobs: [job({ command: 'second', enabled: true })] });
   assert.equal(res.json.status, 'error');
-  assert.match(res.json.message, /^Failed to add cron job: .*\berrors in crontab file, can't install\.$/s);
-  assert.doesNotMatch(res.json.message, /exit status/);
-  await panel.waitFor(/>>> Failed to add cron job:\n.*errors in crontab file, can't install\./s, 5000, from);
+  // The exit status in the message; crontab's words beside it and after it in the log line.
+  assert.equal(res.json.message, 'Failed to add cron job: exit status 1');
+  assert.match(res.json.output, /\berrors in crontab file, can't install\.$/);
+  await panel.waitFor(/>>> Failed to add cron job: exit status 1\n.*errors in crontab file, can't install\./s, 5000, from);
   assert.equal(installed(), '0 1 * * * first\nnot a cron line\n');
   removeCrontab();
 });
@@ -249,7 +252,7 @@ test('IDs that name no job, and a missing crontab for delete and toggle', { skip
   removeCrontab();
   for (const action of ['delete', 'toggle']) {
     const res = await api({ action, id: 'job_1' });
-    assert.deepEqual(res.json, { status: 'error', message: 'Failed to read crontab: no crontab for root' });
+    assert.deepEqual(res.json, { status: 'error', message: 'Failed to read crontab: exit status 1', output: 'no crontab for root' });
   }
 });
 

@@ -510,7 +510,7 @@ test('upload: stored under its last name element, over an old file keeping mode 
 
   chmodSync(join(dir, 'notes.txt'), 0o600);
   chownSync(join(dir, 'notes.txt'), 2001, 2003);
-  r = await upload([['path', dir], ['overwrite', '1'], ['file', 'second', 'notes.txt']]);  // path first: written in place
+  r = await upload([['path', dir], ['file', 'second', 'notes.txt']]);  // path first: written in place
   assert.equal(r.status, 200);
   const st = statSync(join(dir, 'notes.txt'));
   assert.deepEqual([readFileSync(join(dir, 'notes.txt'), 'utf8'), st.mode & 0o777, st.uid, st.gid], ['second', 0o600, 2001, 2003]);
@@ -527,7 +527,7 @@ test('upload: stored under its last name element, over an old file keeping mode 
   assert.deepEqual(readdirSync(dir).sort(), ['notes.txt', 'q.txt', 'sub']);
 });
 
-test('upload over an existing name: 409 in words and the old entry untouched, unless overwrite is asked', async (t) => {
+test('upload over an existing name: replaced unless overwrite is 0, then 409 in words and the old entry untouched', async (t) => {
   const dir = freshDir(t);
   writeFileSync(join(dir, 'keep.txt'), 'old');
   mkdirSync(join(dir, 'folder'));
@@ -535,13 +535,11 @@ test('upload over an existing name: 409 in words and the old entry untouched, un
   const exists = (name) => [409, `${name} already exists in ${dir}: it was left as it was\n`];
   const cases = [
     // The file part before or after the other fields: streamed into place or spooled.
-    [[['path', dir], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
-    [[['file', 'new', 'keep.txt'], ['path', dir]], ...exists('keep.txt')],
     [[['path', dir], ['overwrite', '0'], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
+    [[['file', 'new', 'keep.txt'], ['path', dir], ['overwrite', '0']], ...exists('keep.txt')],
     [[['path', dir], ['overwrite', 'false'], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
-    [[['path', dir], ['overwrite', ''], ['file', 'new', 'keep.txt']], ...exists('keep.txt')],
-    [[['path', dir], ['file', 'new', 'folder']], ...exists('folder')],
-    [[['path', dir], ['file', 'new', 'dangling']], ...exists('dangling')],
+    [[['path', dir], ['overwrite', '0'], ['file', 'new', 'folder']], ...exists('folder')],
+    [[['path', dir], ['overwrite', '0'], ['file', 'new', 'dangling']], ...exists('dangling')],
     [[['path', dir], ['overwrite', 'yes'], ['file', 'new', 'keep.txt']], 400,
       'Invalid overwrite: use 1 to replace an existing file, 0 to keep it\n'],
     // Asked for, it still cannot turn a folder into a file.
@@ -557,12 +555,24 @@ test('upload over an existing name: 409 in words and the old entry untouched, un
   assert.deepEqual(readdirSync(dir).sort(), ['dangling', 'folder', 'keep.txt'], 'no temporary file is left behind');
 
   // The query's overwrite counts like its path; the field after the file counts too.
-  let r = await upload([['file', 'second', 'keep.txt']], { query: `?path=${encodeURIComponent(dir)}&overwrite=1` });
+  let r = await upload([['file', 'second', 'keep.txt']], { query: `?path=${encodeURIComponent(dir)}&overwrite=0` });
+  assert.deepEqual([r.status, r.text], exists('keep.txt'));
+  r = await upload([['file', 'second', 'keep.txt']], { query: `?path=${encodeURIComponent(dir)}&overwrite=1` });
   assert.deepEqual([r.status, r.text], [200, '{"status":"success","message":"Uploaded: keep.txt"}\n']);
   assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), 'second');
   r = await upload([['path', dir], ['file', 'third', 'keep.txt'], ['overwrite', '1']]);
   assert.equal(r.status, 200, r.text);
   assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), 'third');
+  // A plain form (no overwrite, or an empty one) replaces, streamed or spooled.
+  for (const [fields, content] of [
+    [[['path', dir], ['file', 'fourth', 'keep.txt']], 'fourth'],
+    [[['file', 'fifth', 'keep.txt'], ['path', dir]], 'fifth'],
+    [[['path', dir], ['overwrite', ''], ['file', 'sixth', 'keep.txt']], 'sixth'],
+  ]) {
+    r = await upload(fields);
+    assert.deepEqual([r.status, r.text], [200, '{"status":"success","message":"Uploaded: keep.txt"}\n'], JSON.stringify(fields));
+    assert.equal(readFileSync(join(dir, 'keep.txt'), 'utf8'), content);
+  }
   // A new name needs no overwrite.
   r = await upload([['path', dir], ['file', 'fresh', 'fresh.txt']]);
   assert.equal(r.status, 200, r.text);

@@ -155,10 +155,6 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
     { name: 'id as text', body: { action: 'delete', id: '1' }, status: 400 },
     { name: 'unknown action', body: { action: 'reload' }, status: 400, text: 'Unknown action\n' },
     { name: 'no action', body: {}, status: 400, text: 'Unknown action\n' },
-    { name: 'add with an empty port', body: { action: 'add', port: '' }, status: 400, text: 'Port is required\n' },
-    { name: 'add without a port', body: { action: 'add' }, status: 400, text: 'Port is required\n' },
-    { name: 'delete of rule 0', body: { action: 'delete', id: 0 }, status: 400, text: 'Invalid rule id\n' },
-    { name: 'delete of rule -1', body: { action: 'delete', id: -1 }, status: 400, text: 'Invalid rule id\n' },
     // ufw takes no "--" and reads --rootdir= and --datadir= wherever they stand.
     ...['abc', '70000', '0', '6000:7000', '80,443', 'http/udp', '22/sctp', 'no such profile', '--rootdir=/tmp', '80\u0000', '22\n']
       .map((port) => ({ name: `port ${JSON.stringify(port)}`, body: { action: 'add', port }, status: 400, port })),
@@ -171,6 +167,22 @@ test('port texts ufw would refuse are answered 400; what ufw itself refuses is a
       if (c.port !== undefined) assert.ok(res.text.startsWith('Invalid port: '), res.text);
       assert.match(res.type, /^text\/plain/);
       assert.equal(ufwFiles(), files);
+    });
+  }
+  // Nothing named, nothing to do: "ok" as ever, with why nothing changed.
+  const nothing = [
+    { name: 'add with an empty port', body: { action: 'add', port: '' }, warning: 'No port given: nothing was added' },
+    { name: 'add without a port', body: { action: 'add' }, warning: 'No port given: nothing was added' },
+    { name: 'delete of rule 0', body: { action: 'delete', id: 0 }, warning: 'No rule number above 0 given: nothing was deleted' },
+    { name: 'delete of rule -1', body: { action: 'delete', id: -1 }, warning: 'No rule number above 0 given: nothing was deleted' },
+  ];
+  for (const c of nothing) {
+    await t.test(c.name, async () => {
+      const res = await api(c.body);
+      assert.equal(res.status, 200);
+      assert.equal(res.type, 'application/json');
+      assert.deepEqual(JSON.parse(res.text), { status: 'ok', warning: c.warning });
+      assert.equal(ufw('status', 'numbered'), before);
     });
   }
   const failures = [

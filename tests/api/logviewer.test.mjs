@@ -142,10 +142,10 @@ test('a NUL byte in the path is refused with 400 before any other check', async 
   }
 });
 
-test('a missing file or one tail cannot read answers 200 with status "error" and the reason, not labelled as JSON', async (t) => {
+test('a missing file or one tail cannot read answers 200 with status "error", "Error reading log: " and the reason, not labelled as JSON', async (t) => {
   const cases = [
-    { name: 'missing file', path: '/var/log/vt-missing.log', data: 'File not found: /var/log/vt-missing.log' },
-    { name: 'missing file, path as asked', path: '/var/log/./nginx/../vt-missing.log', data: 'File not found: /var/log/vt-missing.log' },
+    { name: 'missing file', path: '/var/log/vt-missing.log', data: 'Error reading log: File not found: /var/log/vt-missing.log\n' },
+    { name: 'missing file, path as asked', path: '/var/log/./nginx/../vt-missing.log', data: 'Error reading log: File not found: /var/log/vt-missing.log\n' },
     { name: 'a link that leads nowhere', path: DANGLING,
       data: `Error reading log: cannot open '${DANGLING}': No such file or directory\n` },
     { name: 'a folder', path: '/var/log/vt-dir', data: "Error reading log: exit status 1\ntail: error reading '/var/log/vt-dir': Is a directory\n" },

@@ -103,9 +103,10 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
   assert.ok(!existsSync(join(panel.cwd, 'x.sql.gz')));
 
   const ok = await backup({ username: 'root', password: rootPw, database: 'shop', filename: 'shop.sql.gz' });
-  // The reply names the file in full: a relative name lands in the working directory.
+  // The message names the file as used; a relative name lands in the working
+  // directory, and data.path says so in full.
   const file = join(realpathSync(panel.cwd), 'shop.sql.gz');
-  assert.deepEqual(ok, { status: 'success', message: `Saved to ${file}`, data: { path: file } });
+  assert.deepEqual(ok, { status: 'success', message: 'Saved to shop.sql.gz', data: { path: file } });
   assert.equal(statSync(file).mode & 0o777, 0o600);
   const dump = execFileSync('zcat', [file], { encoding: 'utf8' });
   assert.match(dump, /INSERT INTO `items` VALUES\s*\(1,'tea'\),\s*\(2,NULL\)/);
@@ -128,8 +129,9 @@ test('backup: a gzipped dump, 0600, renamed into place only when both tools succ
   assert.deepEqual(unwritable, { status: 'error', message: 'Backup failed: No such file or directory' });
 
   const dated = await backup({ username: 'root', password: rootPw, database: 'shop' });
-  const name = dated.message.match(/^Saved to \/.*\/(mysql_backup_\d{8}_\d{6}\.sql\.gz)$/)?.[1];
+  const name = dated.message.match(/^Saved to (mysql_backup_\d{8}_\d{6}\.sql\.gz)$/)?.[1];
   assert.ok(name, dated.message);
+  assert.equal(dated.data.path, join(realpathSync(panel.cwd), name));
   assert.ok(existsSync(join(panel.cwd, name)));
   assert.deepEqual(optionFiles(), []);
 });
@@ -222,7 +224,8 @@ test('config: read, save, and a refused configuration put back with the server r
   const refusedText = edited + '[mysqld]\nvt_no_such_option = 1\n';
   const refused = await act({ action: 'save_config', content: refusedText });
   assert.equal(refused.status, 'error');
-  assert.match(refused.message, /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s);
+  assert.equal(refused.message, 'Failed to save config.');
+  assert.match(refused.detail, /unknown variable 'vt_no_such_option=1'/);
   assert.equal(readFileSync(file, 'utf8'), edited);
 
   // The file each save replaced, newest first, once; never the refused text.

@@ -306,6 +306,16 @@ test('input checks come before anything is touched', async () => {
   assert.equal(get.status, 405);
   assert.equal(await get.text(), 'Method not allowed\n');
   assert.deepEqual(await nginx({ action: 'read', domain: 'my_site.conf' }, { raw: true }), { status: 500, text: 'Could not read file\n', type: 'text/plain; charset=utf-8' });
+  // A save that cannot be written: the fixed sentence, the reason in the live log.
+  mkdirSync('/etc/nginx/sites-available/dir.test');
+  try {
+    const before = panel.stdout().length;
+    assert.deepEqual(await nginx({ action: 'save', domain: 'dir.test', content: 'server {}\n' }, { raw: true }),
+      { status: 500, text: 'Failed to save file\n', type: 'text/plain; charset=utf-8' });
+    await panel.waitFor(/^>>> Failed to save \/etc\/nginx\/sites-available\/dir\.test: .+$/m, 5000, before);
+  } finally {
+    rmSync('/etc/nginx/sites-available/dir.test', { recursive: true, force: true });
+  }
 
   // The empty action with a domain deploys as "create" would.
   const from = panel.stdout().length;
@@ -316,21 +326,27 @@ test('input checks come before anything is touched', async () => {
   await nginx({ action: 'delete', domain: 'h.test' });
 });
 
-test('create replaces an existing site only with overwrite, and uses a missing web root only with create_root', async () => {
+test('create replaces an existing site unless overwrite is false, and uses a missing web root only with create_root', async () => {
   const path = '/etc/nginx/sites-available/o.test';
   webRoot('/var/www/o');
   await deploy({ domain: 'o.test', root: '/var/www/o', ssl_mode: 'none', preset: 'development' });
   const first = readFileSync(path, 'utf8');
-  const again = { domain: 'o.test', root: '/var/www/o', ssl_mode: 'none', preset: 'production' };
+  const again = { domain: 'o.test', root: '/var/www/o', ssl_mode: 'none', preset: 'production', overwrite: false };
   // The create action and the empty-action form alike; a missing root to be made is not made either.
   for (const body of [{ action: 'create', ...again }, again, { action: 'create', ...again, root: '/var/www/o2', create_root: true }]) {
     const r = await nginx(body, { raw: true });
-    assert.deepEqual([r.status, r.text], [409, 'Site o.test already exists; it is replaced only with overwrite\n'], JSON.stringify(body));
+    assert.deepEqual([r.status, r.text], [409, 'Site o.test already exists; overwrite is false, so it is not replaced\n'], JSON.stringify(body));
   }
   assert.equal(readFileSync(path, 'utf8'), first);
   assert.ok(!existsSync('/var/www/o2'));
-  await deploy({ ...again, overwrite: true }, /^SUCCESS: Site o\.test is live\.$/);
+  // Without overwrite (a second deployment as ever) the site is replaced, the old file kept as a version.
+  const { overwrite, ...plain } = again;
+  await deploy(plain, /^SUCCESS: Site o\.test is live\.$/);
   assert.match(readFileSync(path, 'utf8'), /client_max_body_size 10M;/);
+  const versions = await nginx({ action: 'versions', domain: 'o.test' });
+  assert.ok(versions.versions.length >= 1, JSON.stringify(versions));
+  await deploy({ ...plain, preset: 'development', overwrite: true }, /^SUCCESS: Site o\.test is live\.$/);
+  assert.equal(readFileSync(path, 'utf8'), first);
   await nginx({ action: 'delete', domain: 'o.test' });
 
   // A web root that is missing or not a folder: 400 naming the root, nothing written or made.
@@ -530,9 +546,9 @@ test('a service action anywhere clears the status; a failed start says nginx\'s 
   })).json();
   assert.equal((await nginx({ action: 'status', content: 'refresh' })).status, 'active');
   // Stopped and started from the Services page: the (cached) nginx status follows at once.
-  assert.deepEqual(await services({ action: 'stop', name: 'nginx' }), { status: 'success', message: 'Service nginx stopped successfully' });
+  assert.deepEqual(await services({ action: 'stop', name: 'nginx' }), { status: 'success', message: 'Service nginx stopd successfully' });
   assert.equal((await nginx({ action: 'status' })).status, 'inactive');
-  assert.deepEqual(await services({ action: 'start', name: 'nginx' }), { status: 'success', message: 'Service nginx started successfully' });
+  assert.deepEqual(await services({ action: 'start', name: 'nginx' }), { status: 'success', message: 'Service nginx startd successfully' });
   assert.equal((await nginx({ action: 'status' })).status, 'active');
 
   // A site file nginx refuses, put there by hand: restart and start fail in nginx's words.
@@ -549,9 +565,11 @@ test('a service action anywhere clears the status; a failed start says nginx\'s 
 
     const started = await services({ action: 'start', name: 'nginx' });
     assert.equal(started.status, 'error');
-    assert.match(started.message,
-      /^Failed to start nginx: Job for nginx\.service failed because the control process exited with error code\.\n[^]*unknown directive "bogus_directive"/);
-    assert.ok(started.message.split('\n').length <= 20, started.message);
+    // The exit status in the message; nginx's own words beside it.
+    assert.equal(started.message, 'Failed to start nginx: exit status 1');
+    assert.match(started.output,
+      /^Job for nginx\.service failed because the control process exited with error code\.\n[^]*unknown directive "bogus_directive"/);
+    assert.ok(started.output.split('\n').length <= 20, started.output);
   } finally {
     rmSync(bogus, { force: true });
     execFileSync('systemctl', ['start', 'nginx']);

@@ -109,10 +109,11 @@ test('service actions, reading and saving address 8.4, tested by php-fpm before 
   // php-fpm -t exits 0 on a broken php.ini but names the line: refused, file kept.
   const broken = await php({ action: 'save_config', content: 'memory_limit = 64M\nx = ${\n' });
   assert.equal(broken.status, 'error');
-  assert.match(broken.message, /^PHP:\s+syntax error, .* on line 2$/m);
+  assert.equal(broken.message, 'Failed to save php.ini');
+  assert.match(broken.detail, /^PHP:\s+syntax error, .* on line 2$/m);
   // The refusal names php.ini, not the temporary file php-fpm was shown.
-  assert.ok(broken.message.includes(`in ${INI84} on line 2`), broken.message);
-  assert.doesNotMatch(broken.message, /vantorel-/);
+  assert.ok(broken.detail.includes(`in ${INI84} on line 2`), broken.detail);
+  assert.doesNotMatch(broken.detail, /vantorel-/);
   assert.equal(readFileSync(INI84, 'utf8'), preset);
 
   writeFileSync(INI84, original);
@@ -210,8 +211,10 @@ test('a configuration another file had already broken does not block a save of p
     assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 99M\n');
     // The restart fails on the broken pool, and the reply says why.
     assert.equal(saved.status, 'error');
-    assert.match(saved.message, /^Config saved, but PHP-FPM failed to restart\. The PHP-FPM configuration was already broken before this save: .*/s);
-    assert.match(saved.message, /zz-vt-broken\.conf|vt-broken/);
+    assert.equal(saved.message, 'Config saved, but PHP-FPM failed to restart.');
+    assert.match(saved.warning, /^The PHP-FPM configuration was already broken before this save: .*/s);
+    assert.match(saved.warning, /zz-vt-broken\.conf|vt-broken/);
+    assert.match(saved.detail, /vt-broken|Job for php8\.4-fpm\.service failed/);
     // A plain restart fails too, in php-fpm's own words (from the unit's log), in the reply and the live log.
     const from = panel.stdout().length;
     const restarted = await php({ action: 'restart' });

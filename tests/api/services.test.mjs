@@ -91,8 +91,8 @@ test('an action runs systemctl once, replies and sends one log line with the out
   const cases = [
     {
       body: { action: 'start', name: 'unattended-upgrades' },
-      reply: { status: 'success', message: 'Service unattended-upgrades started successfully' },
-      line: '>>> Service unattended-upgrades started successfully\n\n',
+      reply: { status: 'success', message: 'Service unattended-upgrades startd successfully' },
+      line: '>>> Service unattended-upgrades startd successfully\n\n',
       call: 'systemctl start -- unattended-upgrades.service',
     },
     {
@@ -102,17 +102,20 @@ test('an action runs systemctl once, replies and sends one log line with the out
       call: 'systemctl enable -- unattended-upgrades.service',
     },
     {
-      // systemd's own complaint travels in the reply and in the log line.
+      // The exit status in the message; systemd's own complaint beside it
+      // in `output`, and in the log line after the exit status.
       body: { action: 'stop', name: 'nosuch' },
-      reply: { status: 'error', message: 'Failed to stop nosuch: Failed to stop nosuch.service: Unit nosuch.service not loaded.' },
-      line: '>>> Failed to stop nosuch:\nFailed to stop nosuch.service: Unit nosuch.service not loaded.',
+      reply: { status: 'error', message: 'Failed to stop nosuch: exit status 5',
+        output: 'Failed to stop nosuch.service: Unit nosuch.service not loaded.' },
+      line: '>>> Failed to stop nosuch: exit status 5\nFailed to stop nosuch.service: Unit nosuch.service not loaded.\n',
       call: 'systemctl stop -- nosuch.service',
     },
     {
       // A name that looks like an option stays a name.
       body: { action: 'restart', name: '-H host' },
-      reply: { status: 'error', message: 'Failed to restart -H host: Failed to restart -H host.service: Unit -H host.service not found.' },
-      line: '>>> Failed to restart -H host:\nFailed to restart -H host.service: Unit -H host.service not found.',
+      reply: { status: 'error', message: 'Failed to restart -H host: exit status 5',
+        output: 'Failed to restart -H host.service: Unit -H host.service not found.' },
+      line: '>>> Failed to restart -H host: exit status 5\nFailed to restart -H host.service: Unit -H host.service not found.\n',
       call: 'systemctl restart -- -H\\ host.service',
     },
     {
@@ -284,7 +287,7 @@ esac
 
   writeFileSync(join(bin, 'MODE'), 'fail');
   assert.deepEqual(await call('GET'),
-    { status: 'error', message: 'Failed to list services: Failed to connect to bus: No such file or directory' });
+    { status: 'error', message: 'Failed to list services: exit status 1', output: 'Failed to connect to bus: No such file or directory' });
 
   writeFileSync(join(bin, 'MODE'), 'empty');
   assert.deepEqual(await call('GET'), { status: 'success', message: 'Found 0 services' });
@@ -292,5 +295,5 @@ esac
   // One pipe for both outputs: the log line has them in the order written.
   const out = own.stdout().length;
   assert.equal((await call('POST', { action: 'restart', name: 'x' })).status, 'success');
-  await own.waitFor(/>>> Service x restarted successfully\nout-1\nerr-1\nout-2\nerr-2\n\n/, 5000, out);
+  await own.waitFor(/>>> Service x restartd successfully\nout-1\nerr-1\nout-2\nerr-2\n\n/, 5000, out);
 });

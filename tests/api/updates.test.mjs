@@ -89,7 +89,7 @@ test('check with nothing or one to upgrade: count 0 and no updates key, then "1 
 
   writeFileSync(join(state, 'apt', 'upgradable'), 'vim/oldstable 2:9.0.1378-2+deb12u3 amd64 [upgradable from: 2:9.0.1378-2+deb12u2]\n');
   const one = await api({ action: 'check' });
-  assert.equal(one.json.message, 'Found 1 update available');
+  assert.equal(one.json.message, 'Found 1 updates available');
   assert.equal(one.json.count, 1);
 });
 

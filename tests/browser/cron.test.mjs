@@ -163,10 +163,12 @@ test('cron page: errors from the API and a failed request', { skip }, async () =
 
     // Listing errors show in the panel in the danger colour.
     await page.route('**/api/cron', (route) => route.fulfill({
-      contentType: 'application/json', body: '{"status":"error","message":"Failed to read crontab: exit status 2"}\n',
+      contentType: 'application/json',
+      body: '{"status":"error","message":"Failed to read crontab: exit status 2","output":"crontab: cannot open spool"}\n',
     }), { times: 1 });
     await page.getByRole('button', { name: 'REFRESH' }).click();
-    await waitForText(page.locator('#cron-app .cron-panel.error'), 'Failed to read crontab: exit status 2');
+    // The message as the server wrote it, crontab's words on the line under it.
+    await waitForText(page.locator('#cron-app .cron-panel.error'), 'Failed to read crontab: exit status 2\ncrontab: cannot open spool');
     await page.route('**/api/cron', (route) => route.abort(), { times: 1 });
     await page.getByRole('button', { name: 'REFRESH' }).click();
     await page.locator('#cron-app .cron-panel.error').filter({ hasText: /^Cannot reach the panel: / }).waitFor();

@@ -56,7 +56,8 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
 
     // Saying no changes nothing.
     await toggleButton(page).click();
-    assert.match(await dialogText(page), /^Enable the firewall\? .*this panel's port and the SSH ports are allowed first\.$/);
+    assert.equal(await dialogText(page), 'Are you sure you want to ENABLE the firewall?');
+    assert.match(await page.locator('.vt-dialog[open] .vt-dialog-detail').innerText(), /this panel's port and the SSH ports are allowed first\.$/);
     await screenshot(page, 'firewall-enable-asked-desktop');
     await answerDialog(page, 'CANCEL');
     assert.deepEqual(posts, [{ action: 'status' }]);
@@ -92,25 +93,25 @@ test('firewall page: on, allow, remove, off', { skip }, async () => {
     // The rule that lets the panel in says so in the question, apart from it; an ordinary rule does not.
     await page.locator('#firewall-app tr[data-id="1"]').getByRole('button', { name: 'REMOVE' }).click();
     assert.match(await dialogText(page), /^Delete rule #1\b/);
-    assert.equal(await page.locator('.vt-dialog .vt-dialog-detail').innerText(),
+    assert.equal(await page.locator('.vt-dialog .vt-dialog-warning').innerText(),
       'This rule lets this panel in: removing it may cut your connection to the panel.');
     await screenshot(page, 'firewall-delete-way-in');
     await answerDialog(page, 'CANCEL');
     await page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }).click();
     await dialogText(page);
-    assert.equal(await page.locator('.vt-dialog .vt-dialog-detail').count(), 0);
+    assert.equal(await page.locator('.vt-dialog .vt-dialog-warning').count(), 0);
     await answerDialog(page, 'CANCEL');
 
     const asked = await confirmed(page, page.locator('#firewall-app tr[data-id="2"]').getByRole('button', { name: 'REMOVE' }), 'DELETE');
     // Only the IPv4 rule goes; its IPv6 twin moves up to number 3.
     await page.locator('#firewall-app tr[data-id="4"]').waitFor({ state: 'detached' });
-    assert.equal(asked, 'Delete rule #2 (8080/tcp ALLOW IN Anywhere)?');
+    assert.equal(asked, 'Delete rule #2?');
     assert.deepEqual(posts.at(-2), { action: 'delete', id: 2 });
     assert.doesNotMatch(ufw('status'), /^8080\/tcp +ALLOW/m);
     assert.deepEqual(await ruleRows(page).locator('td:nth-child(2)').allInnerTexts(),
       [`${panel.port}/tcp`, `${panel.port}/tcp (v6)`, '8080/tcp (v6)']);
 
-    assert.equal(await confirmed(page, toggleButton(page), 'DISABLE'), 'Disable the firewall? Every port is then open to the network.');
+    assert.equal(await confirmed(page, toggleButton(page), 'DISABLE'), 'Are you sure you want to DISABLE the firewall?');
     await waitForText(badge(page), 'STATUS: DISABLED');
     assert.match(ufw('status'), /^Status: inactive$/m);
     assert.deepEqual(errors, []);
@@ -190,7 +191,9 @@ test('firewall page on a phone: nothing wider than the screen', { skip }, async 
 
     // The question fits the phone, and no says no.
     await ruleRows(page).first().getByRole('button', { name: 'REMOVE' }).click();
-    assert.match(await dialogText(page), /^Delete rule #1 \(22\/tcp ALLOW IN Anywhere\)\?$/);
+    assert.equal(await dialogText(page), 'Delete rule #1?');
+    // The rule itself is named beside the question.
+    assert.equal(await page.locator('.vt-dialog[open] .vt-dialog-detail').innerText(), '22/tcp ALLOW IN Anywhere');
     const box = await page.locator('.vt-dialog').boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `dialog: ${JSON.stringify(box)}`);
     await screenshot(page, 'firewall-delete-asked-phone');

@@ -88,7 +88,7 @@ test('log viewer: reads syslog at start, then each source and line count chosen'
 
     // A missing file is said in words.
     await page.locator('#logs-source').selectOption({ label: 'Auth Log' });
-    await waitForOutput(page, 'File not found: /var/log/auth.log');
+    await waitForOutput(page, 'Error reading log: File not found: /var/log/auth.log\n');
     assert.deepEqual(reads.map((r) => r.path),
       ['/var/log/syslog', '/var/log/syslog', '/var/log/nginx/error.log', '/var/log/auth.log']);
     assert.deepEqual(errors, []);

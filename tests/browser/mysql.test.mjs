@@ -271,7 +271,7 @@ test('console: connect, browse, data and structure, queries, errors, create and 
     await db('vt new`db').locator('.my-tree-name').click();
     await page.getByText('No tables found in this database').waitFor();
     assert.equal(await answered(page, button(page, 'DROP DATABASE'), 'DROP'),
-      'Drop the database "vt new`db"? All its tables and data are deleted permanently.');
+      'Are you sure you want to DROP database "vt new`db"? This will delete ALL tables and data permanently.');
     await db('vt new`db').waitFor({ state: 'detached' });
     await page.getByText('Select a database or run a custom query').waitFor();
     assert.equal(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'vt new`db'"), '0');
@@ -361,7 +361,9 @@ test('backups: a dated default name, required credentials, the full path, the bu
     await waitForText(popup.locator('.btn-success'), 'BACKING UP...');
     assert.equal(await popup.locator('.btn-success').isDisabled(), true);
     release();
-    await waitForText(popup.locator('.my-message.text-success'), `Saved to ${join(folder, name)}`);
+    await waitForText(popup.locator('.my-message.text-success'), `Saved to ${name}`);
+    // Where it went, in full, beside the message.
+    await waitForText(popup.locator('.my-message-detail'), join(folder, name));
     assert.equal(await button(page, 'START BACKUP').isDisabled(), false);
     await page.unroute('**/api/mysql');
     const dump = execFileSync('zcat', [join(folder, name)], { encoding: 'utf8' });
@@ -433,7 +435,7 @@ test('slow query tab: settings, a slow statement in the entries, its plan, clear
     assert.match(cells[2], /^\d+\.\d{3}$/);
 
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
-    await waitForText(page.locator('.my-message.text-danger'), 'Type the target database first (TARGET DB below).');
+    await waitForText(page.locator('.my-message.text-danger'), 'Select a database first!');
     await page.getByPlaceholder('Required...').fill('shop');
     await row.getByRole('button', { name: 'EXPLAIN' }).click();
     const plan = page.locator('.my-pre');
@@ -502,7 +504,8 @@ test('configuration tab: the file on opening, presets that ask, a refused save t
     await answerDialog(page, 'CANCEL');
     assert.ok(!posts.includes('save_config'));
     await answered(page, button(page, 'SAVE & RESTART MYSQL'), 'SAVE & RESTART');
-    await page.locator('.my-message.text-danger').filter({ hasText: /^Failed to save config: .*unknown variable 'vt_no_such_option=1'/s }).waitFor();
+    await waitForText(page.locator('.my-message.text-danger'), 'Failed to save config.');
+    await page.locator('.my-message-detail').filter({ hasText: /unknown variable 'vt_no_such_option=1'/ }).waitFor();
     assert.equal(await editorText(), refused);
     assert.equal(readFileSync(file, 'utf8'), original);
     await waitForText(badge(page), 'SERVICE: ACTIVE');

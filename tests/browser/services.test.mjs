@@ -103,7 +103,7 @@ test('services page: badges, buttons, filters, an action and its failure', async
     assert.deepEqual(posts, [{ action: 'start', name: 'unattended-upgrades' }]);
     await waitForText(page.locator('.svc-notice'), 'Service unattended-upgrades started successfully');
     // The terminal panel shows the server's line.
-    await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades started successfully').waitFor();
+    await page.locator('#terminal-output').getByText('>>> Service unattended-upgrades startd successfully').waitFor();
 
     // STOP asks as a danger, and stops.
     await row(page, 'unattended-upgrades').getByRole('button', { name: 'STOP', exact: true }).click();

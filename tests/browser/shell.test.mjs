@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { TEST_USER } from '../lib/panel.mjs';
 import {
   launchBrowser, startOtpPanel, openPage, sessionFor, screenshot, pageScrollWidth, DESKTOP, PHONE,
-  answerDialog, dialogText,
+  answerDialog, dialogText, waitForText,
 } from './helpers.mjs';
 
 const NAV = [
@@ -68,7 +68,7 @@ test('login form: a wrong password shows the error, the one-time password opens 
   await pass.fill('definitely wrong');
   await page.keyboard.press('Enter');
   await errorBox.waitFor({ state: 'visible' });
-  assert.equal(await errorBox.innerText(), 'Wrong user name or password');
+  assert.equal(await errorBox.innerText(), 'Wrong user name or password (INVALID_CREDENTIALS)');
   assert.equal(await button.innerText(), 'Authenticate');
   assert.equal(await button.isEnabled(), true);
   const sent = logins[0];
@@ -113,11 +113,40 @@ test('login form: button shows Verifying... and a failed request says the panel 
   await page.getByRole('button', { name: 'Authenticate' }).click();
   await page.locator('#login-error').waitFor({ state: 'visible' });
   assert.deepEqual(duringRequest, { text: 'Verifying...', enabled: false });
-  assert.match(await page.locator('#login-error').innerText(), /^Cannot reach the panel: /);
+  assert.equal(await page.locator('#login-error').innerText(), 'Cannot reach the panel (CONNECTION_ERROR)');
   assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
   assert.equal(await page.locator('#login-button').isEnabled(), true);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('login form: the error box shows the reply\'s code, with its words before it', async (t) => {
+  const { context, page, errors } = await openPage(browser, panel);
+  t.after(() => context.close());
+  await page.goto('/login');
+  const cases = [
+    { name: 'a body the server rejects', status: 400, type: 'application/json',
+      body: '{"status":"error","message":"INVALID_REQUEST"}\n', shown: 'The request was not understood (INVALID_REQUEST)' },
+    { name: 'a code the page has no words for', status: 403, type: 'application/json',
+      body: '{"status":"error","message":"SOMETHING_NEW"}\n', shown: 'SOMETHING_NEW' },
+    { name: 'no message', status: 401, type: 'application/json', body: '{"status":"error"}\n',
+      shown: 'Login failed (AUTHENTICATION_FAILED)' },
+    { name: 'a reply that is not JSON', status: 502, type: 'text/html', body: '<h1>Bad Gateway</h1>',
+      shown: "The panel's answer was not understood (CONNECTION_ERROR)" },
+  ];
+  for (const c of cases) {
+    await page.route('**/api/login', (route) => route.fulfill({ status: c.status, contentType: c.type, body: c.body }), { times: 1 });
+    await page.getByLabel('USERNAME').fill(TEST_USER);
+    await page.getByLabel('PASSWORD').fill('whatever');
+    await page.getByRole('button', { name: 'Authenticate' }).click();
+    await waitForText(page.locator('#login-error'), c.shown);
+    assert.equal(await page.locator('#login-button').innerText(), 'Authenticate', c.name);
+  }
+  // The real server, with a body it cannot read.
+  await page.route('**/api/login', (route) => route.continue({ postData: '{"username":' }), { times: 1 });
+  await page.getByRole('button', { name: 'Authenticate' }).click();
+  await waitForText(page.locator('#login-error'), 'The request was not understood (INVALID_REQUEST)');
+  assert.deepEqual(errors, []);
 });
 
 test('login form: a throttled address is told how long to wait, in words', async () => {
@@ -150,7 +179,7 @@ test('login form: a throttled address is told how long to wait, in words', async
     await page.getByRole('button', { name: 'Authenticate' }).click();
     await page.locator('#login-error').waitFor({ state: 'visible' });
     assert.equal(statuses.at(-1), 429, `statuses ${statuses}`);
-    assert.match(await page.locator('#login-error').innerText(), /^Too many attempts, try again in \d+ s$/);
+    assert.match(await page.locator('#login-error').innerText(), /^Too many attempts, try again in \d+ s \(TOO_MANY_ATTEMPTS\)$/);
     assert.equal(await page.locator('#login-button').innerText(), 'Authenticate');
     assert.equal(await page.locator('#login-button').isEnabled(), true);
     assert.deepEqual(errors, []);
@@ -506,6 +535,20 @@ test('the shared dialog answers what was clicked, Escape cancels; api.js gives o
   assert.deepEqual(replies[1], { ok: false, status: 401, message: 'Wrong user name or password' });
   assert.deepEqual(replies[2], { ok: false, status: 405, message: 'Method not allowed' });
   assert.match(replies[3].message, /^Cannot reach the panel: /);
+
+  // A fixed sentence with the server's words beside it, each on a line of its own.
+  const shown = await page.evaluate(async () => {
+    const { withDetails } = await import('/static/api.js');
+    return [
+      withDetails({ message: 'Failed to stop x: exit status 5', data: { status: 'error', output: 'Unit x.service not loaded.' } }),
+      withDetails({ message: 'Failed to save config.', data: { status: 'error', detail: 'disk full' } }),
+      withDetails({ message: 'Found 2 cron jobs', data: { status: 'success' } }),
+      withDetails({ message: 'Cannot reach the panel: x', data: null }),
+      withDetails({ message: 'same', data: { output: 'same' } }),
+    ];
+  });
+  assert.deepEqual(shown, ['Failed to stop x: exit status 5\nUnit x.service not loaded.', 'Failed to save config.\ndisk full',
+    'Found 2 cron jobs', 'Cannot reach the panel: x', 'same']);
   assert.deepEqual(errors.filter((e) => !/127\.0\.0\.1:1|Failed to load resource|connect-src/.test(e)), []);
   await context.close();
 });

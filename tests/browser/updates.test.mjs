@@ -76,7 +76,9 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.postDataJSON()); });
     await updateButton(page).click();
-    assert.equal(await dialogText(page), 'apt upgrade installs 5 updates now; services may restart while it runs.');
+    assert.equal(await dialogText(page), 'This will update all packages. Continue?');
+    assert.equal(await page.locator('.vt-dialog[open] .vt-dialog-detail').innerText(),
+      'apt upgrade installs 5 updates now; services may restart while it runs.');
     await screenshot(page, 'updates-upgrade-question');
     await answerDialog(page, 'CANCEL');
     assert.equal(posts.length, 0);
@@ -97,7 +99,7 @@ test('updates page: UPDATE ALL, its failure, the empty state and a failed reques
 
     // apt held mid-upgrade: the run buttons are off until it ends.
     await checkButton(page).click();
-    await waitForText(message(page), 'Found 1 update available');
+    await waitForText(message(page), 'Found 1 updates available');
     const hold = join(state, 'apt', 'hold');
     execFileSync('mkfifo', [hold]);
     await updateButton(page).click();

@@ -24,8 +24,8 @@ std::string lastLines(std::string_view text, std::size_t count) {
 }
 
 ToolRun toolOutcome(std::expected<ProcessResult, std::string> ran) {
-  if (!ran) return {{}, {}, ran.error()};
-  ToolRun run{std::move(ran->out), std::move(ran->err), std::nullopt, ran->timedOut};
+  if (!ran) return {{}, {}, ran.error(), ran.error()};
+  ToolRun run{std::move(ran->out), std::move(ran->err), std::nullopt, std::nullopt, ran->timedOut};
   auto status = exitError(*ran);
   if (!status) return run;
   std::string words = lastLines(run.err);
@@ -34,6 +34,7 @@ ToolRun toolOutcome(std::expected<ProcessResult, std::string> ran) {
   if (words.empty()) words = *status;
   else if (ran->timedOut || ran->signal != 0) words += "\n" + *status;
   run.failure = std::move(words);
+  run.exitText = *status;
   return run;
 }
 

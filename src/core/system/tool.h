@@ -25,6 +25,10 @@ struct ToolRun {
   // lines of standard error, else of standard output, else the exit status
   // ("exit status 2", "signal: killed") or the reason it could not start.
   std::optional<std::string> failure;
+  // Set with `failure`: the bare error text of the run ("exit status 2",
+  // "signal: killed", or the reason it could not start), for replies whose
+  // wording is fixed; the tool's words then go beside it.
+  std::optional<std::string> exitText;
   bool timedOut = false;  // killed at the options' time limit
 };
 

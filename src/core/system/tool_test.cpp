@@ -34,6 +34,7 @@ TEST(RunTool, AFailureIsTheToolsOwnWords) {
   auto said = sh("echo progress; echo 'nginx: [emerg] unknown directive \"bogus_directive\"' >&2; exit 1");
   ASSERT_TRUE(said.failure);
   EXPECT_EQ(*said.failure, "nginx: [emerg] unknown directive \"bogus_directive\"");
+  EXPECT_EQ(said.exitText, "exit status 1");
   EXPECT_EQ(said.out, "progress\n");
 
   // Merged output (or a tool that complains on standard output) is used when
@@ -45,12 +46,16 @@ TEST(RunTool, AFailureIsTheToolsOwnWords) {
 
   // A tool that says nothing: its exit status. One that cannot start: why.
   EXPECT_EQ(sh("exit 4").failure, "exit status 4");
+  EXPECT_EQ(sh("exit 4").exitText, "exit status 4");
   EXPECT_EQ(vt::runTool({"vt-no-such-program"}).failure,
+            "exec: \"vt-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(vt::runTool({"vt-no-such-program"}).exitText,
             "exec: \"vt-no-such-program\": executable file not found in $PATH");
 
   // Success: no failure, output kept, input fed.
   auto fine = vt::runTool({"cat"}, std::string("fed\n"));
   EXPECT_FALSE(fine.failure);
+  EXPECT_FALSE(fine.exitText);
   EXPECT_EQ(fine.out, "fed\n");
 }
 
@@ -60,6 +65,7 @@ TEST(RunTool, AKillAtTheTimeLimitIsSaid) {
   ASSERT_TRUE(run.failure);
   EXPECT_TRUE(run.timedOut);
   EXPECT_EQ(*run.failure, "started\nsignal: killed");
+  EXPECT_EQ(run.exitText, "signal: killed");
 }
 
 TEST(UnitEvents, ListenersHearEveryChangeWithTheNameGiven) {
