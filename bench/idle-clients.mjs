@@ -3,7 +3,7 @@
 // "closed K" (how many the server has closed since) and exits.
 //
 //   node bench/idle-clients.mjs PORT COUNT
-import net from 'node:net';
+import net from "node:net";
 
 const [port, count] = process.argv.slice(2).map(Number);
 const sockets = [];
@@ -11,20 +11,26 @@ let closed = 0;
 
 function connect() {
   return new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.off('error', reject); s.on('error', () => {}); resolve(s); });
-    s.once('error', reject);
-    s.once('close', () => { closed++; });
+    const s = net.connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.off("error", reject);
+      s.on("error", () => {});
+      resolve(s);
+    });
+    s.once("error", reject);
+    s.once("close", () => {
+      closed++;
+    });
   });
 }
 
 while (sockets.length < count) {
   const n = Math.min(200, count - sockets.length);
-  sockets.push(...await Promise.all(Array.from({ length: n }, connect)));
+  sockets.push(...(await Promise.all(Array.from({ length: n }, connect))));
 }
 closed = 0;
 console.log(`open ${sockets.length}`);
-process.on('SIGUSR2', () => {
+process.on("SIGUSR2", () => {
   console.log(`closed ${closed}`);
   for (const s of sockets) s.destroy();
   process.exit(0);

@@ -7,8 +7,8 @@
 // and its highest sample during it).
 //
 //   node bench/jobs-clients.mjs PORT TOKEN FOLLOWERS ID PANEL_PID
-import http from 'node:http';
-import { readFileSync } from 'node:fs';
+import http from "node:http";
+import { readFileSync } from "node:fs";
 
 const [port, token, followersArg, id, panelPid] = process.argv.slice(2);
 const FOLLOWERS = Number(followersArg);
@@ -16,20 +16,25 @@ const headers = { Cookie: `session_token=${token}` };
 const agent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
 
 function privateKiB() {
-  const text = readFileSync(`/proc/${panelPid}/smaps_rollup`, 'utf8');
-  const kib = (key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
-  return kib('Private_Clean') + kib('Private_Dirty');
+  const text = readFileSync(`/proc/${panelPid}/smaps_rollup`, "utf8");
+  const kib = (key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, "m"))[1]);
+  return kib("Private_Clean") + kib("Private_Dirty");
 }
 
 function request(method, path, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ port, path, method, agent, headers: { ...headers, 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve(JSON.parse(text)));
-    });
-    req.on('error', reject);
+    const req = http.request(
+      { port, path, method, agent, headers: { ...headers, "Content-Type": "application/json" } },
+      (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => {
+          text += d;
+        });
+        res.on("end", () => resolve(JSON.parse(text)));
+      },
+    );
+    req.on("error", reject);
     req.end(body);
   });
 }
@@ -40,19 +45,33 @@ function request(method, path, body) {
 // gap and no repeat.
 function follow(job, t0) {
   return new Promise((resolve, reject) => {
-    let received = 0, n = 1, off = 0, inOrder = true, lastId = -1, rest = '';
+    let received = 0,
+      n = 1,
+      off = 0,
+      inOrder = true,
+      lastId = -1,
+      rest = "";
     const take = (piece) => {
       while (piece.length > 0) {
         const left = `line ${n}`.slice(off);
-        if (piece.startsWith(left)) { piece = piece.slice(left.length); n++; off = 0; received++; }
-        else if (left.startsWith(piece)) { off += piece.length; piece = ''; }
-        else { inOrder = false; return; }
+        if (piece.startsWith(left)) {
+          piece = piece.slice(left.length);
+          n++;
+          off = 0;
+          received++;
+        } else if (left.startsWith(piece)) {
+          off += piece.length;
+          piece = "";
+        } else {
+          inOrder = false;
+          return;
+        }
       }
     };
     const req = http.get({ port, path: `/api/jobs/${job}/stream`, agent, headers }, (res) => {
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        const events = (rest + chunk).split('\n\n');
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => {
+        const events = (rest + chunk).split("\n\n");
         rest = events.pop();
         for (const e of events) {
           const id = e.match(/^id: (\d+)$/m);
@@ -60,27 +79,32 @@ function follow(job, t0) {
           if (Number(id[1]) !== lastId + 1) inOrder = false;
           lastId = Number(id[1]);
           const data = e.match(/^data: (.*)$/m)[1];
-          if (/^(=== |Description: |Version: |Executing: )/.test(data) && off === 0) continue;  // the runner's own lines
+          if (/^(=== |Description: |Version: |Executing: )/.test(data) && off === 0) continue; // the runner's own lines
           take(data);
         }
       });
-      res.on('end', () => resolve({ received, inOrder: inOrder && off === 0, doneMs: Date.now() - t0 }));
+      res.on("end", () => resolve({ received, inOrder: inOrder && off === 0, doneMs: Date.now() - t0 }));
     });
-    req.on('error', reject);
+    req.on("error", reject);
   });
 }
 
 const idle = privateKiB();
 let peak = idle;
-const sampler = setInterval(() => { peak = Math.max(peak, privateKiB()); }, 100);
+const sampler = setInterval(() => {
+  peak = Math.max(peak, privateKiB());
+}, 100);
 const t0 = Date.now();
-const started = await request('POST', '/api/scripts/execute', JSON.stringify({ id }));
+const started = await request("POST", "/api/scripts/execute", JSON.stringify({ id }));
 const job = started.job_id;
 const followers = Array.from({ length: FOLLOWERS }, () => follow(job, t0));
 let runMs;
 for (;;) {
-  const record = await request('GET', `/api/jobs/${job}?from=999999999`);
-  if (record.state !== 'running') { runMs = Date.now() - t0; break; }
+  const record = await request("GET", `/api/jobs/${job}?from=999999999`);
+  if (record.state !== "running") {
+    runMs = Date.now() - t0;
+    break;
+  }
   await new Promise((r) => setTimeout(r, 20));
 }
 const results = await Promise.all(followers);

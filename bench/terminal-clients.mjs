@@ -6,8 +6,8 @@
 // that it is still there and prints "reattached K".
 //
 //   node bench/terminal-clients.mjs PORT COUNT PASSWORD USER...
-import { login } from '../tests/lib/panel.mjs';
-import { openTerminal } from '../tests/lib/terminal.mjs';
+import { login } from "../tests/lib/panel.mjs";
+import { openTerminal } from "../tests/lib/terminal.mjs";
 
 const [port, count, password, ...users] = process.argv.slice(2);
 const panel = { port: Number(port), url: `http://127.0.0.1:${port}` };
@@ -19,7 +19,7 @@ for (let i = 0; i < Number(count); i++) {
   const cookie = i % 8 === 0 ? await login(panel, user, password) : terminals[i - 1].cookie;
   const { status, term } = await openTerminal(panel, cookie);
   if (status !== 101) throw new Error(`handshake answered ${status}`);
-  const attached = await term.waitMessage('attached');
+  const attached = await term.waitMessage("attached");
   await term.waitOutput(/[$#] $/, 0, 60000);
   replay += Buffer.byteLength(term.output);
   await term.close();
@@ -27,12 +27,12 @@ for (let i = 0; i < Number(count); i++) {
 }
 console.log(`open ${terminals.length}`);
 console.log(`replay ${replay}`);
-process.on('SIGUSR2', async () => {
+process.on("SIGUSR2", async () => {
   let back = 0;
   for (const t of terminals) {
     const { term } = await openTerminal(panel, t.cookie, { id: t.id });
-    const m = await Promise.race([term.waitMessage('attached'), term.waitMessage('ended')]);
-    if (m.type === 'attached') back++;
+    const m = await Promise.race([term.waitMessage("attached"), term.waitMessage("ended")]);
+    if (m.type === "attached") back++;
     await term.close();
   }
   console.log(`reattached ${back}`);

@@ -3,22 +3,28 @@
 // before, right after the requests, and after SECONDS of idling.
 //
 //   node bench/tls-idle-clients.mjs PORT CERT PID COUNT SECONDS
-import https from 'node:https';
-import { readFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import https from "node:https";
+import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 
 const [port, certFile, pid, count, seconds] = process.argv.slice(2);
 const ca = readFileSync(certFile);
 const agent = new https.Agent({ keepAlive: true, maxSockets: Number(count), maxFreeSockets: Number(count) });
 
-const get = () => new Promise((resolve, reject) => {
-  https.get({ host: '127.0.0.1', servername: 'localhost', port: Number(port), path: '/static/sse.js', ca, agent }, (res) => {
-    res.resume();
-    res.on('end', resolve);
-  }).on('error', reject);
-});
+const get = () =>
+  new Promise((resolve, reject) => {
+    https
+      .get(
+        { host: "127.0.0.1", servername: "localhost", port: Number(port), path: "/static/sse.js", ca, agent },
+        (res) => {
+          res.resume();
+          res.on("end", resolve);
+        },
+      )
+      .on("error", reject);
+  });
 const heapKiB = () => {
-  const out = execFileSync('gdb', ['-p', pid, '-batch', '-ex', 'print mallinfo2().uordblks'], { encoding: 'utf8' });
+  const out = execFileSync("gdb", ["-p", pid, "-batch", "-ex", "print mallinfo2().uordblks"], { encoding: "utf8" });
   return Math.round(Number(out.match(/^\$1 = (\d+)$/m)[1]) / 1024);
 };
 

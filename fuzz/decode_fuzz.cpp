@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/base/config.h"
+#include "core/base/json.h"
 #include "core/http/content.h"
 #include "core/http/http.h"
-#include "core/base/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char *>(data), size);

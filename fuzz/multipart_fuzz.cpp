@@ -18,31 +18,30 @@ std::string trace(std::string_view boundary, std::string_view body, std::size_t 
   std::string out;
   std::size_t held = 0;  // header bytes of the part being read
   bool open = false;
-  vt::MultipartParser parser(
-      boundary,
-      {
-          .begin = [&](const vt::FormPart &p) -> vt::MultipartStep {
-            if (open) __builtin_trap();
-            open = true;
-            for (const auto &[name, value] : p.headers) held += name.size() + value.size();
-            if (held > limits.maxHeaderBytes) __builtin_trap();
-            held = 0;
-            out += "<" + p.name + "|" + p.filename.value_or("-") + "|" + p.contentType + ">";
-            return {};
-          },
-          .data = [&](std::string_view piece) -> vt::MultipartStep {
-            if (!open || piece.empty()) __builtin_trap();
-            out += piece;
-            return {};
-          },
-          .end = [&]() -> vt::MultipartStep {
-            if (!open) __builtin_trap();
-            open = false;
-            out += "</>";
-            return {};
-          },
-      },
-      limits);
+  vt::MultipartParser parser(boundary,
+                             {
+                                 .begin = [&](const vt::FormPart &p) -> vt::MultipartStep {
+                                   if (open) __builtin_trap();
+                                   open = true;
+                                   for (const auto &[name, value] : p.headers) held += name.size() + value.size();
+                                   if (held > limits.maxHeaderBytes) __builtin_trap();
+                                   held = 0;
+                                   out += "<" + p.name + "|" + p.filename.value_or("-") + "|" + p.contentType + ">";
+                                   return {};
+                                 },
+                                 .data = [&](std::string_view piece) -> vt::MultipartStep {
+                                   if (!open || piece.empty()) __builtin_trap();
+                                   out += piece;
+                                   return {};
+                                 },
+                                 .end = [&]() -> vt::MultipartStep {
+                                   if (!open) __builtin_trap();
+                                   open = false;
+                                   out += "</>";
+                                   return {};
+                                 },
+                             },
+                             limits);
   vt::MultipartStep result;
   auto feed = [&](std::string_view piece) {
     if (result) result = parser.feed(piece);

@@ -4,23 +4,23 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-#include "core/system/accounts.h"
-#include "core/panel/auth.h"
 #include "core/base/config.h"
 #include "core/base/flags.h"
-#include "core/system/logstream.h"
 #include "core/base/memory.h"
 #include "core/base/out.h"
-#include "core/panel/pages.h"
+#include "core/base/shutdown.h"
 #include "core/http/server.h"
 #include "core/http/session_end.h"
-#include "core/base/shutdown.h"
-#include "core/system/state.h"
 #include "core/http/tls_cert.h"
+#include "core/panel/auth.h"
+#include "core/panel/pages.h"
+#include "core/system/accounts.h"
+#include "core/system/logstream.h"
+#include "core/system/state.h"
 #include "install/install.h"
 #include "install/plan.h"
 #include "routes.h"
@@ -115,8 +115,8 @@ int main(int argc, char **argv) {
     if (!made) fatal("TLS certificate: " + made.error());
     tls = *made;
   }
-  std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: {}://localhost:{}\nUser: {}", tls ? "https" : "http",
-                                   port, userName);
+  std::string banner = fmt::format("\n>>> Vantorel Running <<<\nUI: {}://localhost:{}\nUser: {}",
+                                   tls ? "https" : "http", port, userName);
   if (!oneTimePassword.empty())
     banner += fmt::format("\nOne-Time Password: \033[1;32m{}\033[0m\n(Use this OTP with username '{}' to login)\n",
                           oneTimePassword, userName);

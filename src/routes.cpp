@@ -6,13 +6,13 @@
 
 #include <mutex>
 
+#include "core/base/text.h"
+#include "core/http/session.h"
+#include "core/http/static_files.h"
 #include "core/panel/audit.h"
 #include "core/panel/auth.h"
 #include "core/panel/live_log.h"
 #include "core/system/logstream.h"
-#include "core/http/session.h"
-#include "core/http/static_files.h"
-#include "core/base/text.h"
 #include "core/system/unit_events.h"
 #include "cron/cron.h"
 #include "dashboard/dashboard.h"
@@ -31,9 +31,9 @@
 #include "php/parse.h"
 #include "php/php.h"
 #include "processes/processes.h"
-#include "security/security.h"
 #include "scripts/run.h"
 #include "scripts/scripts.h"
+#include "security/security.h"
 #include "services/services.h"
 #include "sysinfo/sysinfo.h"
 #include "terminal/terminal.h"

@@ -57,9 +57,13 @@ export async function api(url, body, { method, signal, headers = {} } = {}) {
   }
   let data = null;
   if (text && (res.headers.get("content-type") || "").includes("json")) {
-    try { data = JSON.parse(text); } catch { data = null; }
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
   }
-  const said = data && typeof data === "object" && !Array.isArray(data) ? data.message ?? data.error : undefined;
+  const said = data && typeof data === "object" && !Array.isArray(data) ? (data.message ?? data.error) : undefined;
   const ok = res.ok && !(data && data.status === "error");
   let message = typeof said === "string" ? wordsFor(said, res.headers.get("retry-after")) : "";
   if (!ok && !message) {
@@ -76,7 +80,9 @@ export async function api(url, body, { method, signal, headers = {} } = {}) {
 // of its own under the message.
 export function withDetails(reply) {
   const data = reply && reply.data;
-  const more = data && typeof data === "object"
-    ? [data.output, data.detail].filter((w) => typeof w === "string" && w && w !== reply.message) : [];
+  const more =
+    data && typeof data === "object"
+      ? [data.output, data.detail].filter((w) => typeof w === "string" && w && w !== reply.message)
+      : [];
   return [reply.message, ...more].filter(Boolean).join("\n");
 }

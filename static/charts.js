@@ -11,8 +11,12 @@ const AXIS_FONT = '11px "JetBrains Mono", ui-monospace, monospace';
 const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
 export function bytes(value) {
   if (value === null || value === undefined || Number.isNaN(value)) return "--";
-  let v = Math.abs(value), i = 0;
-  while (v >= 1024 && i < UNITS.length - 1) { v /= 1024; i++; }
+  let v = Math.abs(value),
+    i = 0;
+  while (v >= 1024 && i < UNITS.length - 1) {
+    v /= 1024;
+    i++;
+  }
   return (value < 0 ? "-" : "") + (i === 0 ? v.toFixed(0) : v.toFixed(1)) + " " + UNITS[i];
 }
 
@@ -55,11 +59,20 @@ export function createChart(box, { lines, format, height = 180, min }) {
     height,
     cursor: { drag: { x: false, y: false } },
     legend: { live: true },
-    scales: { x: { time: true }, y: min === undefined ? {} : { range: (u, lo, hi) => [min, Math.max(hi, min + 1e-9)] } },
+    scales: {
+      x: { time: true },
+      y: min === undefined ? {} : { range: (u, lo, hi) => [min, Math.max(hi, min + 1e-9)] },
+    },
     axes: [
       { stroke: "#94a3b8", grid: GRID, ticks: GRID, font: AXIS_FONT },
-      { stroke: "#94a3b8", grid: GRID, ticks: GRID, font: AXIS_FONT, size: 70,
-        values: (u, splits) => splits.map((v) => format(v)) },
+      {
+        stroke: "#94a3b8",
+        grid: GRID,
+        ticks: GRID,
+        font: AXIS_FONT,
+        size: 70,
+        values: (u, splits) => splits.map((v) => format(v)),
+      },
     ],
     series: [
       { value: (u, v) => (v === null ? "--" : new Date(v * 1000).toLocaleString()) },
@@ -77,8 +90,13 @@ export function createChart(box, { lines, format, height = 180, min }) {
   resize.observe(box);
   return {
     plot,
-    setData(data) { plot.setData(data); },
-    destroy() { resize.disconnect(); plot.destroy(); },
+    setData(data) {
+      plot.setData(data);
+    },
+    destroy() {
+      resize.disconnect();
+      plot.destroy();
+    },
   };
 }
 

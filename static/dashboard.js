@@ -30,8 +30,8 @@ export function mountDashboard(root) {
     selected: new Set(),
     dotfiles: false,
     zsh: false,
-    running: false,  // a run this page started, until its closing line
-    job: null,       // an apt job that was going on when the page opened
+    running: false, // a run this page started, until its closing line
+    job: null, // an apt job that was going on when the page opened
     jobLines: [],
   };
   let request = 0;
@@ -73,12 +73,15 @@ export function mountDashboard(root) {
   function toggleAll(box) {
     state.selected = new Set(box.checked ? notInstalled().map((p) => p.name) : []);
     draw();
-    box.checked = allTicked();  // the box may have to stay as it was
+    box.checked = allTicked(); // the box may have to stay as it was
   }
 
   function applyPreset(preset) {
     state.selected = new Set(
-      notInstalled().filter((p) => Array.isArray(p.tags) && p.tags.includes(preset)).map((p) => p.name));
+      notInstalled()
+        .filter((p) => Array.isArray(p.tags) && p.tags.includes(preset))
+        .map((p) => p.name),
+    );
     draw();
   }
 
@@ -113,85 +116,125 @@ export function mountDashboard(root) {
   function card(pkg) {
     const installed = Boolean(pkg.installed);
     const selected = installed || state.selected.has(pkg.name);
-    return html`
-      <label class="pkg-card ${installed ? "installed" : ""} ${selected && !installed ? "selected" : ""}"
-             data-package=${pkg.name}>
-        <input type="checkbox" .checked=${selected} ?disabled=${installed}
-               @change=${(e) => toggle(pkg.name, e.target.checked)}>
-        <span class="pkg-text">
-          <span class="pkg-name">${pkg.name}${installed ? " (INSTALLED)" : ""}</span>
-          <span class="pkg-desc">${pkg.description}</span>
-        </span>
-      </label>`;
+    return html` <label
+      class="pkg-card ${installed ? "installed" : ""} ${selected && !installed ? "selected" : ""}"
+      data-package=${pkg.name}
+    >
+      <input
+        type="checkbox"
+        .checked=${selected}
+        ?disabled=${installed}
+        @change=${(e) => toggle(pkg.name, e.target.checked)}
+      />
+      <span class="pkg-text">
+        <span class="pkg-name">${pkg.name}${installed ? " (INSTALLED)" : ""}</span>
+        <span class="pkg-desc">${pkg.description}</span>
+      </span>
+    </label>`;
   }
 
   function catalogue() {
     if (state.error && !state.loaded) return html`<p class="dash-empty dash-error">${state.error}</p>`;
     if (!state.loaded) return html`<p class="dash-empty">// Detecting installed packages...</p>`;
     if (state.packages.length === 0) return html`<p class="dash-empty">// The catalogue is empty</p>`;
-    return groupPackages(state.packages).map((group) => html`
-      <section class="dash-group">
-        <h3 class="dash-group-title">${group.name.toUpperCase()}</h3>
-        <div class="dash-grid">${group.items.map(card)}</div>
-      </section>`);
+    return groupPackages(state.packages).map(
+      (group) =>
+        html` <section class="dash-group">
+          <h3 class="dash-group-title">${group.name.toUpperCase()}</h3>
+          <div class="dash-grid">${group.items.map(card)}</div>
+        </section>`,
+    );
   }
 
   function draw() {
     const total = state.packages.length;
     const installed = total - notInstalled().length;
-    render(html`
-      <section class="card dash-panel" id="packages-panel">
-        <div class="dash-panel-head">
-          <h2 class="dash-panel-title">CORE PACKAGES (Installed: ${installed}/${total})</h2>
-          <button type="button" class="btn btn-primary btn-sm dash-refresh" ?disabled=${state.loading}
-                  @click=${() => load(true)}>${state.loading ? "SCANNING..." : "REFRESH"}</button>
-        </div>
-        <div class="dash-controls">
-          <label class="dash-check">
-            <input type="checkbox" id="toggle-all" .checked=${allTicked()} @change=${(e) => toggleAll(e.target)}>
-            TOGGLE ALL
-          </label>
-          <div class="dash-presets">
-            <span class="dash-presets-label">PRESETS:</span>
-            <button type="button" class="btn btn-success btn-sm" @click=${() => applyPreset("dev")}>DEV</button>
-            <button type="button" class="btn btn-warning btn-sm" @click=${() => applyPreset("prod")}>PROD</button>
+    render(
+      html` <section class="card dash-panel" id="packages-panel">
+          <div class="dash-panel-head">
+            <h2 class="dash-panel-title">CORE PACKAGES (Installed: ${installed}/${total})</h2>
+            <button
+              type="button"
+              class="btn btn-primary btn-sm dash-refresh"
+              ?disabled=${state.loading}
+              @click=${() => load(true)}
+            >
+              ${state.loading ? "SCANNING..." : "REFRESH"}
+            </button>
           </div>
-        </div>
-        ${state.error && state.loaded ? html`<p class="dash-empty dash-error">${state.error}</p>` : ""}
-        ${catalogue()}
-      </section>
+          <div class="dash-controls">
+            <label class="dash-check">
+              <input type="checkbox" id="toggle-all" .checked=${allTicked()} @change=${(e) => toggleAll(e.target)} />
+              TOGGLE ALL
+            </label>
+            <div class="dash-presets">
+              <span class="dash-presets-label">PRESETS:</span>
+              <button type="button" class="btn btn-success btn-sm" @click=${() => applyPreset("dev")}>DEV</button>
+              <button type="button" class="btn btn-warning btn-sm" @click=${() => applyPreset("prod")}>PROD</button>
+            </div>
+          </div>
+          ${state.error && state.loaded ? html`<p class="dash-empty dash-error">${state.error}</p>` : ""} ${catalogue()}
+        </section>
 
-      <section class="card dash-panel" id="user-panel">
-        <div class="dash-panel-head">
-          <h2 class="dash-panel-title">USER CONFIGURATION</h2>
-        </div>
-        <div class="dash-options">
-          <label class="pkg-card ${state.dotfiles ? "selected" : ""}">
-            <input type="checkbox" id="opt-dotfiles" .checked=${state.dotfiles}
-                   @change=${(e) => { state.dotfiles = e.target.checked; draw(); }}>
-            <span class="pkg-text">
-              <span class="pkg-name">Sync Dotfiles</span>
-              <span class="pkg-desc">Repo: ${state.repoUrl}</span>
-            </span>
-          </label>
-          <label class="pkg-card ${state.zsh ? "selected" : ""}">
-            <input type="checkbox" id="opt-zsh" .checked=${state.zsh}
-                   @change=${(e) => { state.zsh = e.target.checked; draw(); }}>
-            <span class="pkg-text">
-              <span class="pkg-name">Setup ZSH &amp; Starship</span>
-              <span class="pkg-desc">Includes Oh-My-Zsh &amp; Autosuggestions</span>
-            </span>
-          </label>
-        </div>
-      </section>
+        <section class="card dash-panel" id="user-panel">
+          <div class="dash-panel-head">
+            <h2 class="dash-panel-title">USER CONFIGURATION</h2>
+          </div>
+          <div class="dash-options">
+            <label class="pkg-card ${state.dotfiles ? "selected" : ""}">
+              <input
+                type="checkbox"
+                id="opt-dotfiles"
+                .checked=${state.dotfiles}
+                @change=${(e) => {
+                  state.dotfiles = e.target.checked;
+                  draw();
+                }}
+              />
+              <span class="pkg-text">
+                <span class="pkg-name">Sync Dotfiles</span>
+                <span class="pkg-desc">Repo: ${state.repoUrl}</span>
+              </span>
+            </label>
+            <label class="pkg-card ${state.zsh ? "selected" : ""}">
+              <input
+                type="checkbox"
+                id="opt-zsh"
+                .checked=${state.zsh}
+                @change=${(e) => {
+                  state.zsh = e.target.checked;
+                  draw();
+                }}
+              />
+              <span class="pkg-text">
+                <span class="pkg-name">Setup ZSH &amp; Starship</span>
+                <span class="pkg-desc">Includes Oh-My-Zsh &amp; Autosuggestions</span>
+              </span>
+            </label>
+          </div>
+        </section>
 
-      ${state.job ? html`<section class="card dash-job" id="running-job">
-        <h3 class="dash-job-title">${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></h3>
-        <pre class="dash-job-output" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
-      </section>` : ""}
-      <button type="button" class="btn btn-primary dash-execute" id="execute" ?disabled=${state.running || state.job}
-              @click=${execute}>${state.running || state.job ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}</button>`,
-    root);
+        ${
+          state.job
+            ? html`<section class="card dash-job" id="running-job">
+                <h3 class="dash-job-title">
+                  ${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a>
+                </h3>
+                <pre class="dash-job-output" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+              </section>`
+            : ""
+        }
+        <button
+          type="button"
+          class="btn btn-primary dash-execute"
+          id="execute"
+          ?disabled=${state.running || state.job}
+          @click=${execute}
+        >
+          ${state.running || state.job ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}
+        </button>`,
+      root,
+    );
   }
 
   // A provisioning run, upgrade or refresh going on when the page opens (a
@@ -202,8 +245,15 @@ export function mountDashboard(root) {
     state.job = job;
     draw();
     followJob(job.id, {
-      onLine: (line) => { state.jobLines.push(line); draw(); },
-      onEnd: () => { state.job = null; state.jobLines = []; load(true); },
+      onLine: (line) => {
+        state.jobLines.push(line);
+        draw();
+      },
+      onEnd: () => {
+        state.job = null;
+        state.jobLines = [];
+        load(true);
+      },
     });
   }
 
@@ -224,11 +274,20 @@ export function mountLoadLine(box) {
       step: reply.data.step,
       series: [
         { name: "cpu", points: (by.get("cpu")?.points || []).map((p) => [p[0], p[1] * 100]) },
-        { name: "memory", points: (by.get("mem_used")?.points || []).filter((p) => totals.get(p[0]) > 0)
-            .map((p) => [p[0], (p[1] / totals.get(p[0])) * 100]) },
+        {
+          name: "memory",
+          points: (by.get("mem_used")?.points || [])
+            .filter((p) => totals.get(p[0]) > 0)
+            .map((p) => [p[0], (p[1] / totals.get(p[0])) * 100]),
+        },
       ],
     };
-    chart ??= createChart(box, { lines: [{ label: "CPU" }, { label: "MEMORY" }], format: formats.percent, height: 110, min: 0 });
+    chart ??= createChart(box, {
+      lines: [{ label: "CPU" }, { label: "MEMORY" }],
+      format: formats.percent,
+      height: 110,
+      min: 0,
+    });
     chart.setData(alignSeries(data, (s, p) => p[1]));
     box.dataset.state = "drawn";
   }

@@ -76,6 +76,12 @@ export function ask({ title, message, detail = "", warning = "", buttons }) {
 
 // A yes/no question before an action: true only when it was confirmed.
 export async function confirmAction({ title, message, detail = "", warning = "", confirm = "CONFIRM", danger = true }) {
-  const answer = await ask({ title, message, detail, warning, buttons: [{ label: confirm, value: true, kind: danger ? "danger" : "primary" }] });
+  const answer = await ask({
+    title,
+    message,
+    detail,
+    warning,
+    buttons: [{ label: confirm, value: true, kind: danger ? "danger" : "primary" }],
+  });
   return answer === true;
 }

@@ -19,14 +19,18 @@ function loadScript(src) {
 export function loadMonaco() {
   if (!loading) {
     const suffix = versionArgs ? "?" + versionArgs : "";
-    loading = (window.require && window.require.config ? Promise.resolve() : loadScript("/static/vs/loader.js" + suffix))
+    loading = (
+      window.require && window.require.config ? Promise.resolve() : loadScript("/static/vs/loader.js" + suffix)
+    )
       .then(() => {
         window.require.config({ paths: { vs: "/static/vs" }, urlArgs: versionArgs });
         window.MonacoEnvironment = { getWorkerUrl: () => "/static/editor-worker.js" + suffix };
-        return new Promise((resolve, reject) => window.require(["vs/editor/editor.main"], () => resolve(window.monaco), reject));
+        return new Promise((resolve, reject) =>
+          window.require(["vs/editor/editor.main"], () => resolve(window.monaco), reject),
+        );
       })
       .catch((err) => {
-        loading = null;  // a later call tries again
+        loading = null; // a later call tries again
         throw err;
       });
   }
@@ -34,7 +38,10 @@ export function loadMonaco() {
 }
 
 // An editor in `element`: the panel's dark theme, sized with its box.
-export async function createEditor(element, { value = "", language = "plaintext", readOnly = false, options = {} } = {}) {
+export async function createEditor(
+  element,
+  { value = "", language = "plaintext", readOnly = false, options = {} } = {},
+) {
   const monaco = await loadMonaco();
   return monaco.editor.create(element, {
     value,

@@ -3,9 +3,9 @@
 // message is judged by its first line (the heading the sender wrote).
 const FAILURE = [
   /^(ERROR\b|\[ERROR\]|E: |fatal: |FAILED\b|Failed\b|failed\b)/,
-  /^>>> .*\b(failed|Failed|FAILED|refused|could not|cannot)\b/,  // ">>> Update failed: ...", ">>> Firewall: ufw refused ..."
-  /^=== .*\b(FAILED|ERROR)\b/,                                  // "=== SCRIPT FAILED ==="
-  /^\S+: (FAILED|UNREACHABLE)\b/,                               // a fleet host's outcome
+  /^>>> .*\b(failed|Failed|FAILED|refused|could not|cannot)\b/, // ">>> Update failed: ...", ">>> Firewall: ufw refused ..."
+  /^=== .*\b(FAILED|ERROR)\b/, // "=== SCRIPT FAILED ==="
+  /^\S+: (FAILED|UNREACHABLE)\b/, // a fleet host's outcome
   /^dpkg: error\b|^Errors were encountered\b/,
 ];
 
@@ -13,6 +13,8 @@ const FAILURE = [
 const ANSI = /\x1b\[[0-9;]*[A-Za-z]/g;
 
 export function isFailureLine(text) {
-  const first = String(text ?? "").replace(ANSI, "").split("\n", 1)[0];
+  const first = String(text ?? "")
+    .replace(ANSI, "")
+    .split("\n", 1)[0];
   return FAILURE.some((pattern) => pattern.test(first));
 }

@@ -7,8 +7,19 @@ import { ask, confirmAction } from "/static/dialog.js";
 import { createEditor } from "/static/editor.js";
 
 const IMAGE_EXT = /\.(jpe?g|png|gif|webp|svg)$/i;
-const LANGUAGES = { js: "javascript", ts: "typescript", sh: "shell", yml: "yaml", yaml: "yaml",
-  json: "json", go: "go", html: "html", css: "css", php: "php", sql: "sql" };
+const LANGUAGES = {
+  js: "javascript",
+  ts: "typescript",
+  sh: "shell",
+  yml: "yaml",
+  yaml: "yaml",
+  json: "json",
+  go: "go",
+  html: "html",
+  css: "css",
+  php: "php",
+  sql: "sql",
+};
 const UNITS = ["B", "KB", "MB", "GB", "TB"];
 
 // The row actions' icons (16 px, drawn in the button's text colour).
@@ -32,7 +43,11 @@ function parentOf(dir) {
 function fragmentPath() {
   const raw = location.hash.slice(1);
   if (!raw) return "";
-  try { return decodeURIComponent(raw); } catch { return raw; }
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
 }
 
 export function formatSize(bytes) {
@@ -46,7 +61,11 @@ function octal(mode) {
 }
 
 // The special bits travel in the mode word's high bits, not in octal 7000.
-const SPECIAL = [[0o4000, 1 << 23], [0o2000, 1 << 22], [0o1000, 1 << 20]];
+const SPECIAL = [
+  [0o4000, 1 << 23],
+  [0o2000, 1 << 22],
+  [0o1000, 1 << 20],
+];
 
 // The dialog's four digits: the special digit from the word's flags.
 export function permDigits(word) {
@@ -68,14 +87,18 @@ const files = (body) => api("/api/files", body);
 
 export function mountFileManager(root) {
   const state = {
-    cwd: "/", entries: [], loading: false, editingPath: false,
-    editor: null,   // { path, writable, content, error, saving }
-    preview: null,  // { path }
-    perms: null,    // { path, mode, error }
-    create: null,   // { kind, error }
-    notice: null,   // { text, error }
+    cwd: "/",
+    entries: [],
+    loading: false,
+    editingPath: false,
+    editor: null, // { path, writable, content, error, saving }
+    preview: null, // { path }
+    perms: null, // { path, mode, error }
+    create: null, // { kind, error }
+    notice: null, // { text, error }
     uploading: "",
-    owner: "root", group: "root",
+    owner: "root",
+    group: "root",
   };
   let monacoEditor = null;
   let editorToken = 0;
@@ -141,14 +164,15 @@ export function mountFileManager(root) {
     return files(form);
   }
 
-  const askReplace = (name) => ask({
-    title: "FILE EXISTS",
-    message: `${name} already exists in ${state.cwd}. Replace it with the uploaded file?`,
-    buttons: [
-      { label: "REPLACE", value: "replace", kind: "danger" },
-      { label: "SKIP", value: "skip", kind: "ghost" },
-    ],
-  });
+  const askReplace = (name) =>
+    ask({
+      title: "FILE EXISTS",
+      message: `${name} already exists in ${state.cwd}. Replace it with the uploaded file?`,
+      buttons: [
+        { label: "REPLACE", value: "replace", kind: "danger" },
+        { label: "SKIP", value: "skip", kind: "ghost" },
+      ],
+    });
 
   async function upload(input) {
     const chosen = [...input.files];
@@ -158,10 +182,15 @@ export function mountFileManager(root) {
     // comes before the first byte is sent, so that a long upload needs no one
     // waiting at the screen; CANCEL sends nothing at all.
     const listing = await files({ action: "list", path: state.cwd });
-    const present = new Set(listing.ok && Array.isArray(listing.data?.data) ? listing.data.data.map((e) => e.name) : []);
+    const present = new Set(
+      listing.ok && Array.isArray(listing.data?.data) ? listing.data.data.map((e) => e.name) : [],
+    );
     const plan = [];
     for (const file of chosen) {
-      if (!present.has(file.name)) { plan.push({ file, choice: "new" }); continue; }
+      if (!present.has(file.name)) {
+        plan.push({ file, choice: "new" });
+        continue;
+      }
       const choice = await askReplace(file.name);
       if (choice === null) return notify("Upload cancelled: nothing was sent.");
       plan.push({ file, choice });
@@ -169,14 +198,20 @@ export function mountFileManager(root) {
     const results = [];
     let failed = false;
     for (const [i, { file, choice }] of plan.entries()) {
-      if (choice === "skip") { results.push(`Skipped: ${file.name}`); continue; }
+      if (choice === "skip") {
+        results.push(`Skipped: ${file.name}`);
+        continue;
+      }
       state.uploading = `UPLOADING ${file.name} (${i + 1}/${plan.length})...`;
       draw();
       let reply = await sendFile(file, choice === "replace");
       if (reply.status === 409) {
         // Made by someone else since the folder was read: ask about it too.
         const again = await askReplace(file.name);
-        if (again !== "replace") { results.push(`Skipped: ${file.name}`); continue; }
+        if (again !== "replace") {
+          results.push(`Skipped: ${file.name}`);
+          continue;
+        }
         reply = await sendFile(file, true);
       }
       results.push(reply.message || (reply.ok ? `Uploaded: ${file.name}` : `Failed: ${file.name}`));
@@ -196,7 +231,8 @@ export function mountFileManager(root) {
     openEditor(path, false);
   }
 
-  const editorDirty = () => Boolean(state.editor?.writable && monacoEditor && monacoEditor.getValue() !== state.editor.content);
+  const editorDirty = () =>
+    Boolean(state.editor?.writable && monacoEditor && monacoEditor.getValue() !== state.editor.content);
 
   async function openEditor(path, writable) {
     const reply = await files({ action: "read", path });
@@ -207,7 +243,11 @@ export function mountFileManager(root) {
     draw();
     const box = root.querySelector(".fm-editor-box");
     const ext = path.includes(".") ? path.slice(path.lastIndexOf(".") + 1).toLowerCase() : "";
-    const editor = await createEditor(box, { value: state.editor.content, language: LANGUAGES[ext] || "plaintext", readOnly: !writable });
+    const editor = await createEditor(box, {
+      value: state.editor.content,
+      language: LANGUAGES[ext] || "plaintext",
+      readOnly: !writable,
+    });
     if (token !== editorToken || !box.isConnected) return editor.dispose();
     monacoEditor = editor;
   }
@@ -244,7 +284,7 @@ export function mountFileManager(root) {
       draw();
       return;
     }
-    e.content = content;  // saved: nothing left to lose
+    e.content = content; // saved: nothing left to lose
     await closeEditor();
     notify(reply.message);
   }
@@ -286,7 +326,11 @@ export function mountFileManager(root) {
     const mode = modeWord(typed);
     if (mode === null) {
       // Nothing is sent: a mode that is not one must never become 000.
-      state.perms = { ...state.perms, mode: typed, error: `"${typed}" is not a mode: type 3 or 4 octal digits (0-7), e.g. 0644 or 4755.` };
+      state.perms = {
+        ...state.perms,
+        mode: typed,
+        error: `"${typed}" is not a mode: type 3 or 4 octal digits (0-7), e.g. 0644 or 4755.`,
+      };
       draw();
       root.querySelector(".fm-perm-mode")?.focus();
       return;
@@ -334,19 +378,30 @@ export function mountFileManager(root) {
   function pathBar() {
     if (state.editingPath) {
       return html`<div class="fm-pathbar">
-        <input class="input fm-path-input" .value=${state.cwd} @keydown=${pathKey} @blur=${pathBlur} aria-label="Directory">
+        <input
+          class="input fm-path-input"
+          .value=${state.cwd}
+          @keydown=${pathKey}
+          @blur=${pathBlur}
+          aria-label="Directory"
+        />
       </div>`;
     }
     const parts = state.cwd.split("/").filter(Boolean);
-    const go = (dir) => (e) => { e.stopPropagation(); load(dir); };
+    const go = (dir) => (e) => {
+      e.stopPropagation();
+      load(dir);
+    };
     return html`<div class="fm-pathbar" @click=${editPath}>
       <button type="button" class="fm-crumb" @click=${go("/")}>/</button>
       ${parts.map((part, i) => {
         const last = i === parts.length - 1;
         const dir = "/" + parts.slice(0, i + 1).join("/");
-        return html`<span class="fm-sep">&gt;</span>${last
-          ? html`<span class="fm-crumb current">${part}</span>`
-          : html`<button type="button" class="fm-crumb" @click=${go(dir)}>${part}</button>`}`;
+        return html`<span class="fm-sep">&gt;</span>${
+            last
+              ? html`<span class="fm-crumb current">${part}</span>`
+              : html`<button type="button" class="fm-crumb" @click=${go(dir)}>${part}</button>`
+          }`;
       })}
     </div>`;
   }
@@ -354,8 +409,16 @@ export function mountFileManager(root) {
   // ---- drawing ----
 
   function action(icon, label, onClick, style = "btn-ghost") {
-    return html`<button type="button" class="btn btn-sm fm-act ${style}" title=${label} aria-label=${label} @click=${onClick}>
-      <svg class="fm-act-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">${ICONS[icon]}</svg>
+    return html`<button
+      type="button"
+      class="btn btn-sm fm-act ${style}"
+      title=${label}
+      aria-label=${label}
+      @click=${onClick}
+    >
+      <svg class="fm-act-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+        ${ICONS[icon]}
+      </svg>
       <span class="fm-act-label">${label}</span>
     </button>`;
   }
@@ -364,16 +427,21 @@ export function mountFileManager(root) {
     const path = fullPath(entry.name);
     return html`<tr class="fm-row" data-name=${entry.name}>
       <td class="fm-icon">${entry.is_dir ? "📁" : "📄"}</td>
-      <td class="fm-name ${entry.is_dir ? "dir" : ""}" @click=${() => open(entry)}>${entry.is_dir ? entry.name + "/" : entry.name}</td>
+      <td class="fm-name ${entry.is_dir ? "dir" : ""}" @click=${() => open(entry)}>
+        ${entry.is_dir ? entry.name + "/" : entry.name}
+      </td>
       <td class="fm-perms">${octal(entry.mode)} | ${entry.owner}:${entry.group}</td>
       <td class="fm-size">${entry.is_dir ? "--" : formatSize(entry.size)}</td>
       <td class="fm-time">${entry.mod_time}</td>
       <td class="fm-actions">
         ${action("perms", "Permissions", () => showPerms(entry))}
-        ${entry.is_dir ? "" : html`
-          ${action("edit", "Edit", () => openEditor(path, true))}
-          ${action("preview", "Preview", () => showPreview(path))}
-          ${action("download", "Download", () => download(path))}`}
+        ${
+          entry.is_dir
+            ? ""
+            : html` ${action("edit", "Edit", () => openEditor(path, true))}
+              ${action("preview", "Preview", () => showPreview(path))}
+              ${action("download", "Download", () => download(path))}`
+        }
         ${action("delete", "Delete", () => remove(path, entry.is_dir), "btn-danger")}
       </td>
     </tr>`;
@@ -383,7 +451,11 @@ export function mountFileManager(root) {
     const e = state.editor;
     if (!e) return "";
     return html`<div class="fm-overlay fm-editor">
-      <div class="fm-dialog fm-editor-dialog" role="dialog" aria-label=${(e.writable ? "Editing " : "Preview of ") + e.path}>
+      <div
+        class="fm-dialog fm-editor-dialog"
+        role="dialog"
+        aria-label=${(e.writable ? "Editing " : "Preview of ") + e.path}
+      >
         <div class="fm-dialog-bar">
           <span class="fm-dialog-title">${e.writable ? "EDITING" : "PREVIEW"}: ${e.path}</span>
           <span class="toolbar">
@@ -401,12 +473,19 @@ export function mountFileManager(root) {
     const p = state.preview;
     if (!p) return "";
     const name = p.path.slice(p.path.lastIndexOf("/") + 1);
-    const close = (ev) => { if (ev.target === ev.currentTarget) { state.preview = null; draw(); } };
+    const close = (ev) => {
+      if (ev.target === ev.currentTarget) {
+        state.preview = null;
+        draw();
+      }
+    };
     return html`<div class="fm-overlay fm-preview" @click=${close}>
       <div class="fm-dialog">
-        ${IMAGE_EXT.test(name)
-          ? html`<img src=${"/api/files?path=" + encodeURIComponent(p.path)} alt=${name}>`
-          : html`<p class="text-muted">Preview not available for this file type.</p>`}
+        ${
+          IMAGE_EXT.test(name)
+            ? html`<img src=${"/api/files?path=" + encodeURIComponent(p.path)} alt=${name} />`
+            : html`<p class="text-muted">Preview not available for this file type.</p>`
+        }
         <div class="fm-path">${p.path}</div>
         <button type="button" class="btn btn-primary" @click=${() => download(p.path)}>DOWNLOAD_FILE</button>
       </div>
@@ -420,13 +499,24 @@ export function mountFileManager(root) {
       <div class="fm-dialog fm-perm-dialog" role="dialog" aria-label="Set permissions">
         <span class="fm-dialog-title">SET_PERMISSIONS</span>
         <span class="fm-path text-muted mono">${p.path}</span>
-        <label class="label">CHMOD (Octal, e.g. 0644)<input class="input fm-perm-mode" inputmode="numeric" .value=${p.mode}></label>
+        <label class="label"
+          >CHMOD (Octal, e.g. 0644)<input class="input fm-perm-mode" inputmode="numeric" .value=${p.mode}
+        /></label>
         ${p.error ? html`<span class="fm-perm-error text-danger" role="alert">${p.error}</span>` : ""}
-        <label class="label">OWNER<input class="input fm-perm-owner" .value=${state.owner}></label>
-        <label class="label">GROUP<input class="input fm-perm-group" .value=${state.group}></label>
+        <label class="label">OWNER<input class="input fm-perm-owner" .value=${state.owner} /></label>
+        <label class="label">GROUP<input class="input fm-perm-group" .value=${state.group} /></label>
         <div class="toolbar">
           <button type="button" class="btn btn-primary" @click=${applyPerms}>APPLY</button>
-          <button type="button" class="btn btn-ghost" @click=${() => { state.perms = null; draw(); }}>CANCEL</button>
+          <button
+            type="button"
+            class="btn btn-ghost"
+            @click=${() => {
+              state.perms = null;
+              draw();
+            }}
+          >
+            CANCEL
+          </button>
         </div>
       </div>
     </div>`;
@@ -437,14 +527,33 @@ export function mountFileManager(root) {
     if (!c) return "";
     const file = c.kind === "create_file";
     return html`<div class="fm-overlay fm-create-overlay">
-      <form class="fm-dialog fm-perm-dialog fm-create" role="dialog" aria-label=${file ? "New file" : "New directory"} @submit=${submitCreate}>
+      <form
+        class="fm-dialog fm-perm-dialog fm-create"
+        role="dialog"
+        aria-label=${file ? "New file" : "New directory"}
+        @submit=${submitCreate}
+      >
         <span class="fm-dialog-title">${file ? "NEW_FILE" : "NEW_DIR"}</span>
         <span class="fm-path text-muted mono">in ${state.cwd}</span>
-        <label class="label">${file ? "New file name:" : "New directory name:"}<input class="input fm-create-name" required autocomplete="off"></label>
+        <label class="label"
+          >${file ? "New file name:" : "New directory name:"}<input
+            class="input fm-create-name"
+            required
+            autocomplete="off"
+        /></label>
         ${c.error ? html`<span class="fm-create-error text-danger" role="alert">${c.error}</span>` : ""}
         <div class="toolbar">
           <button type="submit" class="btn btn-primary">CREATE</button>
-          <button type="button" class="btn btn-ghost" @click=${() => { state.create = null; draw(); }}>CANCEL</button>
+          <button
+            type="button"
+            class="btn btn-ghost"
+            @click=${() => {
+              state.create = null;
+              draw();
+            }}
+          >
+            CANCEL
+          </button>
         </div>
       </form>
     </div>`;
@@ -453,38 +562,70 @@ export function mountFileManager(root) {
   function draw() {
     const empty = !state.loading && state.entries.length === 0;
     const notice = state.uploading ? { text: state.uploading, error: false } : state.notice;
-    render(html`
-      <div class="page-header">
-        <h2 class="page-title">FILE_EXPLORER_V1.0</h2>
-        <div class="toolbar">
-          <button type="button" class="btn btn-primary" @click=${() => showCreate("create_file")}>+ NEW_FILE</button>
-          <button type="button" class="btn btn-primary" @click=${() => showCreate("create_dir")}>+ NEW_DIR</button>
-          <label class="btn btn-success ${state.uploading ? "disabled" : ""}">↑ UPLOAD_FILE<input type="file" class="fm-upload" multiple hidden
-            ?disabled=${Boolean(state.uploading)} @change=${(e) => upload(e.target)}></label>
+    render(
+      html` <div class="page-header">
+          <h2 class="page-title">FILE_EXPLORER_V1.0</h2>
+          <div class="toolbar">
+            <button type="button" class="btn btn-primary" @click=${() => showCreate("create_file")}>+ NEW_FILE</button>
+            <button type="button" class="btn btn-primary" @click=${() => showCreate("create_dir")}>+ NEW_DIR</button>
+            <label class="btn btn-success ${state.uploading ? "disabled" : ""}"
+              >↑ UPLOAD_FILE<input
+                type="file"
+                class="fm-upload"
+                multiple
+                hidden
+                ?disabled=${Boolean(state.uploading)}
+                @change=${(e) => upload(e.target)}
+            /></label>
+          </div>
         </div>
-      </div>
-      ${notice ? html`<div class="fm-notice ${notice.error ? "error" : ""}" role=${notice.error ? "alert" : "status"}>
-        <span class="fm-notice-text">${notice.text}</span>
-        ${state.uploading ? "" : html`<button type="button" class="btn btn-ghost btn-sm" aria-label="Dismiss" @click=${() => notify("")}>×</button>`}
-      </div>` : ""}
-      ${pathBar()}
-      <div class="table-wrap">
-        <table class="table fm-table">
-          <thead>
-            <tr><th class="fm-icon"></th><th>NAME</th><th>PERMS / OWNER</th><th>SIZE</th><th>MODIFIED</th><th class="fm-actions">ACTIONS</th></tr>
-          </thead>
-          <tbody>
-            ${state.cwd !== "/" ? html`<tr class="fm-row fm-parent">
-              <td class="fm-icon">📁</td>
-              <td class="fm-name dir" colspan="5" @click=${() => load(parentOf(state.cwd))}>.. [Parent Directory]</td>
-            </tr>` : ""}
-            ${state.entries.map(row)}
-            ${empty ? html`<tr><td class="empty" colspan="6">Empty directory.</td></tr>` : ""}
-          </tbody>
-        </table>
-        ${state.loading ? html`<div class="fm-loading">LOADING_FILES...</div>` : ""}
-      </div>
-      ${editorDialog()}${previewDialog()}${permsDialog()}${createDialog()}`, root);
+        ${
+          notice
+            ? html`<div class="fm-notice ${notice.error ? "error" : ""}" role=${notice.error ? "alert" : "status"}>
+                <span class="fm-notice-text">${notice.text}</span>
+                ${state.uploading ? "" : html`<button type="button" class="btn btn-ghost btn-sm" aria-label="Dismiss" @click=${() => notify("")}>×</button>`}
+              </div>`
+            : ""
+        }
+        ${pathBar()}
+        <div class="table-wrap">
+          <table class="table fm-table">
+            <thead>
+              <tr>
+                <th class="fm-icon"></th>
+                <th>NAME</th>
+                <th>PERMS / OWNER</th>
+                <th>SIZE</th>
+                <th>MODIFIED</th>
+                <th class="fm-actions">ACTIONS</th>
+              </tr>
+            </thead>
+            <tbody>
+              ${
+                state.cwd !== "/"
+                  ? html`<tr class="fm-row fm-parent">
+                      <td class="fm-icon">📁</td>
+                      <td class="fm-name dir" colspan="5" @click=${() => load(parentOf(state.cwd))}>
+                        .. [Parent Directory]
+                      </td>
+                    </tr>`
+                  : ""
+              }
+              ${state.entries.map(row)}
+              ${
+                empty
+                  ? html`<tr>
+                      <td class="empty" colspan="6">Empty directory.</td>
+                    </tr>`
+                  : ""
+              }
+            </tbody>
+          </table>
+          ${state.loading ? html`<div class="fm-loading">LOADING_FILES...</div>` : ""}
+        </div>
+        ${editorDialog()}${previewDialog()}${permsDialog()}${createDialog()}`,
+      root,
+    );
   }
 
   window.addEventListener("keydown", (e) => {
@@ -493,10 +634,22 @@ export function mountFileManager(root) {
     // Handled here: a question opened now must not take this same Escape as its answer.
     e.preventDefault();
     if (state.editor) closeEditor();
-    if (state.preview) { state.preview = null; draw(); }
-    if (state.perms) { state.perms = null; draw(); }
-    if (state.create) { state.create = null; draw(); }
-    if (state.editingPath) { state.editingPath = false; draw(); }
+    if (state.preview) {
+      state.preview = null;
+      draw();
+    }
+    if (state.perms) {
+      state.perms = null;
+      draw();
+    }
+    if (state.create) {
+      state.create = null;
+      draw();
+    }
+    if (state.editingPath) {
+      state.editingPath = false;
+      draw();
+    }
   });
 
   // Leaving the page (a link, a reload, closing the tab) with unsaved edits:

@@ -36,19 +36,20 @@ async function change(body) {
 async function toggle() {
   const yes = state.enabled
     ? await confirmAction({
-      title: "DISABLE FIREWALL",
-      message: "Are you sure you want to DISABLE the firewall?",
-      detail: "Every port is then open to the network.",
-      confirm: "DISABLE",
-    })
+        title: "DISABLE FIREWALL",
+        message: "Are you sure you want to DISABLE the firewall?",
+        detail: "Every port is then open to the network.",
+        confirm: "DISABLE",
+      })
     : await confirmAction({
-      title: "ENABLE FIREWALL",
-      message: "Are you sure you want to ENABLE the firewall?",
-      detail: "Incoming connections are refused unless a rule allows them; "
-        + "this panel's port and the SSH ports are allowed first.",
-      confirm: "ENABLE",
-      danger: false,
-    });
+        title: "ENABLE FIREWALL",
+        message: "Are you sure you want to ENABLE the firewall?",
+        detail:
+          "Incoming connections are refused unless a rule allows them; " +
+          "this panel's port and the SSH ports are allowed first.",
+        confirm: "ENABLE",
+        danger: false,
+      });
   if (yes) await change({ action: "toggle" });
 }
 
@@ -65,7 +66,7 @@ async function allowPort(event) {
   });
   if (!yes) return;
   state.port = "";
-  form.reset();  // the box's own value: the template's is still ""
+  form.reset(); // the box's own value: the template's is still ""
   await change({ action: "add", port });
 }
 
@@ -95,12 +96,20 @@ function actionClass(action) {
 }
 
 function rulesView() {
-  return html`
-    <form class="card fw-allow" @submit=${allowPort}>
+  return html` <form class="card fw-allow" @submit=${allowPort}>
       <label class="label" for="fw-port">QUICK_ALLOW_PORT</label>
       <div class="fw-allow-row">
-        <input class="input" id="fw-port" type="text" autocomplete="off" placeholder="e.g. 8080 or 8080/tcp"
-          .value=${state.port} @input=${(e) => { state.port = e.target.value; }}>
+        <input
+          class="input"
+          id="fw-port"
+          type="text"
+          autocomplete="off"
+          placeholder="e.g. 8080 or 8080/tcp"
+          .value=${state.port}
+          @input=${(e) => {
+            state.port = e.target.value;
+          }}
+        />
         <button type="submit" class="btn btn-primary" ?disabled=${state.busy}>ALLOW_PORT</button>
       </div>
     </form>
@@ -116,18 +125,35 @@ function rulesView() {
           </tr>
         </thead>
         <tbody>
-          ${state.rules.length
-            ? state.rules.map((r) => html`
-              <tr data-id=${r.id}>
-                <td class="num">${r.id}</td>
-                <td class="fw-to">${r.to}${r.comment ? html`<div class="fw-comment"># ${r.comment}</div>` : ""}</td>
-                <td class="fw-action ${actionClass(r.action)}">${r.action}${r.log ? html` <span class="fw-log">(${r.log})</span>` : ""}</td>
-                <td class="fw-from">${r.from}</td>
-                <td class="fw-op">
-                  <button type="button" class="btn btn-danger btn-sm" ?disabled=${state.busy} @click=${() => removeRule(r)}>REMOVE</button>
-                </td>
-              </tr>`)
-            : html`<tr><td class="empty" colspan="5">NO_ACTIVE_RULES_FOUND</td></tr>`}
+          ${
+            state.rules.length
+              ? state.rules.map(
+                  (r) =>
+                    html` <tr data-id=${r.id}>
+                      <td class="num">${r.id}</td>
+                      <td class="fw-to">
+                        ${r.to}${r.comment ? html`<div class="fw-comment"># ${r.comment}</div>` : ""}
+                      </td>
+                      <td class="fw-action ${actionClass(r.action)}">
+                        ${r.action}${r.log ? html` <span class="fw-log">(${r.log})</span>` : ""}
+                      </td>
+                      <td class="fw-from">${r.from}</td>
+                      <td class="fw-op">
+                        <button
+                          type="button"
+                          class="btn btn-danger btn-sm"
+                          ?disabled=${state.busy}
+                          @click=${() => removeRule(r)}
+                        >
+                          REMOVE
+                        </button>
+                      </td>
+                    </tr>`,
+                )
+              : html`<tr>
+                  <td class="empty" colspan="5">NO_ACTIVE_RULES_FOUND</td>
+                </tr>`
+          }
         </tbody>
       </table>
     </div>`;
@@ -139,23 +165,38 @@ function draw() {
     : state.enabled
       ? html`<span class="badge badge-success fw-status">STATUS: ENABLED</span>`
       : html`<span class="badge badge-danger fw-status">STATUS: DISABLED</span>`;
-  render(html`
-    <div class="fw">
+  render(
+    html` <div class="fw">
       <div class="card fw-head">
         <div class="fw-head-main">
           <h2 class="fw-title">UFW_FIREWALL_CONTROL</h2>
           ${badge}
         </div>
-        ${state.loaded ? html`
-          <button type="button" class="btn fw-toggle ${state.enabled ? "btn-danger" : "btn-success"}" ?disabled=${state.busy}
-            @click=${toggle}>${state.enabled ? "DISABLE_FIREWALL" : "ENABLE_FIREWALL"}</button>` : ""}
+        ${
+          state.loaded
+            ? html` <button
+                type="button"
+                class="btn fw-toggle ${state.enabled ? "btn-danger" : "btn-success"}"
+                ?disabled=${state.busy}
+                @click=${toggle}
+              >
+                ${state.enabled ? "DISABLE_FIREWALL" : "ENABLE_FIREWALL"}
+              </button>`
+            : ""
+        }
       </div>
       ${state.error ? html`<div class="card fw-error" role="alert">${state.error}</div>` : ""}
       ${state.readError ? html`<div class="card fw-error" role="alert">${state.readError}</div>` : ""}
-      ${!state.loaded ? "" : state.enabled
-        ? rulesView()
-        : html`<div class="fw-inactive">FIREWALL_IS_INACTIVE. ENABLE_TO_MANAGE_RULES.</div>`}
-    </div>`, root);
+      ${
+        !state.loaded
+          ? ""
+          : state.enabled
+            ? rulesView()
+            : html`<div class="fw-inactive">FIREWALL_IS_INACTIVE. ENABLE_TO_MANAGE_RULES.</div>`
+      }
+    </div>`,
+    root,
+  );
 }
 
 draw();

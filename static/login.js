@@ -48,8 +48,10 @@ async function submitLogin() {
   button.textContent = "Verifying...";
   hideError();
 
-  const reply = await api("/api/login", totpBox.hidden ? { username, password }
-    : { username, password, totp: totpField.value.trim() });
+  const reply = await api(
+    "/api/login",
+    totpBox.hidden ? { username, password } : { username, password, totp: totpField.value.trim() },
+  );
   if (reply.ok && reply.data?.status === "success") {
     window.location.href = "/";
     return;

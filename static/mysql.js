@@ -4,7 +4,13 @@ import { html, render } from "/static/lit-html.js";
 import { confirmAction } from "/static/dialog.js";
 import { jobCard, watchRunningJob } from "/static/running_job.js";
 import { state, Actions, Panel, mysqlApi, setUpdate as setSharedUpdate, setInitMonaco } from "/static/mysql_shared.js";
-import { GeneralView, BackupsView, PasswordPopup, BackupPopup, setUpdate as setGeneralUpdate } from "/static/mysql_general.js";
+import {
+  GeneralView,
+  BackupsView,
+  PasswordPopup,
+  BackupPopup,
+  setUpdate as setGeneralUpdate,
+} from "/static/mysql_general.js";
 import { SlowQueryView, setUpdate as setSlowUpdate } from "/static/mysql_slow_query.js";
 import { ConfigView, setUpdate as setConfigUpdate } from "/static/mysql_variables_editor.js";
 import { ConsoleView, consoleActions, setUpdate as setConsoleUpdate } from "/static/mysql_console.js";
@@ -14,7 +20,13 @@ const STATUS_POLL_MS = 5000;
 const TABS = [
   { id: "general", label: "GENERAL_MANAGER", title: "DATABASE MANAGEMENT", colour: "primary", view: GeneralView },
   { id: "backups", label: "BACKUPS", title: "DATABASE BACKUPS", colour: "primary", view: BackupsView },
-  { id: "slow_log", label: "SLOW_QUERY_DEBUGGER", title: "SLOW QUERY ANALYZER", colour: "warning", view: SlowQueryView },
+  {
+    id: "slow_log",
+    label: "SLOW_QUERY_DEBUGGER",
+    title: "SLOW QUERY ANALYZER",
+    colour: "warning",
+    view: SlowQueryView,
+  },
   { id: "config", label: "VARIABLES_EDITOR", title: "MYSQL CONFIGURATION", colour: "purple", view: ConfigView },
   { id: "console", label: "CONSOLE", title: "SQL CONSOLE", colour: "success", view: ConsoleView },
 ];
@@ -24,7 +36,10 @@ const modules = {
   slow: () => import("/static/mysql_slow_query.js"),
   config: () => import("/static/mysql_variables_editor.js"),
 };
-const lazy = (loader, name) => async (...args) => (await modules[loader]())[name](...args);
+const lazy =
+  (loader, name) =>
+  async (...args) =>
+    (await modules[loader]())[name](...args);
 
 Object.assign(Actions, consoleActions, {
   changePassword: lazy("general", "changePassword"),
@@ -111,12 +126,20 @@ async function initConfigMonaco() {
 }
 
 function TabBar() {
-  return html`
-    <nav class="my-tabs" role="tablist">
-      ${TABS.map((t) => html`
-        <button type="button" role="tab" class="my-tab my-tab-${t.colour} ${state.tab === t.id ? "active" : ""}"
-          aria-selected=${state.tab === t.id ? "true" : "false"} @click=${() => Actions.switchTab(t.id)}>${t.label}</button>`)}
-    </nav>`;
+  return html` <nav class="my-tabs" role="tablist">
+    ${TABS.map(
+      (t) =>
+        html` <button
+          type="button"
+          role="tab"
+          class="my-tab my-tab-${t.colour} ${state.tab === t.id ? "active" : ""}"
+          aria-selected=${state.tab === t.id ? "true" : "false"}
+          @click=${() => Actions.switchTab(t.id)}
+        >
+          ${t.label}
+        </button>`,
+    )}
+  </nav>`;
 }
 
 // A backup job running when the page opened (a reload mid-run, or one started elsewhere).
@@ -125,14 +148,10 @@ const runningBackup = { job: null, lines: [] };
 function PageView() {
   const tab = TABS.find((t) => t.id === state.tab) || TABS[0];
   const showJob = runningBackup.job && (state.tab === "general" || state.tab === "backups");
-  return html`
-    <div class="my-page ${state.tab === "console" ? "wide" : ""}">
-      ${TabBar()}
-      ${showJob ? jobCard(runningBackup.job, runningBackup.lines) : ""}
-      ${Panel(tab.title, tab.view())}
+  return html` <div class="my-page ${state.tab === "console" ? "wide" : ""}">
+      ${TabBar()} ${showJob ? jobCard(runningBackup.job, runningBackup.lines) : ""} ${Panel(tab.title, tab.view())}
     </div>
-    ${state.showPasswordPopup ? PasswordPopup() : ""}
-    ${state.showBackupPopup ? BackupPopup() : ""}`;
+    ${state.showPasswordPopup ? PasswordPopup() : ""} ${state.showBackupPopup ? BackupPopup() : ""}`;
 }
 
 const mount = document.getElementById("mysql-view");

@@ -25,7 +25,18 @@ export const state = {
     explainResult: "",
     analyzeDb: "",
   },
-  configEditor: { content: "", path: "", rootPassword: "", instance: null, loadError: "", notice: null, saving: false, versions: null, versionsError: "", shown: null },
+  configEditor: {
+    content: "",
+    path: "",
+    rootPassword: "",
+    instance: null,
+    loadError: "",
+    notice: null,
+    saving: false,
+    versions: null,
+    versionsError: "",
+    shown: null,
+  },
   console: {
     connected: false,
     username: "root",
@@ -51,7 +62,7 @@ export const state = {
     createError: "",
   },
   message: "",
-  messageDetail: "",  // words beside the message: the reason, or where a backup went
+  messageDetail: "", // words beside the message: the reason, or where a backup went
   status: "",
 };
 
@@ -60,11 +71,17 @@ export const state = {
 export const Actions = {};
 
 let update = () => {};
-export function setUpdate(fn) { update = fn; }
+export function setUpdate(fn) {
+  update = fn;
+}
 
 let initConfigEditor = () => {};
-export function setInitMonaco(fn) { initConfigEditor = fn; }
-export function initMonaco() { initConfigEditor(); }
+export function setInitMonaco(fn) {
+  initConfigEditor = fn;
+}
+export function initMonaco() {
+  initConfigEditor();
+}
 
 // One action of the MySQL API: the shared request helper's reply
 // ({ ok, data, message }), the action's own reply in `data`.
@@ -83,8 +100,13 @@ export function messageClass(status) {
 // detail (the reason behind a fixed sentence) goes under it, apart.
 export function Notice(notice) {
   if (!notice) return "";
-  return html`<div class="my-message ${notice.ok ? "text-success" : "text-danger"}" role=${notice.ok ? "status" : "alert"}>${notice.text}</div>${
-    notice.detail ? html`<div class="my-message-detail">${notice.detail}</div>` : ""}`;
+  return html`<div
+      class="my-message ${notice.ok ? "text-success" : "text-danger"}"
+      role=${notice.ok ? "status" : "alert"}
+    >
+      ${notice.text}
+    </div>
+    ${notice.detail ? html`<div class="my-message-detail">${notice.detail}</div>` : ""}`;
 }
 
 // A call that got no JSON reply (the network failed, or the server answered
@@ -105,24 +127,42 @@ function statusClass(status) {
 }
 
 function ServiceHeader() {
-  return html`
-    <div class="my-service">
-      <span class="badge ${statusClass(state.serviceStatus)}" id="mysql-service-status">SERVICE: ${String(state.serviceStatus).toUpperCase()}</span>
-      <button type="button" class="btn btn-sm btn-success" title="Restart MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.restartService()}>(RE)START</button>
-      <button type="button" class="btn btn-sm btn-danger" title="Stop MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.stopService()}>STOP</button>
-    </div>`;
+  return html` <div class="my-service">
+    <span class="badge ${statusClass(state.serviceStatus)}" id="mysql-service-status"
+      >SERVICE: ${String(state.serviceStatus).toUpperCase()}</span
+    >
+    <button
+      type="button"
+      class="btn btn-sm btn-success"
+      title="Restart MySQL"
+      ?disabled=${state.serviceBusy}
+      @click=${() => Actions.restartService()}
+    >
+      (RE)START
+    </button>
+    <button
+      type="button"
+      class="btn btn-sm btn-danger"
+      title="Stop MySQL"
+      ?disabled=${state.serviceBusy}
+      @click=${() => Actions.stopService()}
+    >
+      STOP
+    </button>
+  </div>`;
 }
 
 export function Panel(title, content) {
-  return html`
-    <section class="card my-panel">
-      <header class="my-panel-head">
-        <h2 class="my-panel-title">${title}</h2>
-        ${ServiceHeader()}
-      </header>
-      ${state.serviceNotice ? html`<div class="my-panel-notice">${Notice(state.serviceNotice)}</div>` : ""}
-      <div class="my-panel-body">${content}</div>
-    </section>`;
+  return html` <section class="card my-panel">
+    <header class="my-panel-head">
+      <h2 class="my-panel-title">${title}</h2>
+      ${ServiceHeader()}
+    </header>
+    ${state.serviceNotice ? html`<div class="my-panel-notice">${Notice(state.serviceNotice)}</div>` : ""}
+    <div class="my-panel-body">${content}</div>
+  </section>`;
 }
 
-export function redraw() { update(); }
+export function redraw() {
+  update();
+}

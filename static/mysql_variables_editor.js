@@ -7,7 +7,9 @@ import { state, Actions, mysqlApi, Notice, detailOf } from "/static/mysql_shared
 import { renderVersions, formatSaved } from "/static/versions.js";
 
 let update = () => {};
-export function setUpdate(fn) { update = fn; }
+export function setUpdate(fn) {
+  update = fn;
+}
 
 export const Presets = {
   default: [
@@ -67,22 +69,42 @@ export const Presets = {
 
 export function ConfigView() {
   const c = state.configEditor;
-  return html`
-    <div class="my-bar">
+  return html` <div class="my-bar">
       <label class="my-inline">
         <span class="label">ROOT PASSWORD</span>
-        <input class="input" type="password" .value=${c.rootPassword} @input=${(e) => { c.rootPassword = e.target.value; }}>
+        <input
+          class="input"
+          type="password"
+          .value=${c.rootPassword}
+          @input=${(e) => {
+            c.rootPassword = e.target.value;
+          }}
+        />
       </label>
-      <button type="button" class="btn btn-primary" title="Load the file again, discarding edits" @click=${() => Actions.fetchConfig()}>LOAD CONFIG</button>
+      <button
+        type="button"
+        class="btn btn-primary"
+        title="Load the file again, discarding edits"
+        @click=${() => Actions.fetchConfig()}
+      >
+        LOAD CONFIG
+      </button>
       <span class="label my-presets-label">PRESETS:</span>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("default")}>DEFAULT</button>
-      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>DEVELOPMENT</button>
-      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>PRODUCTION</button>
-      <button type="button" class="btn btn-danger my-push" ?disabled=${c.saving} @click=${() => Actions.saveConfig()}>${c.saving ? "SAVING..." : "SAVE & RESTART MYSQL"}</button>
+      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>
+        DEVELOPMENT
+      </button>
+      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>
+        PRODUCTION
+      </button>
+      <button type="button" class="btn btn-danger my-push" ?disabled=${c.saving} @click=${() => Actions.saveConfig()}>
+        ${c.saving ? "SAVING..." : "SAVE & RESTART MYSQL"}
+      </button>
     </div>
-    ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
-    ${Notice(c.notice)}
-    <div class="my-config-file text-dim" id="mysql-config-file">${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}</div>
+    ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""} ${Notice(c.notice)}
+    <div class="my-config-file text-dim" id="mysql-config-file">
+      ${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}
+    </div>
     <div id="mysql-config-editor" class="my-editor"></div>
     ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
 }
@@ -96,7 +118,12 @@ export async function initMonaco() {
   if (!box) return;
   const mine = ++generation;
   // Read-only until the file on disk has arrived: what is typed before would be replaced.
-  const editor = await createEditor(box, { value: c.content, language: "ini", readOnly: true, options: { minimap: { enabled: false } } });
+  const editor = await createEditor(box, {
+    value: c.content,
+    language: "ini",
+    readOnly: true,
+    options: { minimap: { enabled: false } },
+  });
   // A later call (the tab left and opened again) or a box gone: this editor is not wanted.
   if (mine !== generation || !box.isConnected) {
     editor.dispose();
@@ -179,7 +206,8 @@ export async function saveConfig() {
   if (!c.instance) return;
   const yes = await confirmAction({
     title: "SAVE & RESTART MYSQL",
-    message: "Save this configuration and restart MySQL? Open connections are cut; a configuration the server refuses is put back.",
+    message:
+      "Save this configuration and restart MySQL? Open connections are cut; a configuration the server refuses is put back.",
     confirm: "SAVE & RESTART",
   });
   if (yes) await save(c.instance.getValue());

@@ -16,24 +16,24 @@ const root = document.getElementById("nginx-app");
 const state = {
   status: "unknown",
   sites: [],
-  acme: { certbot: true, email_set: true, timer: "enabled" },  // what getting and renewing certificates needs
-  view: "list",          // "list", "create" or "editor"
-  domain: "",            // the site in the editor
-  content: "",           // the text the editor opens with
+  acme: { certbot: true, email_set: true, timer: "enabled" }, // what getting and renewing certificates needs
+  view: "list", // "list", "create" or "editor"
+  domain: "", // the site in the editor
+  content: "", // the text the editor opens with
   saveError: "",
-  notice: "",            // what the last action said that the admin should know (list view)
-  createError: "",       // why the last deployment was refused (create view)
+  notice: "", // what the last action said that the admin should know (list view)
+  createError: "", // why the last deployment was refused (create view)
   deploying: false,
-  versions: null,        // the site file's previous versions, newest first; null while loading
+  versions: null, // the site file's previous versions, newest first; null while loading
   versionsError: "",
-  shown: null,           // { id, saved, content } of the version on display
+  shown: null, // { id, saved, content } of the version on display
   form: { domain: "", root: "/var/www/html", preset: "development", ssl: "self", createRoot: false },
-  trust: null,           // the domain shown in the trust dialog
+  trust: null, // the domain shown in the trust dialog
 };
 // A deployment or certificate job running when the page opened (a reload mid-run).
 const running = { job: null, lines: [] };
 let editor = null;
-let editorFor = 0;       // counts editor openings, so a late one for a view left behind is dropped
+let editorFor = 0; // counts editor openings, so a late one for a view left behind is dropped
 
 const nginx = (body) => api(URL, body);
 
@@ -54,15 +54,23 @@ const refresh = () => fetchStatus(true);
 // A deployment or an SSL task reports over the live log; the list follows its
 // last line. The badge follows nginx's unit as the panel changes it, from any
 // page or session (the services page, this page in another window).
-const NGINX_UNIT_CHANGED = /^>>> (Nginx (restarted|stopped)$|Service nginx(\.service)? \w+ successfully|Failed to \w+ (nginx(\.service)?|Nginx)\b)/;
+const NGINX_UNIT_CHANGED =
+  /^>>> (Nginx (restarted|stopped)$|Service nginx(\.service)? \w+ successfully|Failed to \w+ (nginx(\.service)?|Nginx)\b)/;
 window.addEventListener("terminal-msg", (e) => {
   const line = String(e.detail ?? "");
-  if (/^(SUCCESS: Site |SUCCESS: SSL enabled|SUCCESS: ACME certificate|SUCCESS: Renewed|ERROR|Failed to reload Nginx)/.test(line)) refresh();
+  if (
+    /^(SUCCESS: Site |SUCCESS: SSL enabled|SUCCESS: ACME certificate|SUCCESS: Renewed|ERROR|Failed to reload Nginx)/.test(
+      line,
+    )
+  )
+    refresh();
   else if (NGINX_UNIT_CHANGED.test(line)) refresh();
 });
 // A window that comes back to the front reads the badge afresh (nginx may
 // have been stopped from a shell meanwhile).
-document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") refresh(); });
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") refresh();
+});
 
 // A job this page started (a deployment, SSL, a certificate): when it fails,
 // the page says so beside the list, in the job's own last failure line.
@@ -71,7 +79,9 @@ function watchStarted(reply, what) {
   if (!reply.ok || !id) return;
   let failure = "";
   followJob(id, {
-    onLine: (line) => { if (isFailureLine(line)) failure = String(line).split("\n", 1)[0]; },
+    onLine: (line) => {
+      if (isFailureLine(line)) failure = String(line).split("\n", 1)[0];
+    },
     onEnd: (record) => {
       if (record && record.state === "failed") {
         state.notice = `${what} failed (job ${id})${failure ? ": " + failure : ""}`;
@@ -99,50 +109,61 @@ async function siteAction(question, request, failed, before = "") {
 // Starting a stopped nginx interrupts nothing; a restart or a stop asks first.
 function service(action) {
   const stop = action === "stop";
-  const question = stop || state.status === "active"
-    ? {
-      title: stop ? "STOP NGINX" : "RESTART NGINX",
-      message: stop
-        ? "Stop nginx? Every site it serves goes offline until it is started again."
-        : "Restart nginx? Open connections to every site are cut.",
-      confirm: stop ? "STOP" : "RESTART",
-    }
-    : null;
+  const question =
+    stop || state.status === "active"
+      ? {
+          title: stop ? "STOP NGINX" : "RESTART NGINX",
+          message: stop
+            ? "Stop nginx? Every site it serves goes offline until it is started again."
+            : "Restart nginx? Open connections to every site are cut.",
+          confirm: stop ? "STOP" : "RESTART",
+        }
+      : null;
   return siteAction(question, { action }, `Nginx ${action} failed`);
 }
 
 function toggleSite(site) {
   const question = site.enabled
     ? {
-      title: "DISABLE SITE",
-      message: `Disable ${site.domain}? nginx stops serving it after the reload.`,
-      confirm: "DISABLE",
-    }
+        title: "DISABLE SITE",
+        message: `Disable ${site.domain}? nginx stops serving it after the reload.`,
+        confirm: "DISABLE",
+      }
     : null;
   return siteAction(question, { action: "toggle", domain: site.domain }, "Toggle failed");
 }
 
 function deleteSite(domain) {
-  return siteAction({
-    title: "DELETE SITE",
-    message: `Delete config for ${domain}? This cannot be undone.`,
-    confirm: "DELETE",
-  }, { action: "delete", domain }, "Delete failed");
+  return siteAction(
+    {
+      title: "DELETE SITE",
+      message: `Delete config for ${domain}? This cannot be undone.`,
+      confirm: "DELETE",
+    },
+    { action: "delete", domain },
+    "Delete failed",
+  );
 }
 
 function enableSSL(domain) {
-  return siteAction({
-    title: "ENABLE SSL",
-    message: `Enable SSL for ${domain}? This will generate a self-signed certificate and update the Nginx configuration.`,
-    confirm: "ENABLE SSL",
-    danger: false,
-  }, { action: "enable_ssl", domain }, "Enable SSL failed", `>>> ENABLING SSL FOR: ${domain}`);
+  return siteAction(
+    {
+      title: "ENABLE SSL",
+      message: `Enable SSL for ${domain}? This will generate a self-signed certificate and update the Nginx configuration.`,
+      confirm: "ENABLE SSL",
+      danger: false,
+    },
+    { action: "enable_ssl", domain },
+    "Enable SSL failed",
+    `>>> ENABLING SSL FOR: ${domain}`,
+  );
 }
 
 // Why a certificate cannot be asked for from here, or "".
 function acmeProblem() {
   if (!state.acme.certbot) return "certbot is not installed: install it from the dashboard (Web Server group).";
-  if (!state.acme.email_set) return 'Let\'s Encrypt needs an e-mail address: set "acme_email" in config.json and restart the panel.';
+  if (!state.acme.email_set)
+    return 'Let\'s Encrypt needs an e-mail address: set "acme_email" in config.json and restart the panel.';
   return "";
 }
 
@@ -152,22 +173,31 @@ function getCertificate(domain) {
     state.notice = problem;
     return draw();
   }
-  return siteAction({
-    title: "GET CERTIFICATE",
-    message: `Get a certificate for ${domain} from Let's Encrypt? The certificate authority fetches a file from http://${domain}/.well-known/acme-challenge/, so the name must point at this server. On success the site is switched to the new certificate.`,
-    confirm: "GET CERTIFICATE",
-    danger: false,
-  }, { action: "enable_ssl", domain, ssl_mode: "acme" }, "Getting a certificate failed",
-  `>>> GETTING A CERTIFICATE FOR: ${domain}`);
+  return siteAction(
+    {
+      title: "GET CERTIFICATE",
+      message: `Get a certificate for ${domain} from Let's Encrypt? The certificate authority fetches a file from http://${domain}/.well-known/acme-challenge/, so the name must point at this server. On success the site is switched to the new certificate.`,
+      confirm: "GET CERTIFICATE",
+      danger: false,
+    },
+    { action: "enable_ssl", domain, ssl_mode: "acme" },
+    "Getting a certificate failed",
+    `>>> GETTING A CERTIFICATE FOR: ${domain}`,
+  );
 }
 
 function renewCertificate(domain) {
-  return siteAction({
-    title: "RENEW CERTIFICATE",
-    message: `Renew the certificate of ${domain} now? certbot renews it before it expires by itself; the certificate authority limits how often one name may be renewed.`,
-    confirm: "RENEW",
-    danger: false,
-  }, { action: "renew_cert", domain }, "Renewal failed", `>>> RENEWING THE CERTIFICATE OF: ${domain}`);
+  return siteAction(
+    {
+      title: "RENEW CERTIFICATE",
+      message: `Renew the certificate of ${domain} now? certbot renews it before it expires by itself; the certificate authority limits how often one name may be renewed.`,
+      confirm: "RENEW",
+      danger: false,
+    },
+    { action: "renew_cert", domain },
+    "Renewal failed",
+    `>>> RENEWING THE CERTIFICATE OF: ${domain}`,
+  );
 }
 
 async function setRedirect(site, enabled) {
@@ -186,7 +216,9 @@ async function setRedirect(site, enabled) {
 async function enableTimer() {
   const r = await nginx({ action: "enable_renewal_timer" });
   state.notice = r.ok ? "" : r.message;
-  log(r.ok ? "certbot.timer enabled: certificates renew automatically." : "Could not enable certbot.timer: " + r.message);
+  log(
+    r.ok ? "certbot.timer enabled: certificates renew automatically." : "Could not enable certbot.timer: " + r.message,
+  );
   refresh();
 }
 
@@ -239,7 +271,11 @@ async function openEditor() {
   if (!box) return;
   nginxLanguage(await loadMonaco());
   if (mine !== editorFor) return;
-  const made = await createEditor(box, { value: state.content, language: "nginx", options: { minimap: { enabled: false } } });
+  const made = await createEditor(box, {
+    value: state.content,
+    language: "nginx",
+    options: { minimap: { enabled: false } },
+  });
   if (mine !== editorFor || !box.isConnected) return made.dispose();
   editor = made;
 }
@@ -344,7 +380,8 @@ async function deploy() {
   const domain = f.domain.trim();
   if (!domain) return refuseDeploy("Domain required");
   if (f.ssl === "acme" && acmeProblem()) return refuseDeploy(acmeProblem());
-  let cert = "", key = "";
+  let cert = "",
+    key = "";
   if (f.ssl === "custom") {
     const certFile = document.getElementById("ngx-cert").files[0];
     const keyFile = document.getElementById("ngx-key").files[0];
@@ -361,15 +398,22 @@ async function deploy() {
   try {
     log(">>> DEPLOYING SITE: " + domain);
     const request = {
-      action: "create", domain, root: f.root.trim(), ssl_mode: f.ssl, preset: f.preset,
-      cert_content: cert, key_content: key, create_root: f.createRoot,
+      action: "create",
+      domain,
+      root: f.root.trim(),
+      ssl_mode: f.ssl,
+      preset: f.preset,
+      cert_content: cert,
+      key_content: key,
+      create_root: f.createRoot,
     };
     // overwrite false: an existing site is refused (409) and the admin is asked first.
     let r = await nginx({ ...request, overwrite: false });
     if (r.status === 409) {
       const replace = await confirmAction({
         title: "REPLACE SITE",
-        message: `${domain} already exists. Replace its configuration with the new one?` +
+        message:
+          `${domain} already exists. Replace its configuration with the new one?` +
           (f.ssl === "none" ? "" : " Its certificate and key are replaced too.") +
           " The current configuration is kept as a previous version.",
         confirm: "REPLACE",
@@ -421,7 +465,8 @@ async function copyCommand(id, text, what) {
 }
 
 function statusBadge() {
-  const kind = state.status === "active" ? "badge-success" : state.status === "inactive" ? "badge-danger" : "badge-neutral";
+  const kind =
+    state.status === "active" ? "badge-success" : state.status === "inactive" ? "badge-danger" : "badge-neutral";
   return html`<span class="badge ${kind}" id="ngx-service">SERVICE: ${String(state.status).toUpperCase()}</span>`;
 }
 
@@ -437,7 +482,9 @@ function expiry(s) {
   const days = s.cert_days_left;
   const kind = days < 7 ? "danger" : days < 21 ? "warning" : "ok";
   const left = days < 0 ? "expired" : `${days} day${days === 1 ? "" : "s"} left`;
-  return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}">${s.cert_expires.slice(0, 10)} · ${left}</span>`;
+  return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}"
+    >${s.cert_expires.slice(0, 10)} · ${left}</span
+  >`;
 }
 
 // Whether the site serves HTTPS: a certificate at the deployment's path
@@ -446,8 +493,9 @@ function expiry(s) {
 const servesTls = (s) => s.has_ssl || !!s.cert_issuer;
 
 function siteBadges(s) {
-  return html`
-    <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}">${s.enabled ? "ENABLED" : "DISABLED"}</span>
+  return html` <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}"
+      >${s.enabled ? "ENABLED" : "DISABLED"}</span
+    >
     ${servesTls(s) ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}
     ${s.https_redirect ? html`<span class="badge badge-neutral">HTTP → HTTPS</span>` : ""}`;
 }
@@ -458,74 +506,180 @@ function certInfo(s) {
 }
 
 function siteRow(s) {
-  return html`
-    <tr data-domain=${s.domain}>
-      <td><div class="ngx-domain">${s.domain}</div><div class="ngx-domain-badges">${siteBadges(s)}</div>${certInfo(s)}</td>
-      <td><div class="ngx-badges">${siteBadges(s)}</div></td>
-      <td class="col-actions">
-        <div class="ngx-actions">
-          ${!servesTls(s) || s.cert_self_signed
-            ? html`<button type="button" class="btn btn-sm btn-primary" ?disabled=${running.job !== null} @click=${() => getCertificate(s.domain)}>GET CERTIFICATE</button>` : ""}
-          ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
-          ${servesTls(s) ? html`
-            <label class="ngx-switch" title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)">
-              <input type="checkbox" .checked=${!!s.https_redirect} @change=${(e) => setRedirect(s, e.target.checked)}> HTTPS REDIRECT
-            </label>` : ""}
-          ${s.has_ssl && !s.acme
-            ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => { state.trust = s.domain; draw(); }}>TRUST CERT</button>`
-            : ""}
-          ${!servesTls(s) ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
-          <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
-          <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
-          <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
-        </div>
-      </td>
-    </tr>`;
+  return html` <tr data-domain=${s.domain}>
+    <td>
+      <div class="ngx-domain">${s.domain}</div>
+      <div class="ngx-domain-badges">${siteBadges(s)}</div>
+      ${certInfo(s)}
+    </td>
+    <td><div class="ngx-badges">${siteBadges(s)}</div></td>
+    <td class="col-actions">
+      <div class="ngx-actions">
+        ${
+          !servesTls(s) || s.cert_self_signed
+            ? html`<button
+                type="button"
+                class="btn btn-sm btn-primary"
+                ?disabled=${running.job !== null}
+                @click=${() => getCertificate(s.domain)}
+              >
+                GET CERTIFICATE
+              </button>`
+            : ""
+        }
+        ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
+        ${
+          servesTls(s)
+            ? html` <label
+                class="ngx-switch"
+                title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)"
+              >
+                <input
+                  type="checkbox"
+                  .checked=${!!s.https_redirect}
+                  @change=${(e) => setRedirect(s, e.target.checked)}
+                />
+                HTTPS REDIRECT
+              </label>`
+            : ""
+        }
+        ${
+          s.has_ssl && !s.acme
+            ? html`<button
+                type="button"
+                class="btn btn-sm btn-warning"
+                @click=${() => {
+                  state.trust = s.domain;
+                  draw();
+                }}
+              >
+                TRUST CERT
+              </button>`
+            : ""
+        }
+        ${!servesTls(s) ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
+        <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>
+          ${s.enabled ? "DISABLE" : "ENABLE"}
+        </button>
+        <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
+        <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
+      </div>
+    </td>
+  </tr>`;
 }
 
 function listView() {
-  return html`
-    <div class="toolbar ngx-list-bar">
-      <button type="button" class="btn btn-primary" @click=${() => { state.view = "create"; state.createError = ""; draw(); }}>+ NEW SITE</button>
+  return html` <div class="toolbar ngx-list-bar">
+      <button
+        type="button"
+        class="btn btn-primary"
+        @click=${() => {
+          state.view = "create";
+          state.createError = "";
+          draw();
+        }}
+      >
+        + NEW SITE
+      </button>
       <button type="button" class="btn" @click=${refresh}>REFRESH</button>
     </div>
     ${state.notice ? html`<div class="ngx-notice" role="status">${state.notice}</div>` : ""}
-    ${state.acme.certbot && state.acme.timer !== "enabled" ? html`
-      <div class="ngx-notice ngx-timer" role="status">
-        certbot.timer is ${state.acme.timer}: certificates from Let's Encrypt will not be renewed automatically and expire after 90 days.
-        <button type="button" class="btn btn-sm btn-primary" @click=${enableTimer}>ENABLE AUTOMATIC RENEWAL</button>
-      </div>` : ""}
+    ${
+      state.acme.certbot && state.acme.timer !== "enabled"
+        ? html` <div class="ngx-notice ngx-timer" role="status">
+            certbot.timer is ${state.acme.timer}: certificates from Let's Encrypt will not be renewed automatically and
+            expire after 90 days.
+            <button type="button" class="btn btn-sm btn-primary" @click=${enableTimer}>ENABLE AUTOMATIC RENEWAL</button>
+          </div>`
+        : ""
+    }
     <div class="table-wrap">
       <table class="table ngx-table">
-        <thead><tr><th>DOMAIN</th><th>STATUS</th><th class="col-actions">ACTIONS</th></tr></thead>
-        <tbody>${state.sites.map(siteRow)}</tbody>
+        <thead>
+          <tr>
+            <th>DOMAIN</th>
+            <th>STATUS</th>
+            <th class="col-actions">ACTIONS</th>
+          </tr>
+        </thead>
+        <tbody>
+          ${state.sites.map(siteRow)}
+        </tbody>
       </table>
     </div>
     ${state.sites.length ? "" : html`<div class="ngx-empty">No sites found.</div>`}
-    ${state.defaultEnabled ? html`<p class="ngx-default-note text-dim" id="ngx-default-note">
-      nginx's default site is enabled (/etc/nginx/sites-enabled/default): it answers requests for names that no site above serves. It is not listed here.</p>` : ""}`;
+    ${
+      state.defaultEnabled
+        ? html`<p class="ngx-default-note text-dim" id="ngx-default-note">
+            nginx's default site is enabled (/etc/nginx/sites-enabled/default): it answers requests for names that no
+            site above serves. It is not listed here.
+          </p>`
+        : ""
+    }`;
 }
 
 function createView() {
   const f = state.form;
-  const set = (key) => (e) => { f[key] = e.target.value; draw(); };
-  return html`
-    <div class="toolbar ngx-list-bar">
-      <button type="button" class="btn btn-ghost" @click=${() => { state.view = "list"; draw(); }}>← BACK TO LIST</button>
+  const set = (key) => (e) => {
+    f[key] = e.target.value;
+    draw();
+  };
+  return html` <div class="toolbar ngx-list-bar">
+      <button
+        type="button"
+        class="btn btn-ghost"
+        @click=${() => {
+          state.view = "list";
+          draw();
+        }}
+      >
+        ← BACK TO LIST
+      </button>
     </div>
     <div class="card ngx-panel">
-      <form class="ngx-form" @submit=${(e) => { e.preventDefault(); deploy(); }}>
+      <form
+        class="ngx-form"
+        @submit=${(e) => {
+          e.preventDefault();
+          deploy();
+        }}
+      >
         <h3>DEPLOY NEW SITE</h3>
         ${state.createError ? html`<div class="ngx-error" id="ngx-create-error" role="alert">${state.createError}</div>` : ""}
         <div>
           <label class="label" for="ngx-domain">DOMAIN NAME</label>
-          <input class="input" id="ngx-domain" type="text" autocomplete="off" spellcheck="false" placeholder="e.g. myapp.test" .value=${f.domain} @input=${set("domain")}>
+          <input
+            class="input"
+            id="ngx-domain"
+            type="text"
+            autocomplete="off"
+            spellcheck="false"
+            placeholder="e.g. myapp.test"
+            .value=${f.domain}
+            @input=${set("domain")}
+          />
         </div>
         <div>
           <label class="label" for="ngx-root">WEB ROOT</label>
-          <input class="input" id="ngx-root" type="text" autocomplete="off" spellcheck="false" .value=${f.root} @input=${set("root")}>
+          <input
+            class="input"
+            id="ngx-root"
+            type="text"
+            autocomplete="off"
+            spellcheck="false"
+            .value=${f.root}
+            @input=${set("root")}
+          />
           <label class="ngx-check">
-            <input type="checkbox" id="ngx-create-root" .checked=${f.createRoot} @change=${(e) => { f.createRoot = e.target.checked; draw(); }}>
+            <input
+              type="checkbox"
+              id="ngx-create-root"
+              .checked=${f.createRoot}
+              @change=${(e) => {
+                f.createRoot = e.target.checked;
+                draw();
+              }}
+            />
             create it <span class="ngx-hint">(when the folder does not exist; owned by the run-as user)</span>
           </label>
         </div>
@@ -537,93 +691,145 @@ function createView() {
           </select>
         </div>
         <div class="ngx-radios" role="radiogroup" aria-label="SSL mode">
-          ${[["none", "HTTP Only"], ["self", "Self-Signed SSL"], ["custom", "Custom Certs"], ["acme", "Let's Encrypt"]].map(([value, label]) => html`
-            <label><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")}> ${label}</label>`)}
+          ${[
+            ["none", "HTTP Only"],
+            ["self", "Self-Signed SSL"],
+            ["custom", "Custom Certs"],
+            ["acme", "Let's Encrypt"],
+          ].map(
+            ([value, label]) =>
+              html` <label
+                ><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")} />
+                ${label}</label
+              >`,
+          )}
         </div>
-        ${f.ssl === "acme" ? html`
-          <div class="ngx-hint" id="ngx-acme-hint">${acmeProblem() ||
-            "The site starts on HTTP; certbot then gets its certificate (the domain must point at this server) and renews it by itself."}</div>` : ""}
-        ${f.ssl === "custom" ? html`
-          <div>
-            <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>
-            <input class="ngx-file" id="ngx-cert" type="file" accept=".crt,.pem">
-          </div>
-          <div>
-            <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
-            <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem">
-          </div>` : ""}
-        <div><button type="submit" class="btn btn-primary" ?disabled=${state.deploying || running.job !== null}>GENERATE & ENABLE</button></div>
+        ${
+          f.ssl === "acme"
+            ? html` <div class="ngx-hint" id="ngx-acme-hint">
+                ${
+                  acmeProblem() ||
+                  "The site starts on HTTP; certbot then gets its certificate (the domain must point at this server) and renews it by itself."
+                }
+              </div>`
+            : ""
+        }
+        ${
+          f.ssl === "custom"
+            ? html` <div>
+                  <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>
+                  <input class="ngx-file" id="ngx-cert" type="file" accept=".crt,.pem" />
+                </div>
+                <div>
+                  <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
+                  <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem" />
+                </div>`
+            : ""
+        }
+        <div>
+          <button type="submit" class="btn btn-primary" ?disabled=${state.deploying || running.job !== null}>
+            GENERATE & ENABLE
+          </button>
+        </div>
       </form>
     </div>`;
 }
 
 function editorView() {
-  return html`
-    <div class="card ngx-panel">
-      <div class="ngx-editor-bar">
-        <button type="button" class="btn btn-ghost" @click=${backToList}>← BACK</button>
-        <span class="ngx-caption">EDITING: ${state.domain}</span>
-        <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
-      </div>
-      ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
-      <div class="ngx-editor" id="ngx-editor"></div>
-      ${renderVersions({
-        versions: state.versions,
-        error: state.versionsError,
-        shown: state.shown ? state.shown.id : null,
-        onShow: showVersion,
-        onRestore: restoreVersion,
-      })}
-      ${state.shown ? html`
-        <pre class="ngx-version-text" id="ngx-version-text" aria-label="Version saved ${formatSaved(state.shown.saved)}">${state.shown.content}</pre>` : ""}
-    </div>`;
+  return html` <div class="card ngx-panel">
+    <div class="ngx-editor-bar">
+      <button type="button" class="btn btn-ghost" @click=${backToList}>← BACK</button>
+      <span class="ngx-caption">EDITING: ${state.domain}</span>
+      <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
+    </div>
+    ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
+    <div class="ngx-editor" id="ngx-editor"></div>
+    ${renderVersions({
+      versions: state.versions,
+      error: state.versionsError,
+      shown: state.shown ? state.shown.id : null,
+      onShow: showVersion,
+      onRestore: restoreVersion,
+    })}
+    ${
+      state.shown
+        ? html` <pre
+            class="ngx-version-text"
+            id="ngx-version-text"
+            aria-label="Version saved ${formatSaved(state.shown.saved)}"
+          >
+${state.shown.content}</pre>`
+        : ""
+    }
+  </div>`;
 }
 
 function commandBlock(id, text, label, what) {
-  return html`
-    <code class="ngx-cmd" id=${id}>${text}</code>
+  return html` <code class="ngx-cmd" id=${id}>${text}</code>
     <button type="button" class="btn btn-sm" @click=${() => copyCommand(id, text, what)}>${label}</button>`;
 }
 
 function trustDialog(domain) {
-  const close = () => { state.trust = null; draw(); };
-  const download = () => { window.location.href = "/api/nginx/cert?domain=" + encodeURIComponent(domain); };
+  const close = () => {
+    state.trust = null;
+    draw();
+  };
+  const download = () => {
+    window.location.href = "/api/nginx/cert?domain=" + encodeURIComponent(domain);
+  };
   const cmd = trustCommands(domain);
-  return html`
-    <div class="ngx-modal-back" @click=${(e) => { if (e.target === e.currentTarget) close(); }}
-         @keydown=${(e) => { if (e.key === "Escape") close(); }}>
-      <div class="card ngx-modal" role="dialog" aria-modal="true" aria-labelledby="ngx-trust-title">
-        <div class="ngx-modal-head">
-          <h3 id="ngx-trust-title">🔒 SSL Certificate Trust Helper</h3>
-          <button type="button" class="btn btn-sm btn-ghost" aria-label="Close" @click=${close}>×</button>
-        </div>
-        <div>
-          <p>Domain: <code>${domain}</code></p>
-          <p>This site uses a self-signed SSL certificate. Browsers will show a security warning until you trust the certificate.</p>
-          <button type="button" class="btn btn-primary" @click=${download}>⬇️ DOWNLOAD CERTIFICATE</button>
-          <p class="ngx-tip">The commands below for Debian/Ubuntu and macOS use the downloaded file in ~/Downloads; change the path if your browser saved it elsewhere.</p>
-        </div>
-        <section aria-labelledby="ngx-trust-windows">
-          <h4 id="ngx-trust-windows">Windows</h4>
-          <p>Option 1: Download & Double-Click. Open the downloaded file, choose "Install Certificate", and in the import wizard place it in "Trusted Root Certification Authorities".</p>
-          <p>Option 2: PowerShell Command (WSL + Windows). Run in an administrator PowerShell:</p>
-          ${commandBlock("ngx-trust-cmd", cmd.windows, "📋 COPY POWERSHELL COMMAND", "PowerShell")}
-          <p class="ngx-tip">Using another distribution? Replace "Ubuntu-24.04" with your distribution's name.</p>
-        </section>
-        <section aria-labelledby="ngx-trust-debian">
-          <h4 id="ngx-trust-debian">Debian / Ubuntu</h4>
-          <p>Copy the certificate into the system's store and rebuild it:</p>
-          ${commandBlock("ngx-trust-debian-cmd", cmd.debian, "📋 COPY DEBIAN/UBUNTU COMMAND", "Debian/Ubuntu")}
-          <p class="ngx-tip">Firefox and Chromium on Linux keep their own store: import the file in their certificate settings too.</p>
-        </section>
-        <section aria-labelledby="ngx-trust-macos">
-          <h4 id="ngx-trust-macos">macOS</h4>
-          <p>Add it to the System keychain as a trusted root, in Terminal:</p>
-          ${commandBlock("ngx-trust-macos-cmd", cmd.macos, "📋 COPY MACOS COMMAND", "macOS")}
-        </section>
-        <p class="ngx-tip">Tip: after trusting the certificate, refresh the site and the browser warning disappears.</p>
+  return html` <div
+    class="ngx-modal-back"
+    @click=${(e) => {
+      if (e.target === e.currentTarget) close();
+    }}
+    @keydown=${(e) => {
+      if (e.key === "Escape") close();
+    }}
+  >
+    <div class="card ngx-modal" role="dialog" aria-modal="true" aria-labelledby="ngx-trust-title">
+      <div class="ngx-modal-head">
+        <h3 id="ngx-trust-title">🔒 SSL Certificate Trust Helper</h3>
+        <button type="button" class="btn btn-sm btn-ghost" aria-label="Close" @click=${close}>×</button>
       </div>
-    </div>`;
+      <div>
+        <p>Domain: <code>${domain}</code></p>
+        <p>
+          This site uses a self-signed SSL certificate. Browsers will show a security warning until you trust the
+          certificate.
+        </p>
+        <button type="button" class="btn btn-primary" @click=${download}>⬇️ DOWNLOAD CERTIFICATE</button>
+        <p class="ngx-tip">
+          The commands below for Debian/Ubuntu and macOS use the downloaded file in ~/Downloads; change the path if your
+          browser saved it elsewhere.
+        </p>
+      </div>
+      <section aria-labelledby="ngx-trust-windows">
+        <h4 id="ngx-trust-windows">Windows</h4>
+        <p>
+          Option 1: Download & Double-Click. Open the downloaded file, choose "Install Certificate", and in the import
+          wizard place it in "Trusted Root Certification Authorities".
+        </p>
+        <p>Option 2: PowerShell Command (WSL + Windows). Run in an administrator PowerShell:</p>
+        ${commandBlock("ngx-trust-cmd", cmd.windows, "📋 COPY POWERSHELL COMMAND", "PowerShell")}
+        <p class="ngx-tip">Using another distribution? Replace "Ubuntu-24.04" with your distribution's name.</p>
+      </section>
+      <section aria-labelledby="ngx-trust-debian">
+        <h4 id="ngx-trust-debian">Debian / Ubuntu</h4>
+        <p>Copy the certificate into the system's store and rebuild it:</p>
+        ${commandBlock("ngx-trust-debian-cmd", cmd.debian, "📋 COPY DEBIAN/UBUNTU COMMAND", "Debian/Ubuntu")}
+        <p class="ngx-tip">
+          Firefox and Chromium on Linux keep their own store: import the file in their certificate settings too.
+        </p>
+      </section>
+      <section aria-labelledby="ngx-trust-macos">
+        <h4 id="ngx-trust-macos">macOS</h4>
+        <p>Add it to the System keychain as a trusted root, in Terminal:</p>
+        ${commandBlock("ngx-trust-macos-cmd", cmd.macos, "📋 COPY MACOS COMMAND", "macOS")}
+      </section>
+      <p class="ngx-tip">Tip: after trusting the certificate, refresh the site and the browser warning disappears.</p>
+    </div>
+  </div>`;
 }
 
 function draw() {
@@ -631,22 +837,23 @@ function draw() {
     render(editorView(), root);
     return;
   }
-  render(html`
-    <div class="card ngx-panel">
-      <div class="ngx-head">
-        <h2>NGINX MANAGER</h2>
-        <div class="toolbar">
-          ${statusBadge()}
-          <button type="button" class="btn btn-success btn-sm" @click=${() => service("restart")}>(RE)START</button>
-          <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
+  render(
+    html` <div class="card ngx-panel">
+        <div class="ngx-head">
+          <h2>NGINX MANAGER</h2>
+          <div class="toolbar">
+            ${statusBadge()}
+            <button type="button" class="btn btn-success btn-sm" @click=${() => service("restart")}>(RE)START</button>
+            <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
+          </div>
         </div>
+        ${running.job ? jobCard(running.job, running.lines) : ""} ${state.view === "create" ? createView() : listView()}
       </div>
-      ${running.job ? jobCard(running.job, running.lines) : ""}
-      ${state.view === "create" ? createView() : listView()}
-    </div>
-    ${state.trust ? trustDialog(state.trust) : ""}`, root);
+      ${state.trust ? trustDialog(state.trust) : ""}`,
+    root,
+  );
 }
 
 draw();
-fetchStatus(true);  // the badge is read afresh on every page load
+fetchStatus(true); // the badge is read afresh on every page load
 watchRunningJob(["nginx-deploy", "nginx-ssl"], running, { onChange: draw, onEnd: refresh });

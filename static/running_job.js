@@ -7,7 +7,12 @@ import { api } from "/static/api.js";
 import { isFailureLine } from "/static/failure_lines.js";
 
 function timeOfDay(rfc3339) {
-  return new Date(rfc3339).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+  return new Date(rfc3339).toLocaleTimeString([], {
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hour12: false,
+  });
 }
 
 export function runningText(job) {
@@ -22,7 +27,11 @@ export function followJob(id, { onLine, onEnd }) {
   source.addEventListener("end", (event) => {
     source.close();
     let record = null;
-    try { record = JSON.parse(event.data); } catch { /* the record is a courtesy */ }
+    try {
+      record = JSON.parse(event.data);
+    } catch {
+      /* the record is a courtesy */
+    }
     if (onEnd) onEnd(record);
   });
   const stop = () => source.close();
@@ -40,13 +49,14 @@ export async function runningJob(kinds) {
 // The card a page shows for a running job: "Running since ..." and a link to
 // the job, then its lines so far (styled in shell.css).
 export function jobCard(job, lines) {
-  return html`
-    <div class="card job-card" id="running-job">
-      <h3 class="job-card-title">${runningText(job)}</h3>
-      <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
-      <pre class="job-card-lines" aria-label="Running job output">${lines.map((line, i) =>
-        html`${i ? "\n" : ""}<span class=${isFailureLine(line) ? "terminal-failure" : ""}>${line}</span>`)}</pre>
-    </div>`;
+  return html` <div class="card job-card" id="running-job">
+    <h3 class="job-card-title">${runningText(job)}</h3>
+    <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
+    <pre class="job-card-lines" aria-label="Running job output">
+${lines.map(
+        (line, i) => html`${i ? "\n" : ""}<span class=${isFailureLine(line) ? "terminal-failure" : ""}>${line}</span>`,
+      )}</pre>
+  </div>`;
 }
 
 // Watches for a running job of one of `kinds` when a page opens: `view` is
@@ -59,7 +69,15 @@ export async function watchRunningJob(kinds, view, { onChange, onEnd }) {
   view.lines = [];
   onChange();
   followJob(job.id, {
-    onLine: (line) => { view.lines.push(line); onChange(); },
-    onEnd: (record) => { view.job = null; view.lines = []; onChange(); if (onEnd) onEnd(record); },
+    onLine: (line) => {
+      view.lines.push(line);
+      onChange();
+    },
+    onEnd: (record) => {
+      view.job = null;
+      view.lines = [];
+      onChange();
+      if (onEnd) onEnd(record);
+    },
   });
 }

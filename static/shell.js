@@ -102,14 +102,22 @@ function setUpTerminalFold(narrow) {
   function setTerminal(collapsed) {
     terminal.classList.toggle("collapsed", collapsed);
     toggle.setAttribute("aria-expanded", String(!collapsed));
-    try { localStorage.setItem(foldKey, collapsed ? "1" : "0"); } catch { /* storage off */ }
+    try {
+      localStorage.setItem(foldKey, collapsed ? "1" : "0");
+    } catch {
+      /* storage off */
+    }
     if (!collapsed) {
       setUnread(0);
       out.scrollTop = out.scrollHeight;
     }
   }
   let startFolded = false;
-  try { startFolded = localStorage.getItem(foldKey) === "1"; } catch { /* storage off */ }
+  try {
+    startFolded = localStorage.getItem(foldKey) === "1";
+  } catch {
+    /* storage off */
+  }
   if (startFolded) setTerminal(true);
   document.getElementById("terminal-bar").addEventListener("click", (event) => {
     const button = event.target.closest("button");
@@ -135,7 +143,7 @@ function followRunningJobs(sidebar) {
   async function count() {
     // Through api(): an expired session found here is shown like anywhere else.
     const reply = await api("/api/jobs?state=running");
-    if (!reply.ok || !reply.data) return;  // the next look tries again
+    if (!reply.ok || !reply.data) return; // the next look tries again
     const running = (reply.data.jobs || []).length;
     badge.textContent = `${running} RUNNING`;
     badge.title = `${running} ${running === 1 ? "job is" : "jobs are"} running: see the Jobs page`;
@@ -144,10 +152,15 @@ function followRunningJobs(sidebar) {
   let soon = null;
   window.addEventListener("terminal-msg", (event) => {
     if (!/^(===|>>>)/.test(String(event.detail ?? "")) || soon) return;
-    soon = window.setTimeout(() => { soon = null; count(); }, 500);
+    soon = window.setTimeout(() => {
+      soon = null;
+      count();
+    }, 500);
   });
   count();
-  const timer = window.setInterval(() => { if (document.visibilityState === "visible") count(); }, 15000);
+  const timer = window.setInterval(() => {
+    if (document.visibilityState === "visible") count();
+  }, 15000);
   window.addEventListener("pagehide", () => window.clearInterval(timer));
 }
 
@@ -162,7 +175,8 @@ function watchSessionEnd(shell) {
     bar.id = "session-expired";
     bar.setAttribute("role", "alert");
     const words = document.createElement("span");
-    words.textContent = "Your session has expired (SESSION_EXPIRED): what this page shows may be out of date and its buttons will be refused. ";
+    words.textContent =
+      "Your session has expired (SESSION_EXPIRED): what this page shows may be out of date and its buttons will be refused. ";
     const link = document.createElement("a");
     link.href = "/login";
     link.className = "btn btn-primary btn-sm";
@@ -189,7 +203,7 @@ function followLiveLog() {
 
 function start() {
   const shell = document.querySelector(".shell");
-  if (!shell) return;  // the login page has no shell
+  if (!shell) return; // the login page has no shell
   const sidebar = document.getElementById("sidebar");
   const narrow = window.matchMedia("(max-width: 799.98px)");
   document.getElementById("clear-logs").addEventListener("click", clearLog);

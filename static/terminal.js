@@ -15,9 +15,9 @@ const ID_KEY = "vt-terminal-id";
 const encoder = new TextEncoder();
 
 const state = {
-  terminals: [],   // the account's running terminals, from /api/terminals
+  terminals: [], // the account's running terminals, from /api/terminals
   max: 8,
-  current: "",     // the id this window shows
+  current: "", // the id this window shows
   status: "",
   statusError: false,
   connected: false,
@@ -67,7 +67,11 @@ term.onData((data) => send(encoder.encode(data)));
 term.onBinary((data) => send(Uint8Array.from(data, (c) => c.charCodeAt(0))));
 term.onResize(({ cols, rows }) => send(JSON.stringify({ type: "resize", cols, rows })));
 new ResizeObserver(() => {
-  try { fit.fit(); } catch { /* not laid out yet */ }
+  try {
+    fit.fit();
+  } catch {
+    /* not laid out yet */
+  }
 }).observe(screen);
 
 async function copySelection() {
@@ -115,7 +119,9 @@ function connect(id) {
     old.close(1000);
   }
   const params = new URLSearchParams(id ? { id } : { cols: term.cols, rows: term.rows });
-  const ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/terminal?${params}`);
+  const ws = new WebSocket(
+    `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/terminal?${params}`,
+  );
   ws.binaryType = "arraybuffer";
   socket = ws;
   let ended = false;
@@ -126,7 +132,11 @@ function connect(id) {
       return;
     }
     let msg;
-    try { msg = JSON.parse(event.data); } catch { return; }
+    try {
+      msg = JSON.parse(event.data);
+    } catch {
+      return;
+    }
     if (msg.type === "attached") {
       retries = 0;
       state.current = msg.id;
@@ -182,39 +192,100 @@ async function endCurrent() {
 
 // The extra keys a phone's on-screen keyboard lacks; pressing one keeps the keyboard up.
 const KEYS = [
-  ["Esc", "\x1b"], ["Tab", "\t"], ["Ctrl-C", "\x03"], ["Ctrl-D", "\x04"],
-  ["\u2190", "\x1b[D"], ["\u2191", "\x1b[A"], ["\u2193", "\x1b[B"], ["\u2192", "\x1b[C"],
+  ["Esc", "\x1b"],
+  ["Tab", "\t"],
+  ["Ctrl-C", "\x03"],
+  ["Ctrl-D", "\x04"],
+  ["\u2190", "\x1b[D"],
+  ["\u2191", "\x1b[A"],
+  ["\u2193", "\x1b[B"],
+  ["\u2192", "\x1b[C"],
 ];
 
 function keyButton([label, bytes]) {
-  return html`<button type="button" class="btn btn-ghost btn-sm" @pointerdown=${(e) => e.preventDefault()}
-    @click=${() => { send(encoder.encode(bytes)); term.focus(); }}>${label}</button>`;
+  return html`<button
+    type="button"
+    class="btn btn-ghost btn-sm"
+    @pointerdown=${(e) => e.preventDefault()}
+    @click=${() => {
+      send(encoder.encode(bytes));
+      term.focus();
+    }}
+  >
+    ${label}
+  </button>`;
 }
 
 function tab(t, index) {
   const current = t.id === state.current;
   const label = `${index + 1}: ${t.command || "shell"}`;
-  return html`<button type="button" class=${current ? "btn btn-ghost btn-sm term-tab current" : "btn btn-ghost btn-sm term-tab"}
-    data-id=${t.id} aria-pressed=${current ? "true" : "false"} @click=${() => { if (!current || !state.connected) connect(t.id); }}
-    >${label}${!current && t.attached ? html`<span class="term-tab-state">(open elsewhere)</span>` : ""}</button>`;
+  return html`<button
+    type="button"
+    class=${current ? "btn btn-ghost btn-sm term-tab current" : "btn btn-ghost btn-sm term-tab"}
+    data-id=${t.id}
+    aria-pressed=${current ? "true" : "false"}
+    @click=${() => {
+      if (!current || !state.connected) connect(t.id);
+    }}
+  >
+    ${label}${!current && t.attached ? html`<span class="term-tab-state">(open elsewhere)</span>` : ""}
+  </button>`;
 }
 
 function draw() {
-  render(html`
-    <div class="term-tabs" id="term-tabs">${state.terminals.map(tab)}</div>
-    <div class="term-tools">
-      <button type="button" class="btn btn-primary btn-sm" id="term-new" ?disabled=${state.terminals.length >= state.max}
-        aria-describedby=${state.terminals.length >= state.max ? "term-limit" : ""} @click=${openNew}>NEW</button>
-      ${state.terminals.length >= state.max
-        ? html`<span class="term-limit" id="term-limit">${state.max} terminals are open, the most one account may have: END one to open another</span>`
-        : ""}
-      <button type="button" class="btn btn-ghost btn-sm" id="term-font-down" aria-label="Smaller text" @click=${() => setFont(state.fontSize - 1)}>A-</button>
-      <span class="term-font" id="term-font">${state.fontSize}px</span>
-      <button type="button" class="btn btn-ghost btn-sm" id="term-font-up" aria-label="Larger text" @click=${() => setFont(state.fontSize + 1)}>A+</button>
-      <button type="button" class="btn btn-ghost btn-sm" id="term-copy" @click=${copySelection}>COPY</button>
-      <button type="button" class="btn btn-ghost btn-sm" id="term-paste" @click=${paste}>PASTE</button>
-      <button type="button" class="btn btn-danger btn-sm" id="term-end" ?disabled=${!state.current} @click=${endCurrent}>END</button>
-    </div>`, document.getElementById("term-bar"));
+  render(
+    html` <div class="term-tabs" id="term-tabs">${state.terminals.map(tab)}</div>
+      <div class="term-tools">
+        <button
+          type="button"
+          class="btn btn-primary btn-sm"
+          id="term-new"
+          ?disabled=${state.terminals.length >= state.max}
+          aria-describedby=${state.terminals.length >= state.max ? "term-limit" : ""}
+          @click=${openNew}
+        >
+          NEW
+        </button>
+        ${
+          state.terminals.length >= state.max
+            ? html`<span class="term-limit" id="term-limit"
+                >${state.max} terminals are open, the most one account may have: END one to open another</span
+              >`
+            : ""
+        }
+        <button
+          type="button"
+          class="btn btn-ghost btn-sm"
+          id="term-font-down"
+          aria-label="Smaller text"
+          @click=${() => setFont(state.fontSize - 1)}
+        >
+          A-
+        </button>
+        <span class="term-font" id="term-font">${state.fontSize}px</span>
+        <button
+          type="button"
+          class="btn btn-ghost btn-sm"
+          id="term-font-up"
+          aria-label="Larger text"
+          @click=${() => setFont(state.fontSize + 1)}
+        >
+          A+
+        </button>
+        <button type="button" class="btn btn-ghost btn-sm" id="term-copy" @click=${copySelection}>COPY</button>
+        <button type="button" class="btn btn-ghost btn-sm" id="term-paste" @click=${paste}>PASTE</button>
+        <button
+          type="button"
+          class="btn btn-danger btn-sm"
+          id="term-end"
+          ?disabled=${!state.current}
+          @click=${endCurrent}
+        >
+          END
+        </button>
+      </div>`,
+    document.getElementById("term-bar"),
+  );
   const status = document.getElementById("term-status");
   status.textContent = state.status;
   status.className = state.statusError ? "term-status error" : "term-status";

@@ -18,9 +18,19 @@ export function ago(seconds, nowMs = Date.now()) {
 
 function mountUpdates(root) {
   const state = {
-    heading: "", message: "", checking: false, updating: false, refreshing: false,
-    updates: [], security: 0, showList: false, empty: false, refreshed: undefined,
-    job: null, jobLines: [], detail: "",
+    heading: "",
+    message: "",
+    checking: false,
+    updating: false,
+    refreshing: false,
+    updates: [],
+    security: 0,
+    showList: false,
+    empty: false,
+    refreshed: undefined,
+    job: null,
+    jobLines: [],
+    detail: "",
   };
 
   const isSecurity = (u) => u.archive.includes("security") || u.name.includes("-security");
@@ -36,8 +46,14 @@ function mountUpdates(root) {
     state.jobLines = [];
     draw();
     followJob(job.id, {
-      onLine: (line) => { state.jobLines.push(line); draw(); },
-      onEnd: () => { state.job = null; checkUpdates(); },
+      onLine: (line) => {
+        state.jobLines.push(line);
+        draw();
+      },
+      onEnd: () => {
+        state.job = null;
+        checkUpdates();
+      },
     });
   }
 
@@ -46,7 +62,14 @@ function mountUpdates(root) {
   // server has started it; looked for until then. Returns the follower's stop.
   async function followOwnUpgrade(sent) {
     let replied = false;
-    sent.then(() => { replied = true; }, () => { replied = true; });
+    sent.then(
+      () => {
+        replied = true;
+      },
+      () => {
+        replied = true;
+      },
+    );
     while (!replied) {
       const job = await runningJob(["upgrade"]);
       if (job) {
@@ -54,7 +77,12 @@ function mountUpdates(root) {
         state.job = job;
         state.jobLines = [];
         draw();
-        return followJob(job.id, { onLine: (line) => { state.jobLines.push(line); draw(); } });
+        return followJob(job.id, {
+          onLine: (line) => {
+            state.jobLines.push(line);
+            draw();
+          },
+        });
       }
       await Promise.race([sent.catch(() => {}), new Promise((resolve) => setTimeout(resolve, 250))]);
     }
@@ -63,12 +91,11 @@ function mountUpdates(root) {
 
   function runningJobView() {
     if (!state.job) return "";
-    return html`
-      <div class="card upd-job" id="running-job">
-        <h3 class="upd-heading">${runningText(state.job)}</h3>
-        <p class="upd-message"><a href="/jobs?job=${state.job.id}">Job ${state.job.id}</a></p>
-        <pre class="upd-transcript" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
-      </div>`;
+    return html` <div class="card upd-job" id="running-job">
+      <h3 class="upd-heading">${runningText(state.job)}</h3>
+      <p class="upd-message"><a href="/jobs?job=${state.job.id}">Job ${state.job.id}</a></p>
+      <pre class="upd-transcript" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+    </div>`;
   }
 
   function showEmpty() {
@@ -160,61 +187,86 @@ function mountUpdates(root) {
 
   function row(u) {
     const security = isSecurity(u);
-    return html`
-      <tr class=${security ? "upd-security" : ""} data-package=${u.name}>
-        <td class="upd-name">${u.name}${security ? html`<span class="badge badge-danger">SECURITY</span>` : ""}</td>
-        <td data-label="CURRENT">${u.current}</td>
-        <td data-label="NEW" class="text-success">${u.new}</td>
-        <td data-label="ARCHIVE" class="upd-archive">${u.archive}</td>
-      </tr>`;
+    return html` <tr class=${security ? "upd-security" : ""} data-package=${u.name}>
+      <td class="upd-name">${u.name}${security ? html`<span class="badge badge-danger">SECURITY</span>` : ""}</td>
+      <td data-label="CURRENT">${u.current}</td>
+      <td data-label="NEW" class="text-success">${u.new}</td>
+      <td data-label="ARCHIVE" class="upd-archive">${u.archive}</td>
+    </tr>`;
   }
 
   function updatesView() {
     if (state.empty) {
-      return html`<div class="card upd-empty"><h3>All packages up to date</h3><p>No updates available at this time</p></div>`;
+      return html`<div class="card upd-empty">
+        <h3>All packages up to date</h3>
+        <p>No updates available at this time</p>
+      </div>`;
     }
     if (!state.showList) return "";
-    return html`
-      ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
+    return html` ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
       <div class="table-wrap">
         <table class="table upd-table">
-          <thead><tr><th>PACKAGE</th><th>CURRENT</th><th>NEW VERSION</th><th>ARCHIVE</th></tr></thead>
-          <tbody>${state.updates.map(row)}</tbody>
+          <thead>
+            <tr>
+              <th>PACKAGE</th>
+              <th>CURRENT</th>
+              <th>NEW VERSION</th>
+              <th>ARCHIVE</th>
+            </tr>
+          </thead>
+          <tbody>
+            ${state.updates.map(row)}
+          </tbody>
         </table>
       </div>
-      <button type="button" class="btn btn-danger upd-all" ?disabled=${running()}
-        @click=${updateAll}>${state.updating ? "UPDATING..." : "UPDATE ALL PACKAGES"}</button>`;
+      <button type="button" class="btn btn-danger upd-all" ?disabled=${running()} @click=${updateAll}>
+        ${state.updating ? "UPDATING..." : "UPDATE ALL PACKAGES"}
+      </button>`;
   }
 
   function refreshedText() {
     if (state.refreshed === undefined) return "";
     if (state.refreshed === null) return "Package lists: never refreshed";
     const when = new Date(state.refreshed * 1000);
-    return html`Package lists last refreshed: <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
+    return html`Package lists last refreshed:
+      <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
   }
 
   function draw() {
-    render(html`
-      <div class="page-header">
-        <h2 class="page-title">SYSTEM UPDATES</h2>
-      </div>
-      <p class="upd-sub">Check and install system package updates via APT</p>
-      <div class="card upd-status">
-        <div class="upd-text">
-          <h3 class="upd-heading">${state.heading}</h3>
-          <p class="upd-message">${state.message}</p>
-          ${state.detail ? html`<pre class="upd-detail terminal-failure" aria-label="apt's last lines">${state.detail}</pre>` : ""}
-          <p class="upd-refreshed">${refreshedText()}</p>
+    render(
+      html` <div class="page-header">
+          <h2 class="page-title">SYSTEM UPDATES</h2>
         </div>
-        <div class="upd-buttons">
-          <button type="button" class="btn btn-ghost upd-refresh" ?disabled=${running() || state.checking}
-            @click=${refreshLists}>${state.refreshing ? "REFRESHING..." : "REFRESH PACKAGE LISTS"}</button>
-          <button type="button" class="btn btn-primary upd-check" ?disabled=${state.checking || running()}
-            @click=${checkUpdates}>${state.checking ? "CHECKING..." : "CHECK UPDATES"}</button>
+        <p class="upd-sub">Check and install system package updates via APT</p>
+        <div class="card upd-status">
+          <div class="upd-text">
+            <h3 class="upd-heading">${state.heading}</h3>
+            <p class="upd-message">${state.message}</p>
+            ${state.detail ? html`<pre class="upd-detail terminal-failure" aria-label="apt's last lines">${state.detail}</pre>` : ""}
+            <p class="upd-refreshed">${refreshedText()}</p>
+          </div>
+          <div class="upd-buttons">
+            <button
+              type="button"
+              class="btn btn-ghost upd-refresh"
+              ?disabled=${running() || state.checking}
+              @click=${refreshLists}
+            >
+              ${state.refreshing ? "REFRESHING..." : "REFRESH PACKAGE LISTS"}
+            </button>
+            <button
+              type="button"
+              class="btn btn-primary upd-check"
+              ?disabled=${state.checking || running()}
+              @click=${checkUpdates}
+            >
+              ${state.checking ? "CHECKING..." : "CHECK UPDATES"}
+            </button>
+          </div>
         </div>
-      </div>
-      ${runningJobView()}
-      ${updatesView()}`, root);
+        ${runningJobView()} ${updatesView()}`,
+      root,
+    );
   }
 
   checkUpdates();

@@ -9,14 +9,14 @@
 //   node tools/embed.mjs OUT_DIR NAME=SOURCE ...
 //
 // NAME ending in "/" maps a folder (recursively), otherwise a single file.
-import fs from 'node:fs';
-import path from 'node:path';
-import zlib from 'node:zlib';
-import crypto from 'node:crypto';
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import crypto from "node:crypto";
 
 const [outDir, ...mappings] = process.argv.slice(2);
 if (!outDir || mappings.length === 0) {
-  console.error('usage: embed.mjs OUT_DIR NAME=SOURCE ...');
+  console.error("usage: embed.mjs OUT_DIR NAME=SOURCE ...");
   process.exit(2);
 }
 
@@ -29,9 +29,10 @@ function walk(prefix, dir) {
   }
 }
 for (const m of mappings) {
-  const eq = m.indexOf('=');
-  const name = m.slice(0, eq), src = m.slice(eq + 1);
-  if (name.endsWith('/')) walk(name, src);
+  const eq = m.indexOf("=");
+  const name = m.slice(0, eq),
+    src = m.slice(eq + 1);
+  if (name.endsWith("/")) walk(name, src);
   else files.set(name, src);
 }
 
@@ -40,20 +41,20 @@ const sources = new Map(names.map((name) => [name, fs.readFileSync(files.get(nam
 
 // One hash over names and contents, each length-prefixed so that no two trees
 // hash alike: the first 12 hex digits of its sha256.
-const hash = crypto.createHash('sha256');
+const hash = crypto.createHash("sha256");
 for (const [name, data] of sources) {
   hash.update(`${Buffer.byteLength(name)}:${name}:${data.length}:`);
   hash.update(data);
 }
-const version = hash.digest('hex').slice(0, 12);
+const version = hash.digest("hex").slice(0, 12);
 
 // A stylesheet's relative url(...) references (Monaco's icon font) are fetched
 // by the browser without the loader's help: they get the version here.
 function stampStylesheet(text) {
   return text.replace(/url\(\s*(['"]?)([^'")]+)\1\s*\)/g, (whole, quote, ref) => {
-    if (/^([a-z][a-z0-9+.-]*:|#|\/\/)/i.test(ref) || ref.includes('?')) return whole;
-    const hashAt = ref.indexOf('#');
-    const [target, fragment] = hashAt < 0 ? [ref, ''] : [ref.slice(0, hashAt), ref.slice(hashAt)];
+    if (/^([a-z][a-z0-9+.-]*:|#|\/\/)/i.test(ref) || ref.includes("?")) return whole;
+    const hashAt = ref.indexOf("#");
+    const [target, fragment] = hashAt < 0 ? [ref, ""] : [ref.slice(0, hashAt), ref.slice(hashAt)];
     return `url(${quote}${target}?v=${version}${fragment}${quote})`;
   });
 }
@@ -67,14 +68,17 @@ function put(buf) {
   chunks.push(buf);
   offset += buf.length;
   const pad = (16 - (offset % 16)) % 16; // keep every file 16-byte aligned
-  if (pad) { chunks.push(Buffer.alloc(pad)); offset += pad; }
+  if (pad) {
+    chunks.push(Buffer.alloc(pad));
+    offset += pad;
+  }
   return at;
 }
 
 const rows = [];
 for (const name of names) {
   let data = sources.get(name);
-  if (name.startsWith('static/') && name.endsWith('.css')) data = Buffer.from(stampStylesheet(data.toString('utf8')));
+  if (name.startsWith("static/") && name.endsWith(".css")) data = Buffer.from(stampStylesheet(data.toString("utf8")));
   const row = { name, off: put(data), size: data.length, gzOff: 0, gzSize: 0, brOff: 0, brSize: 0 };
   if (!incompressible.test(name) && data.length >= 256) {
     const gz = zlib.gzipSync(data, { level: 9 });
@@ -85,8 +89,14 @@ for (const name of names) {
       },
     });
     // Only worth a variant when it saves a tenth or more.
-    if (gz.length < data.length * 0.9) { row.gzOff = put(gz); row.gzSize = gz.length; }
-    if (br.length < data.length * 0.9) { row.brOff = put(br); row.brSize = br.length; }
+    if (gz.length < data.length * 0.9) {
+      row.gzOff = put(gz);
+      row.gzSize = gz.length;
+    }
+    if (br.length < data.length * 0.9) {
+      row.brOff = put(br);
+      row.brSize = br.length;
+    }
   }
   rows.push(row);
 }
@@ -96,44 +106,52 @@ const writeIfChanged = (file, content) => {
   const full = path.join(outDir, file);
   if (!fs.existsSync(full) || !fs.readFileSync(full).equals(Buffer.from(content))) fs.writeFileSync(full, content);
 };
-writeIfChanged('assets.bin', Buffer.concat(chunks));
-writeIfChanged('assets_blob.S', [
-  '    .section .rodata.vt_assets,"a"',
-  '    .balign 16',
-  '    .global vt_assets_blob',
-  'vt_assets_blob:',
-  `    .incbin "${path.resolve(outDir, 'assets.bin')}"`,
-  '    .byte 0',
-  '    .section .note.GNU-stack,"",@progbits',
-  '',
-].join('\n'));
+writeIfChanged("assets.bin", Buffer.concat(chunks));
+writeIfChanged(
+  "assets_blob.S",
+  [
+    '    .section .rodata.vt_assets,"a"',
+    "    .balign 16",
+    "    .global vt_assets_blob",
+    "vt_assets_blob:",
+    `    .incbin "${path.resolve(outDir, "assets.bin")}"`,
+    "    .byte 0",
+    '    .section .note.GNU-stack,"",@progbits',
+    "",
+  ].join("\n"),
+);
 // The pages' import map: every module directly under static/ maps to its URL
 // with the build's version, so that a module imported by path or by another
 // module is never taken from an older build's cache. A new module needs no
 // entry by hand.
-const modules = names.filter((n) => /^static\/[^/]+\.js$/.test(n) && n !== 'static/editor-worker.js');
+const modules = names.filter((n) => /^static\/[^/]+\.js$/.test(n) && n !== "static/editor-worker.js");
 const importMap = JSON.stringify(
-  { imports: Object.fromEntries(modules.map((n) => [`/${n}`, `/${n}?v=${version}`])) }, null, 2);
+  { imports: Object.fromEntries(modules.map((n) => [`/${n}`, `/${n}?v=${version}`])) },
+  null,
+  2,
+);
 
 const cpp = [
-  '// Generated by tools/embed.mjs; do not edit.',
+  "// Generated by tools/embed.mjs; do not edit.",
   '#include "core/assets.h"',
-  '',
+  "",
   'extern "C" const unsigned char vt_assets_blob[];',
-  '',
-  'namespace vt::assets_detail {',
-  'const unsigned char *const blob = vt_assets_blob;',
-  'const IndexRow rows[] = {',
-  ...rows.map(r => `  {${JSON.stringify(r.name)}, ${r.off}, ${r.size}, ${r.gzOff}, ${r.gzSize}, ${r.brOff}, ${r.brSize}},`),
-  '};',
+  "",
+  "namespace vt::assets_detail {",
+  "const unsigned char *const blob = vt_assets_blob;",
+  "const IndexRow rows[] = {",
+  ...rows.map(
+    (r) => `  {${JSON.stringify(r.name)}, ${r.off}, ${r.size}, ${r.gzOff}, ${r.gzSize}, ${r.brOff}, ${r.brSize}},`,
+  ),
+  "};",
   `const std::size_t rowCount = ${rows.length};`,
-  '}  // namespace vt::assets_detail',
-  '',
-  'namespace vt {',
+  "}  // namespace vt::assets_detail",
+  "",
+  "namespace vt {",
   `constinit const std::string_view kAssetsVersion = ${JSON.stringify(version)};`,
   `constinit const std::string_view kImportMap = ${JSON.stringify(importMap)};`,
-  '}  // namespace vt',
-  '',
-].join('\n');
-writeIfChanged('assets_index.cpp', cpp);
+  "}  // namespace vt",
+  "",
+].join("\n");
+writeIfChanged("assets_index.cpp", cpp);
 console.log(`embedded ${rows.length} files, ${(offset / 1048576).toFixed(1)} MiB with variants, version ${version}`);

@@ -1,18 +1,19 @@
 #include "cron/cron.h"
 
-#include <fmt/core.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 
-#include "core/system/accounts.h"
+#include <fmt/core.h>
+
 #include "core/base/config.h"
+#include "core/base/out.h"
 #include "core/http/handler.h"
+#include "core/panel/pages.h"
+#include "core/system/accounts.h"
 #include "core/system/history.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
-#include "core/panel/pages.h"
 #include "core/system/process.h"
 #include "core/system/tool.h"
 
@@ -71,10 +72,9 @@ std::optional<CrontabFailure> replaceCrontab(const CrontabRead &read, const std:
 }
 
 Json toJson(const CronJob &j) {
-  return Json{{"id", j.ID},           {"minute", j.Minute},   {"hour", j.Hour},
-              {"day", j.Day},         {"month", j.Month},     {"weekday", j.Weekday},
-              {"command", j.Command}, {"comment", j.Comment}, {"enabled", j.Enabled},
-              {"raw", j.Raw}};
+  return Json{{"id", j.ID},           {"minute", j.Minute},   {"hour", j.Hour},       {"day", j.Day},
+              {"month", j.Month},     {"weekday", j.Weekday}, {"command", j.Command}, {"comment", j.Comment},
+              {"enabled", j.Enabled}, {"raw", j.Raw}};
 }
 
 // The reply record: `jobs`, `environment` and `user` are left out when empty.

@@ -36,8 +36,8 @@ std::string joinLines(const Lines &lines) {
 
 bool skipped(std::string_view line) { return line.empty() || line.starts_with("# "); }
 
-constexpr std::string_view kAtWords[] = {"@reboot", "@yearly",  "@annually", "@monthly",
-                                         "@weekly", "@daily",   "@midnight", "@hourly"};
+constexpr std::string_view kAtWords[] = {"@reboot", "@yearly", "@annually", "@monthly",
+                                         "@weekly", "@daily",  "@midnight", "@hourly"};
 
 bool isAtWord(std::string_view word) {
   return std::find(std::begin(kAtWords), std::end(kAtWords), word) != std::end(kAtWords);
@@ -125,8 +125,8 @@ std::expected<CronJob, std::string> decodeJob(const Json &value) {
   struct {
     std::string_view key;
     std::string *field;
-  } const texts[] = {{"id", &job.ID},         {"minute", &job.Minute}, {"hour", &job.Hour},
-                     {"day", &job.Day},       {"month", &job.Month},   {"weekday", &job.Weekday},
+  } const texts[] = {{"id", &job.ID},           {"minute", &job.Minute},   {"hour", &job.Hour},
+                     {"day", &job.Day},         {"month", &job.Month},     {"weekday", &job.Weekday},
                      {"command", &job.Command}, {"comment", &job.Comment}, {"raw", &job.Raw}};
   for (const auto &t : texts) {
     auto v = memberString(value, t.key);
@@ -219,7 +219,8 @@ const FieldForm kWeekday{"weekday", 0, 7, &kDayNames, "0-7 or sun-sat"};
 
 // A number of at most two digits, or a name of the field.
 std::optional<int> fieldValue(std::string_view text, const FieldForm &form) {
-  if (!text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!text.empty() && text.size() <= 2 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int value = 0;
     for (char c : text) value = value * 10 + (c - '0');
     if (value < form.low || value > form.high) return std::nullopt;
@@ -249,7 +250,8 @@ bool validItem(std::string_view item, const FieldForm &form) {
   }
   if (!stepped) return true;
   std::string_view step = item.substr(range.size() + 1);
-  if (step.empty() || step.size() > 2 || !std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (step.empty() || step.size() > 2 ||
+      !std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   int n = (step.size() == 2 ? (step[0] - '0') * 10 + (step[1] - '0') : step[0] - '0');
   return n >= 1 && n <= form.high;
@@ -270,17 +272,22 @@ bool validField(std::string_view text, const FieldForm &form) {
 std::optional<std::string> cronScheduleProblem(const CronJob &job) {
   if (job.Minute.starts_with('@')) {
     if (!isAtWord(job.Minute))
-      return fmt::format("Invalid minute: {} (@reboot, @yearly, @annually, @monthly, @weekly, @daily, @midnight or @hourly)",
-                         job.Minute);
+      return fmt::format(
+          "Invalid minute: {} (@reboot, @yearly, @annually, @monthly, @weekly, @daily, @midnight or @hourly)",
+          job.Minute);
     for (auto [field, value] : {std::pair<std::string_view, const std::string *>{"hour", &job.Hour},
-                                {"day", &job.Day}, {"month", &job.Month}, {"weekday", &job.Weekday}}) {
+                                {"day", &job.Day},
+                                {"month", &job.Month},
+                                {"weekday", &job.Weekday}}) {
       if (!value->empty() && *value != "*")
         return fmt::format("Invalid {}: {} (a schedule such as {} stands alone: leave it empty or *)", field, *value,
                            job.Minute);
     }
   } else {
     for (auto [form, value] : {std::pair<const FieldForm *, const std::string *>{&kMinute, &job.Minute},
-                               {&kHour, &job.Hour}, {&kDay, &job.Day}, {&kMonth, &job.Month},
+                               {&kHour, &job.Hour},
+                               {&kDay, &job.Day},
+                               {&kMonth, &job.Month},
                                {&kWeekday, &job.Weekday}}) {
       if (!validField(*value, *form))
         return fmt::format("Invalid {}: {} (use {}, *, lists, ranges and steps such as 1,5 1-5 */10)", form->field,

@@ -11,16 +11,16 @@
 namespace vt {
 
 struct CronJob {
-  std::string ID;       // "id": "job_N", N the line's position in the text (from 0)
-  std::string Minute;   // "minute"
-  std::string Hour;     // "hour"
-  std::string Day;      // "day"
-  std::string Month;    // "month"
-  std::string Weekday;  // "weekday"
-  std::string Command;  // "command": the rest of the line, inner spacing kept
-  std::string Comment;  // "comment": always empty in listings
-  bool Enabled = false; // "enabled": false for a line commented out with "#"
-  std::string Raw;      // "raw": the whole line, trimmed
+  std::string ID;        // "id": "job_N", N the line's position in the text (from 0)
+  std::string Minute;    // "minute"
+  std::string Hour;      // "hour"
+  std::string Day;       // "day"
+  std::string Month;     // "month"
+  std::string Weekday;   // "weekday"
+  std::string Command;   // "command": the rest of the line, inner spacing kept
+  std::string Comment;   // "comment": always empty in listings
+  bool Enabled = false;  // "enabled": false for a line commented out with "#"
+  std::string Raw;       // "raw": the whole line, trimmed
 };
 
 // An environment line of the crontab ("NAME=value"): cron sets it for every

@@ -1,11 +1,11 @@
 #include "dashboard/config_cache.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 using Source = vt::ConfigCache::Source;
 
@@ -69,9 +69,8 @@ TEST(ConfigCache, ARequestThatWaitedTakesTheFreshReplyUnlessItAskedForRefresh) {
     held.entered.get_future().wait();
 
     std::atomic<int> secondRuns = 0;
-    auto waiting = std::async(std::launch::async, [&] {
-      return cache.get(refresh, [&] { return ++secondRuns, std::string("second"); });
-    });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return cache.get(refresh, [&] { return ++secondRuns, std::string("second"); }); });
     waitForQueued(cache, 1);
     held.release.set_value();
 

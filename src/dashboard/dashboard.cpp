@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/system/command.h"
 #include "core/base/duration.h"
 #include "core/base/out.h"
-#include "core/panel/pages.h"
-#include "core/system/process.h"
 #include "core/http/session.h"
+#include "core/panel/pages.h"
+#include "core/system/command.h"
+#include "core/system/process.h"
 #include "dashboard/config_cache.h"
 #include "dashboard/detect.h"
 
@@ -65,8 +65,8 @@ DetectionProbes machineProbes(const std::string &user) {
 }
 
 Json packageJson(const PackageDef &p) {
-  return Json{{"name", p.Name},   {"description", p.Description}, {"default", p.Default},
-              {"group", p.Group}, {"tags", p.Tags},               {"installed", p.Installed}};
+  return Json{{"name", p.Name}, {"description", p.Description}, {"default", p.Default}, {"group", p.Group},
+              {"tags", p.Tags}, {"installed", p.Installed}};
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "dashboard/detect.h"
 
-#include "core/system/command.h"
-#include "core/system/packages.h"
-
 #include <array>
 #include <utility>
+
+#include "core/system/command.h"
+#include "core/system/packages.h"
 
 namespace vt {
 namespace {

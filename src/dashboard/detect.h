@@ -26,10 +26,10 @@ std::vector<std::string> userCommandProbe(const std::string &user, const std::st
 
 // The machine's answers that the detection asks for.
 struct DetectionProbes {
-  std::function<bool(const std::string &package)> dpkgInstalled;  // dpkg -s, within its time limit
-  std::function<bool(const std::string &path)> exists;            // anything at the path
-  std::function<bool(const std::string &command)> onServerPath;   // an executable on our own PATH
-  std::function<bool(const std::string &command)> onUserPath;     // `command -v` in the user's shell
+  std::function<bool(const std::string &package)> dpkgInstalled;            // dpkg -s, within its time limit
+  std::function<bool(const std::string &path)> exists;                      // anything at the path
+  std::function<bool(const std::string &command)> onServerPath;             // an executable on our own PATH
+  std::function<bool(const std::string &command)> onUserPath;               // `command -v` in the user's shell
   std::function<std::vector<std::string>(const std::string &dir)> entries;  // names in a folder
 };
 

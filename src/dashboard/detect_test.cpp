@@ -1,13 +1,12 @@
 #include "dashboard/detect.h"
 
-#include <gtest/gtest.h>
-
-#include "core/panel/test_support.h"
-
 #include <set>
 
-#include "core/system/command.h"
+#include <gtest/gtest.h>
+
 #include "core/base/config.h"
+#include "core/panel/test_support.h"
+#include "core/system/command.h"
 #include "core/system/packages.h"
 #include "core/system/process.h"
 
@@ -26,8 +25,8 @@ TEST(ToolCommandName, MapsTheToolsAndLeavesOtherNames) {
 TEST(IsDebianPackageName, AcceptsOnlyWhatDpkgCallsAPackageName) {
   for (const char *ok : {"curl", "php8.4", "g++", "libc6", "0ad", "postgresql-16-postgis-3", "a"})
     EXPECT_TRUE(vt::isDebianPackageName(ok)) << ok;
-  for (const char *bad : {"", "-rf", "--admindir=/tmp", "+x", ".x", "Curl", "libc6:amd64", "a b", "a/b", "/usr/bin/x",
-                          "wp_cli", "naïve"})
+  for (const char *bad :
+       {"", "-rf", "--admindir=/tmp", "+x", ".x", "Curl", "libc6:amd64", "a b", "a/b", "/usr/bin/x", "wp_cli", "naïve"})
     EXPECT_FALSE(vt::isDebianPackageName(bad)) << bad;
   EXPECT_FALSE(vt::isDebianPackageName(std::string("curl\0x", 6)));
 }
@@ -47,8 +46,9 @@ TEST(DpkgStatusInstalled, ReadsTheStatusFieldOfEveryStanza) {
 
   EXPECT_FALSE(vt::dpkgStatusInstalled(""));
   // Only a field at the start of a line counts, not a description quoting one.
-  EXPECT_FALSE(vt::dpkgStatusInstalled("Package: x\nStatus: deinstall ok config-files\n"
-                                       "Description: demo\n Status: install ok installed\n"));
+  EXPECT_FALSE(
+      vt::dpkgStatusInstalled("Package: x\nStatus: deinstall ok config-files\n"
+                              "Description: demo\n Status: install ok installed\n"));
   EXPECT_TRUE(vt::dpkgStatusInstalled("Package: x\r\nStatus: install ok installed\r\n"));
 }
 
@@ -96,24 +96,42 @@ TEST(DetectInstalled, AsksInOrderAndStopsAtTheFirstYes) {
     std::vector<std::string> asked;
   } rows[] = {
       {"a package dpkg knows", "nginx", {.packages = {"nginx"}}, true, {"dpkg nginx"}},
-      {"a tool found by its command name in the user's shell", "wp-cli", {.userPath = {"wp"}}, true,
+      {"a tool found by its command name in the user's shell",
+       "wp-cli",
+       {.userPath = {"wp"}},
+       true,
        {"dpkg wp-cli", "path wp", "user wp"}},
       {"a command on the server's PATH", "git", {.serverPath = {"git"}}, true, {"dpkg git", "path git"}},
-      {"a pnpm tool under the user's home only", "pm2", {.files = {H + "/.local/share/pnpm/pm2"}}, true,
-       {"dpkg pm2", "path pm2", "user pm2", "exists " + H + "/.deno/bin/pm2", "exists " + H + "/.local/share/pnpm/pm2"}},
-      {"a tool of one nvm node version", "claude",
-       {.files = {H + "/.nvm/versions/node/v20.11.0/bin/claude"}, .nvmVersions = {"v18.19.0", "v20.11.0"}}, true,
+      {"a pnpm tool under the user's home only",
+       "pm2",
+       {.files = {H + "/.local/share/pnpm/pm2"}},
+       true,
+       {"dpkg pm2", "path pm2", "user pm2", "exists " + H + "/.deno/bin/pm2",
+        "exists " + H + "/.local/share/pnpm/pm2"}},
+      {"a tool of one nvm node version",
+       "claude",
+       {.files = {H + "/.nvm/versions/node/v20.11.0/bin/claude"}, .nvmVersions = {"v18.19.0", "v20.11.0"}},
+       true,
        {"dpkg claude", "path claude", "user claude", "exists " + H + "/.deno/bin/claude",
         "exists " + H + "/.local/share/pnpm/claude", "exists " + H + "/.local/bin/claude",
         "list " + H + "/.nvm/versions/node", "exists " + H + "/.nvm/versions/node/v18.19.0/bin/claude",
         "exists " + H + "/.nvm/versions/node/v20.11.0/bin/claude"}},
-      {"nothing anywhere", "deno", {}, false,
+      {"nothing anywhere",
+       "deno",
+       {},
+       false,
        {"dpkg deno", "path deno", "user deno", "exists " + H + "/.deno/bin/deno",
         "exists " + H + "/.local/share/pnpm/deno", "exists " + H + "/.local/bin/deno",
         "list " + H + "/.nvm/versions/node"}},
-      {"a path is a file and nothing more", "/opt/tool/bin/tool", {.serverPath = {"/opt/tool/bin/tool"}}, false,
+      {"a path is a file and nothing more",
+       "/opt/tool/bin/tool",
+       {.serverPath = {"/opt/tool/bin/tool"}},
+       false,
        {"exists /opt/tool/bin/tool"}},
-      {"an existing path", "/opt/tool/bin/tool", {.files = {"/opt/tool/bin/tool"}}, true,
+      {"an existing path",
+       "/opt/tool/bin/tool",
+       {.files = {"/opt/tool/bin/tool"}},
+       true,
        {"exists /opt/tool/bin/tool"}},
       {"not a package name: never an option to dpkg", "--admindir=/tmp", {}, false, {}},
       {"an option-like command still asks the shells", "-v", {.userPath = {"-v"}}, true, {"path -v", "user -v"}},

@@ -9,13 +9,13 @@
 
 #include <fmt/core.h>
 
+#include "core/http/content.h"
+#include "core/http/handler.h"
+#include "core/http/static_files.h"
+#include "core/panel/pages.h"
 #include "core/system/accounts.h"
 #include "core/system/command.h"
-#include "core/http/content.h"
 #include "core/system/files.h"
-#include "core/http/handler.h"
-#include "core/panel/pages.h"
-#include "core/http/static_files.h"
 #include "filemanager/fs.h"
 
 namespace vt {
@@ -40,13 +40,17 @@ std::expected<FileManagerRequest, std::string> decodeRequest(std::string_view te
   auto object = parseJsonObject(text);
   if (!object) return std::unexpected(object.error());
   FileManagerRequest r;
-  for (auto [key, field] : {std::pair{"action", &r.action}, {"path", &r.path}, {"name", &r.name},
-                            {"owner", &r.owner}, {"group", &r.group}}) {
+  for (auto [key, field] : {std::pair{"action", &r.action},
+                            {"path", &r.path},
+                            {"name", &r.name},
+                            {"owner", &r.owner},
+                            {"group", &r.group}}) {
     auto value = memberString(*object, key);
     if (!value) return std::unexpected(value.error());
     if (*value) *field = std::move(**value);
     // A NUL byte would end the name where the system reads it: "keep\0.bak" is "keep".
-    if (field->find('\0') != std::string::npos) return std::unexpected(fmt::format("Invalid {}: contains a NUL byte", key));
+    if (field->find('\0') != std::string::npos)
+      return std::unexpected(fmt::format("Invalid {}: contains a NUL byte", key));
   }
   auto content = memberString(*object, "content");
   if (!content) return std::unexpected(content.error());
@@ -55,12 +59,14 @@ std::expected<FileManagerRequest, std::string> decodeRequest(std::string_view te
   if (!mode) return std::unexpected(mode.error());
   if (*mode) {
     if (**mode < 0 || **mode > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected("json: cannot decode number " + std::to_string(**mode) + " into field mode of type uint32");
+      return std::unexpected("json: cannot decode number " + std::to_string(**mode) +
+                             " into field mode of type uint32");
     r.mode = static_cast<std::uint32_t>(**mode);
     if (r.mode & ~kModeWordBits)
-      return std::unexpected(fmt::format("Invalid mode {}: permissions are at most 07777; set-user-ID, set-group-ID "
-                                         "and sticky travel in bits 23, 22 and 20",
-                                         r.mode));
+      return std::unexpected(
+          fmt::format("Invalid mode {}: permissions are at most 07777; set-user-ID, set-group-ID "
+                      "and sticky travel in bits 23, 22 and 20",
+                      r.mode));
   }
   return r;
 }
@@ -75,8 +81,8 @@ void replyOutcome(Response &res, const std::expected<void, std::string> &done, s
 }
 
 Json toJson(const FileItem &item) {
-  return Json{{"name", item.name},         {"size", item.size},     {"mode", item.mode}, {"mod_time", item.mod_time},
-              {"is_dir", item.is_dir},     {"owner", item.owner},   {"group", item.group}};
+  return Json{{"name", item.name},     {"size", item.size},   {"mode", item.mode},  {"mod_time", item.mod_time},
+              {"is_dir", item.is_dir}, {"owner", item.owner}, {"group", item.group}};
 }
 
 // A save keeps the file's previous content in its history.

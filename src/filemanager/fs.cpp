@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/core.h>
 
-#include "core/system/accounts.h"
 #include "core/base/fd.h"
 #include "core/base/paths.h"
+#include "core/system/accounts.h"
 
 namespace vt {
 namespace {

@@ -95,8 +95,7 @@ bool tokenChar(unsigned char c) {
 std::string contentDisposition(std::string_view name) {
   // "%" is left out: some browsers would decode "%41" in an unquoted name.
   auto plain = [](char c) { return c != '%' && tokenChar(static_cast<unsigned char>(c)); };
-  if (!name.empty() && std::all_of(name.begin(), name.end(), plain))
-    return "attachment; filename=" + std::string(name);
+  if (!name.empty() && std::all_of(name.begin(), name.end(), plain)) return "attachment; filename=" + std::string(name);
   std::string fallback, encoded;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);

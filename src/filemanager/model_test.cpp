@@ -72,7 +72,7 @@ TEST(SortListing, LowersUnicodeNamesBeforeComparingBytes) {
   EXPECT_EQ(sortedNames({{"Ωmega", false}, {"Éclair", false}, {"zebra", false}, {"ÄB", false}, {"äa", false}}),
             (std::vector<std::string>{"zebra", "äa", "ÄB", "Éclair", "Ωmega"}));
   EXPECT_EQ(vt::lowerName("ÀÉÎ ΣΑΣ"), "àéî σας");  // final sigma in context
-  EXPECT_EQ(vt::lowerName("İ"), "i\xcc\x87");  // full mapping: i and a combining dot
+  EXPECT_EQ(vt::lowerName("İ"), "i\xcc\x87");      // full mapping: i and a combining dot
   EXPECT_EQ(vt::lowerName("a\xff"), "a\xef\xbf\xbd");
 }
 
@@ -80,10 +80,11 @@ TEST(Paths, JoinAndCleanLikeTheSystemWould) {
   struct Row {
     const char *dir, *name, *joined;
   } rows[] = {
-      {"/tmp", "a", "/tmp/a"},          {"/tmp/", "a//b/./c", "/tmp/a/b/c"}, {"/tmp", "../etc", "/etc"},
-      {"/", "..", "/"},                 {"/tmp", "x/../..", "/"},         {"", "a", "a"},
-      {"rel", "../../up", "../up"},     {"/tmp", "", "/tmp"},             {"/tmp/x", "..", "/tmp"},
-      {"/a/b", "c/", "/a/b/c"},
+      {"/tmp", "a", "/tmp/a"},      {"/tmp/", "a//b/./c", "/tmp/a/b/c"},
+      {"/tmp", "../etc", "/etc"},   {"/", "..", "/"},
+      {"/tmp", "x/../..", "/"},     {"", "a", "a"},
+      {"rel", "../../up", "../up"}, {"/tmp", "", "/tmp"},
+      {"/tmp/x", "..", "/tmp"},     {"/a/b", "c/", "/a/b/c"},
   };
   for (const auto &r : rows) EXPECT_EQ(vt::joinPath(r.dir, r.name), r.joined) << r.dir << " + " << r.name;
   EXPECT_EQ(vt::cleanFilePath(""), ".");

@@ -15,8 +15,8 @@
 #include <fmt/core.h>
 
 #include "core/base/fd.h"
-#include "core/system/files.h"
 #include "core/http/multipart.h"
+#include "core/system/files.h"
 #include "filemanager/filemanager.h"
 #include "filemanager/fs.h"
 
@@ -113,11 +113,13 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
           if (form.path && !form.path->empty()) {
             // The folder is known: write into it from the first byte on.
             form.directTarget = joinPath(*form.path, form.storedName);
-            if (auto file = FileReplacement::begin(form.directTarget, uploadOptions())) form.direct.emplace(std::move(*file));
+            if (auto file = FileReplacement::begin(form.directTarget, uploadOptions()))
+              form.direct.emplace(std::move(*file));
           }
           if (!form.direct) {
             form.spool.fd = ::open(spoolFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (form.spool.fd < 0) return std::unexpected(BodyError{500, "Failed to save file: cannot spool the upload"});
+            if (form.spool.fd < 0)
+              return std::unexpected(BodyError{500, "Failed to save file: cannot spool the upload"});
           }
         } else if (part.name == "path" && !part.filename && !form.path) {
           form.sink = UploadForm::Sink::Path;
@@ -138,11 +140,11 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
               if (form.directError) break;
               if (auto done = form.direct->write(piece); !done) form.directError = done.error();
             } else if (!writeAll(form.spool.fd, piece)) {
-              return std::unexpected(BodyError{500, "Failed to save file: " + pathError("write", "upload spool", errno)});
+              return std::unexpected(
+                  BodyError{500, "Failed to save file: " + pathError("write", "upload spool", errno)});
             }
             break;
-          default:
-            break;
+          default: break;
         }
         return {};
       },
@@ -177,7 +179,8 @@ void handleUpload(const Request &req, Response &res, const Body &body) {
     if (!file) return replyText(res, 500, "Failed to create file: " + systemText(file.error()));
     if (auto done = file->copyFrom(form.spool.fd); !done)
       return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
-    if (auto done = file->commit(); !done) return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
+    if (auto done = file->commit(); !done)
+      return replyText(res, 500, "Failed to save file: " + systemText(done.error()));
   }
   replyJson(res, 200, Json{{"status", "success"}, {"message", "Uploaded: " + form.storedName}});
 }

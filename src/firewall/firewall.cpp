@@ -1,16 +1,16 @@
 #include "firewall/firewall.h"
 
-#include <fmt/core.h>
-
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "core/base/config.h"
-#include "core/http/handler.h"
-#include "core/system/logstream.h"
-#include "core/panel/pages.h"
 #include "core/base/out.h"
-#include "core/system/process.h"
 #include "core/base/text.h"
+#include "core/http/handler.h"
+#include "core/panel/pages.h"
+#include "core/system/logstream.h"
+#include "core/system/process.h"
 #include "core/system/tool.h"
 
 namespace vt {
@@ -62,7 +62,8 @@ std::optional<std::string> allowWayIn() {
   std::string port = listenPort.empty() ? "6432" : listenPort;
   if (auto failure = allowBeforeEnabling(added, port, "this panel's port", "the panel stays reachable")) return failure;
   auto ssh = sshPorts();
-  if (ssh.empty()) sendLog(">>> Firewall: no SSH server configured (no sshd, no /etc/ssh/sshd_config): no SSH port to keep open");
+  if (ssh.empty())
+    sendLog(">>> Firewall: no SSH server configured (no sshd, no /etc/ssh/sshd_config): no SSH port to keep open");
   for (const auto &p : ssh) {
     if (auto failure = allowBeforeEnabling(added, p, "SSH", "SSH sessions stay open")) return failure;
   }
@@ -76,7 +77,8 @@ Json toJson(const UfwStatus &s) {
   std::optional<std::vector<std::string>> ssh;  // asked for once, only when there are rules
   Json rules = nullptr;
   for (const auto &r : s.Rules) {
-    Json rule{{"id", r.ID}, {"to", r.To}, {"action", r.Action}, {"from", r.From}, {"log", r.Log}, {"comment", r.Comment}};
+    Json rule{{"id", r.ID},     {"to", r.To},   {"action", r.Action},
+              {"from", r.From}, {"log", r.Log}, {"comment", r.Comment}};
     if (ruleLetsPortIn(r, panelPort)) {
       rule["lets_in"] = "this panel";
     } else {

@@ -19,8 +19,8 @@ struct UfwRule {
 };
 
 struct UfwStatus {
-  bool Enabled = false;         // "enabled"
-  std::vector<UfwRule> Rules;   // "rules" (null when there are none)
+  bool Enabled = false;        // "enabled"
+  std::vector<UfwRule> Rules;  // "rules" (null when there are none)
 };
 
 struct FirewallRequest {

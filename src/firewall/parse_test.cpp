@@ -88,15 +88,25 @@ TEST(ParseUfwStatus, RuleLinesOnTheirOwnTerms) {
     Want want;
   } rows[] = {
       {"a source is the source, never Anywhere", "[ 1] 22 ALLOW IN 10.0.0.1\n", 1, {1, "22", "ALLOW IN", "10.0.0.1"}},
-      {"an IPv6 rule keeps its action", "[12] 22/tcp (v6) ALLOW IN Anywhere (v6)\n", 1,
+      {"an IPv6 rule keeps its action",
+       "[12] 22/tcp (v6) ALLOW IN Anywhere (v6)\n",
+       1,
        {12, "22/tcp (v6)", "ALLOW IN", "Anywhere (v6)"}},
-      {"a source with a port", "[ 2] 80/tcp  DENY IN  10.1.2.3 1234/udp   # a # b\n", 1,
+      {"a source with a port",
+       "[ 2] 80/tcp  DENY IN  10.1.2.3 1234/udp   # a # b\n",
+       1,
        {2, "80/tcp", "DENY IN", "10.1.2.3 1234/udp", "", "a # b"}},
-      {"log-all and a comment", "[ 3] 25  ALLOW OUT  Anywhere  (out) (log-all) # mail\n", 1,
+      {"log-all and a comment",
+       "[ 3] 25  ALLOW OUT  Anywhere  (out) (log-all) # mail\n",
+       1,
        {3, "25", "ALLOW OUT", "Anywhere", "log-all", "mail"}},
-      {"a comment with an action's words", "[ 5] 22 ALLOW IN Anywhere # DENY IN from here\n", 1,
+      {"a comment with an action's words",
+       "[ 5] 22 ALLOW IN Anywhere # DENY IN from here\n",
+       1,
        {5, "22", "ALLOW IN", "Anywhere", "", "DENY IN from here"}},
-      {"an application profile", "[ 6] Nginx Full               ALLOW IN    Anywhere\n", 1,
+      {"an application profile",
+       "[ 6] Nginx Full               ALLOW IN    Anywhere\n",
+       1,
        {6, "Nginx Full", "ALLOW IN", "Anywhere"}},
       {"a number that does not read", "[x] 22 ALLOW IN Anywhere\n", 1, {0, "22", "ALLOW IN", "Anywhere"}},
       {"no direction: not a rule", "[ 4] 22 ALLOW Anywhere\n", 0, {}},
@@ -126,8 +136,7 @@ TEST(AllowsPort, WhichAddedRulesLetThePanelIn) {
       {"9999", false},  // deny, udp
       {"443", true},    // a port list
       {"8080", true},   // in on an interface
-      {"8443", false},
-      {"643", false},
+      {"8443", false}, {"643", false},
   };
   for (const auto &row : rows) EXPECT_EQ(vt::allowsPort(added, row.port), row.allowed) << row.port;
 
@@ -135,19 +144,15 @@ TEST(AllowsPort, WhichAddedRulesLetThePanelIn) {
     const char *rule, *port;
     bool allowed;
   } rules[] = {
-      {"allow 6432", "6432", true},
-      {"allow 6432/udp", "6432", false},
-      {"allow 6000:7000/tcp", "6432", true},
-      {"allow out 6432/tcp", "6432", false},
-      {"deny 6432/tcp", "6432", false},
-      {"reject 6432", "6432", false},
-      {"allow in 6432/tcp", "6432", true},
-      {"allow to any port 6432 proto udp", "6432", false},
-      {"allow OpenSSH", "6432", false},
-      {"route allow 6432", "6432", false},
+      {"allow 6432", "6432", true},          {"allow 6432/udp", "6432", false},
+      {"allow 6000:7000/tcp", "6432", true}, {"allow out 6432/tcp", "6432", false},
+      {"deny 6432/tcp", "6432", false},      {"reject 6432", "6432", false},
+      {"allow in 6432/tcp", "6432", true},   {"allow to any port 6432 proto udp", "6432", false},
+      {"allow OpenSSH", "6432", false},      {"route allow 6432", "6432", false},
   };
   for (const auto &r : rules) EXPECT_EQ(vt::allowsPort({r.rule}, r.port), r.allowed) << r.rule;
-  EXPECT_FALSE(vt::allowsPort(vt::parseUfwAdded("Added user rules (see 'ufw status' for running firewall):\n(None)\n"), "6432"));
+  EXPECT_FALSE(
+      vt::allowsPort(vt::parseUfwAdded("Added user rules (see 'ufw status' for running firewall):\n(None)\n"), "6432"));
 }
 
 TEST(RuleLetsPortIn, WhichListedRulesKeepAPortReachable) {
@@ -155,17 +160,12 @@ TEST(RuleLetsPortIn, WhichListedRulesKeepAPortReachable) {
     const char *line;
     bool in;
   } rows[] = {
-      {"[ 1] 6432/tcp ALLOW IN Anywhere", true},
-      {"[ 2] 6432/tcp (v6) ALLOW IN Anywhere (v6)", true},
+      {"[ 1] 6432/tcp ALLOW IN Anywhere", true},         {"[ 2] 6432/tcp (v6) ALLOW IN Anywhere (v6)", true},
       {"[ 3] 6432 ALLOW IN 10.0.0.0/8", true},  // from one network only: still the way in from there
-      {"[ 4] 6000:7000/tcp LIMIT IN Anywhere", true},
-      {"[ 5] 80,443,6432/tcp ALLOW IN Anywhere", true},
-      {"[ 6] 6432/udp ALLOW IN Anywhere", false},
-      {"[ 7] 6432/tcp DENY IN Anywhere", false},
-      {"[ 8] 6432/tcp ALLOW OUT Anywhere (out)", false},
-      {"[ 9] 64320/tcp ALLOW IN Anywhere", false},
-      {"[10] 6432 on lo ALLOW IN Anywhere", false},
-      {"[11] Nginx Full ALLOW IN Anywhere", false},
+      {"[ 4] 6000:7000/tcp LIMIT IN Anywhere", true},    {"[ 5] 80,443,6432/tcp ALLOW IN Anywhere", true},
+      {"[ 6] 6432/udp ALLOW IN Anywhere", false},        {"[ 7] 6432/tcp DENY IN Anywhere", false},
+      {"[ 8] 6432/tcp ALLOW OUT Anywhere (out)", false}, {"[ 9] 64320/tcp ALLOW IN Anywhere", false},
+      {"[10] 6432 on lo ALLOW IN Anywhere", false},      {"[11] Nginx Full ALLOW IN Anywhere", false},
   };
   for (const auto &row : rows) {
     auto status = vt::parseUfwStatus(std::string("Status: active\n") + row.line + "\n");
@@ -189,15 +189,40 @@ TEST(IsValidUfwPort, WhatUfwsShortFormTakes) {
     const char *port;
     bool valid;
   } rows[] = {
-      {"8080", true},           {"1", true},           {"65535", true},          {"8080/tcp", true},
-      {"53/udp", true},         {"6000:7000/tcp", true}, {"80,443/tcp", true},    {"80,6000:7000/udp", true},
-      {"ssh", true},            {"ssh/tcp", true},     {"http", true},           {"www", true},  // an alias
-      {"domain/udp", true},     {"abc", false},        {"70000", false},         {"0", false},
-      {"65536", false},         {"-1", false},         {"08080", false},         {"6000:7000", false},
-      {"80,443", false},        {"7000:6000/tcp", false}, {"80/sctp", false},    {"80/", false},
-      {"/tcp", false},          {"", false},           {"ssh/udp", false},       {"tcp", false},
-      {"--rootdir=/tmp", false}, {"80 443", false},    {"80,/tcp", false},       {"http/tcp/tcp", false},
-      {"22/tcp\n", false},      {"ssh\n", false},
+      {"8080", true},
+      {"1", true},
+      {"65535", true},
+      {"8080/tcp", true},
+      {"53/udp", true},
+      {"6000:7000/tcp", true},
+      {"80,443/tcp", true},
+      {"80,6000:7000/udp", true},
+      {"ssh", true},
+      {"ssh/tcp", true},
+      {"http", true},
+      {"www", true},  // an alias
+      {"domain/udp", true},
+      {"abc", false},
+      {"70000", false},
+      {"0", false},
+      {"65536", false},
+      {"-1", false},
+      {"08080", false},
+      {"6000:7000", false},
+      {"80,443", false},
+      {"7000:6000/tcp", false},
+      {"80/sctp", false},
+      {"80/", false},
+      {"/tcp", false},
+      {"", false},
+      {"ssh/udp", false},
+      {"tcp", false},
+      {"--rootdir=/tmp", false},
+      {"80 443", false},
+      {"80,/tcp", false},
+      {"http/tcp/tcp", false},
+      {"22/tcp\n", false},
+      {"ssh\n", false},
   };
   for (const auto &row : rows) EXPECT_EQ(vt::isValidUfwPort(row.port, services), row.valid) << row.port;
   EXPECT_FALSE(vt::isValidUfwPort(std::string_view("ssh\0x", 5), services));
@@ -215,7 +240,8 @@ TEST(SshPorts, FromSshdTOrTheConfigFile) {
       {"no Port line", "# Port 2200\nPermitRootLogin no\n", {"22"}},
       {"an empty file", "", {"22"}},
       {"two ports, any case, with =", "port 2222\n  PORT=2200\nPort 2222\n", {"2222", "2200"}},
-      {"a listen address with its own port", "Port 22\nListenAddress 10.0.0.1:2022\nListenAddress [::1]:2023\nListenAddress ::1\n",
+      {"a listen address with its own port",
+       "Port 22\nListenAddress 10.0.0.1:2022\nListenAddress [::1]:2023\nListenAddress ::1\n",
        {"22", "2022", "2023"}},
       {"a Port that is no port", "Port ssh\nPort 99999\n", {"22"}},
   };

@@ -1,6 +1,5 @@
 #include "fleet/fleet.h"
 
-#include <fmt/core.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +11,23 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/core.h>
+
 #include "core/base/config.h"
 #include "core/base/duration.h"
-#include "core/system/history.h"
-#include "core/system/packages.h"
-#include "core/system/files.h"
+#include "core/base/out.h"
+#include "core/base/text.h"
 #include "core/http/handler.h"
+#include "core/http/session.h"
 #include "core/panel/job_reply.h"
+#include "core/panel/pages.h"
+#include "core/system/files.h"
+#include "core/system/history.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
-#include "core/panel/pages.h"
+#include "core/system/packages.h"
 #include "core/system/process.h"
-#include "core/http/session.h"
 #include "core/system/state.h"
-#include "core/base/text.h"
 #include "core/system/tool.h"
 
 extern char **environ;
@@ -102,12 +103,13 @@ std::expected<std::string, std::string> publicKey() {
     char host[256] = "panel";
     gethostname(host, sizeof host - 1);
     SpawnOptions options;
-    options.args = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string("vantorel@") + host, "-f",
-                    keyPath()};
+    options.args = {"ssh-keygen", "-q",     "-t", "ed25519", "-N", "", "-C", std::string("vantorel@") + host,
+                    "-f",         keyPath()};
     options.mergeOutput = true;
     auto result = runProcess(options);
     if (!result) return std::unexpected("ssh-keygen: " + result.error());
-    if (auto failed = exitError(*result)) return std::unexpected("ssh-keygen: " + std::string(trimBlanks(result->out + "\n" + *failed)));
+    if (auto failed = exitError(*result))
+      return std::unexpected("ssh-keygen: " + std::string(trimBlanks(result->out + "\n" + *failed)));
     chmod(keyPath().c_str(), 0600);
   }
   auto text = readWholeFile(keyPath() + ".pub");
@@ -149,7 +151,7 @@ std::string ansibleConfig() {
 struct PlaybookRun {
   std::optional<std::string> failure;  // the tool's words when Ansible itself could not run
   int exitCode = -1;
-  std::string errors;  // the last lines of its standard error
+  std::string errors;     // the last lines of its standard error
   bool finished = false;  // the stats line came
 };
 
@@ -188,10 +190,9 @@ PlaybookRun runPlaybook(const std::vector<FleetHost> &targets, const std::string
         env.emplace_back(entry);
     }
     // Results are read as each host answers: Python must not hold them back.
-    for (std::string v : std::vector<std::string>{"ANSIBLE_CONFIG=" + dir + "/ansible.cfg",
-                                                  "ANSIBLE_HOME=" + dir + "/ansible",
-                                                  "ANSIBLE_LOCAL_TEMP=" + dir + "/ansible/tmp", "ANSIBLE_NOCOLOR=1",
-                                                  "PYTHONUNBUFFERED=1", "LC_ALL=C.UTF-8"})
+    for (std::string v : std::vector<std::string>{
+             "ANSIBLE_CONFIG=" + dir + "/ansible.cfg", "ANSIBLE_HOME=" + dir + "/ansible",
+             "ANSIBLE_LOCAL_TEMP=" + dir + "/ansible/tmp", "ANSIBLE_NOCOLOR=1", "PYTHONUNBUFFERED=1", "LC_ALL=C.UTF-8"})
       env.push_back(std::move(v));
     options.env = std::move(env);
     options.newSession = true;
@@ -235,8 +236,8 @@ JobEnd runCheck(std::vector<FleetHost> targets) {
   sendLog(fmt::format(">>> Checking {} {}", targets.size(), targets.size() == 1 ? "host" : "hosts"));
   std::set<std::string> answered;
   auto run = runPlaybook(targets, checkPlaybook(), [&](const FleetEvent &e) {
-    if (e.Host.empty() || (e.kind != FleetEvent::Ok && e.kind != FleetEvent::Failed &&
-                           e.kind != FleetEvent::Unreachable))
+    if (e.Host.empty() ||
+        (e.kind != FleetEvent::Ok && e.kind != FleetEvent::Failed && e.kind != FleetEvent::Unreachable))
       return;
     HostCheck c;
     if (e.kind == FleetEvent::Unreachable) {
@@ -247,9 +248,8 @@ JobEnd runCheck(std::vector<FleetHost> targets) {
       std::string out = e.Result.is_object() && e.Result.contains("stdout") && e.Result["stdout"].is_string()
                             ? e.Result["stdout"].get<std::string>()
                             : "";
-      c = parseProbe(out, deps().countUpdates ? deps().countUpdates : UpdateCounter([](std::string_view) {
-        return UpdateCount{};
-      }));
+      c = parseProbe(out, deps().countUpdates ? deps().countUpdates
+                                              : UpdateCounter([](std::string_view) { return UpdateCount{}; }));
     }
     c.Checked = nowRfc3339();
     sendLog(describe(e.Host, c));
@@ -426,8 +426,8 @@ void startCheck(const Request &req, Response &res, const Json &request) {
   for (const auto *h : hostsInGroup(s.hosts, label)) targets.push_back(*h);
   if (targets.empty())
     return replyResult(res, 400, "error", label.empty() ? "No hosts to check" : "No hosts in group " + label);
-  JobStart what{.kind = "fleet-check", .title = label.empty() ? "all hosts" : "group " + label,
-                .user = sessionUser(req)};
+  JobStart what{
+      .kind = "fleet-check", .title = label.empty() ? "all hosts" : "group " + label, .user = sessionUser(req)};
   auto job = jobs().start(what, [targets](Job &) { return runCheck(targets); });
   if (!job) return replyJobConflict(res, job.error());
   s.checkJob = *job;
@@ -536,7 +536,7 @@ void runAction(const Request &req, Response &res, const Json &request) {
             sendLog(fmt::format(">>> Batch {}", lastBatch));
           }
           if (settled && e.kind != FleetEvent::Skipped) {
-            std::string status = e.kind == FleetEvent::Ok ? (e.Result.value("changed", false) ? "changed" : "ok")
+            std::string status = e.kind == FleetEvent::Ok       ? (e.Result.value("changed", false) ? "changed" : "ok")
                                  : e.kind == FleetEvent::Failed ? "FAILED"
                                                                 : "UNREACHABLE";
             std::string words = resultMessage(e.Result);
@@ -656,7 +656,8 @@ ProfileInput collectProfile(bool withKeys) {
   }
   in.ReloadNginx = !in.Files.empty() || !in.Links.empty();
   // Root's crontab ("no crontab for root" is a failure of crontab -l, and no table).
-  if (auto cron = runTool({"crontab", "-l"}, std::nullopt, std::chrono::seconds(10)); !cron.failure && !cron.out.empty())
+  if (auto cron = runTool({"crontab", "-l"}, std::nullopt, std::chrono::seconds(10));
+      !cron.failure && !cron.out.empty())
     in.Crontab = cron.out;
   // The firewall's rules as ufw writes them.
   if (d.ufwAdded) {
@@ -709,10 +710,11 @@ void handleFleetProfile(const Request &req, Response &res, const Body &) {
   if (req.method != "GET" && req.method != "HEAD") return replyResult(res, 405, "error", "Method not allowed");
   bool withKeys = req.queryParam("keys").value_or("") == "1";
   auto input = collectProfile(withKeys);
-  sendLog(fmt::format(">>> Fleet: profile exported ({} packages, {} files, {} links, {} firewall rules, {} PHP "
-                      "settings{}{})",
-                      input.Packages.size(), input.Files.size(), input.Links.size(), input.UfwRules.size(),
-                      input.Php.size(), input.Crontab ? ", root's crontab" : "", withKeys ? ", private keys" : ""));
+  sendLog(
+      fmt::format(">>> Fleet: profile exported ({} packages, {} files, {} links, {} firewall rules, {} PHP "
+                  "settings{}{})",
+                  input.Packages.size(), input.Files.size(), input.Links.size(), input.UfwRules.size(),
+                  input.Php.size(), input.Crontab ? ", root's crontab" : "", withKeys ? ", private keys" : ""));
   res.status = 200;
   res.setHeader("Content-Type", "application/yaml; charset=utf-8");
   res.setHeader("Content-Disposition", "attachment; filename=\"profile.yml\"");

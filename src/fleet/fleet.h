@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/http/http.h"
 #include "core/base/json.h"
+#include "core/http/http.h"
 #include "fleet/inventory.h"
 #include "fleet/playbook.h"
 
@@ -37,7 +37,7 @@ struct FleetDeps {
       script;
   // Where the profile finds what other features manage here.
   std::string sitesAvailable = "/etc/nginx/sites-available/", sitesEnabled = "/etc/nginx/sites-enabled/";
-  std::vector<std::string> phpInis;                                   // the php.ini files the PHP editor writes
+  std::vector<std::string> phpInis;                                    // the php.ini files the PHP editor writes
   std::function<std::vector<std::string>(std::string_view)> ufwAdded;  // `ufw show added` read as rule lines
 };
 void setFleetDeps(FleetDeps deps);

@@ -1,12 +1,13 @@
 #include "fleet/inventory.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+
+#include <openssl/evp.h>
 
 #include "core/base/text.h"
 #include "fleet/playbook.h"
@@ -142,7 +143,10 @@ bool isValidUserName(std::string_view user) {
 }
 
 Json toJson(const FleetHost &host) {
-  return Json{{"name", host.Name}, {"address", host.Address}, {"port", host.Port}, {"user", host.User},
+  return Json{{"name", host.Name},
+              {"address", host.Address},
+              {"port", host.Port},
+              {"user", host.User},
               {"groups", host.Groups}};
 }
 
@@ -273,7 +277,8 @@ HostCheck checkFromJson(const Json &o) {
   c.DiskUsedRatio = num("disk_used_ratio");
   c.Updates = count("updates");
   c.SecurityUpdates = count("security_updates");
-  if (o.contains("reboot_required") && o["reboot_required"].is_boolean()) c.RebootRequired = o["reboot_required"].get<bool>();
+  if (o.contains("reboot_required") && o["reboot_required"].is_boolean())
+    c.RebootRequired = o["reboot_required"].get<bool>();
   c.Checked = str("checked");
   return c;
 }
@@ -332,8 +337,9 @@ HostCheck unreachableCheck(std::string_view message) {
   if (message.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos ||
       message.find("Host key verification failed") != std::string_view::npos) {
     c.HostKeyChanged = true;
-    c.Error = "The host key has changed since it was recorded: connection refused. If the host was reinstalled, "
-              "forget its recorded key and check it again; otherwise someone may be intercepting the connection.";
+    c.Error =
+        "The host key has changed since it was recorded: connection refused. If the host was reinstalled, "
+        "forget its recorded key and check it again; otherwise someone may be intercepting the connection.";
     return c;
   }
   c.Error = lastLines(message, 3);

@@ -55,19 +55,19 @@ std::string inventoryYaml(const std::vector<FleetHost> &hosts);
 
 // What the last check of a host found.
 struct HostCheck {
-  bool Reachable = false;              // "reachable"
-  std::string Error;                   // "error": why not, in the tool's words
-  bool HostKeyChanged = false;         // "host_key_changed": the reason is a key other than the recorded one
-  std::string Os;                      // "os": PRETTY_NAME of os-release
-  std::string Kernel;                  // "kernel"
-  std::optional<double> UptimeSeconds;  // "uptime_seconds"
-  std::optional<double> Load1;         // "load1"
-  std::optional<double> MemUsedRatio;  // "mem_used_ratio": 1 - MemAvailable / MemTotal
-  std::optional<double> DiskUsedRatio;  // "disk_used_ratio": used / (used + available) of "/", as df counts
-  std::optional<long long> Updates;    // "updates"
+  bool Reachable = false;                    // "reachable"
+  std::string Error;                         // "error": why not, in the tool's words
+  bool HostKeyChanged = false;               // "host_key_changed": the reason is a key other than the recorded one
+  std::string Os;                            // "os": PRETTY_NAME of os-release
+  std::string Kernel;                        // "kernel"
+  std::optional<double> UptimeSeconds;       // "uptime_seconds"
+  std::optional<double> Load1;               // "load1"
+  std::optional<double> MemUsedRatio;        // "mem_used_ratio": 1 - MemAvailable / MemTotal
+  std::optional<double> DiskUsedRatio;       // "disk_used_ratio": used / (used + available) of "/", as df counts
+  std::optional<long long> Updates;          // "updates"
   std::optional<long long> SecurityUpdates;  // "security_updates"
-  std::optional<bool> RebootRequired;  // "reboot_required"
-  std::string Checked;                 // "checked": RFC 3339
+  std::optional<bool> RebootRequired;        // "reboot_required"
+  std::string Checked;                       // "checked": RFC 3339
 };
 
 Json toJson(const HostCheck &check);

@@ -1,8 +1,8 @@
 #include "fleet/playbook.h"
 
 #include <algorithm>
-#include <map>
 #include <cctype>
+#include <map>
 
 #include "core/base/text.h"
 #include "fleet/inventory.h"
@@ -22,8 +22,7 @@ bool plainKey(const std::string &k) {
     std::transform(k.begin(), k.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower == s) return false;
   }
-  return std::all_of(k.begin(), k.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
+  return std::all_of(k.begin(), k.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
 }
 
 // Whether text can be written as a literal block and read back the same.
@@ -104,9 +103,7 @@ void block(std::string &out, const Json &v, int indent) {
   }
 }
 
-Json play(std::string name) {
-  return Json{{"name", std::move(name)}, {"hosts", "all"}, {"gather_facts", false}};
-}
+Json play(std::string name) { return Json{{"name", std::move(name)}, {"hosts", "all"}, {"gather_facts", false}}; }
 
 std::string playbook(const Json &play) { return "---\n" + yamlText(Json::array({play})); }
 
@@ -414,15 +411,14 @@ std::string profilePlaybook(const ProfileInput &in) {
   Json tasks = Json::array();
   for (const auto &name : in.Packages) {
     // dpkg's own answer decides, so that the second run changes nothing.
-    tasks.push_back(Json{
-        {"name", "package " + name},
-        {"ansible.builtin.shell",
-         "if dpkg-query -W -f='${Status}' -- " + shellWord(name) +
-             " 2>/dev/null | grep -q 'ok installed'; then echo present; else apt-get install -y -- " + shellWord(name) +
-             "; fi"},
-        {"environment", Json{{"DEBIAN_FRONTEND", "noninteractive"}}},
-        {"register", "fleet_pkg"},
-        {"changed_when", "fleet_pkg.stdout != 'present'"}});
+    tasks.push_back(Json{{"name", "package " + name},
+                         {"ansible.builtin.shell",
+                          "if dpkg-query -W -f='${Status}' -- " + shellWord(name) +
+                              " 2>/dev/null | grep -q 'ok installed'; then echo present; else apt-get install -y -- " +
+                              shellWord(name) + "; fi"},
+                         {"environment", Json{{"DEBIAN_FRONTEND", "noninteractive"}}},
+                         {"register", "fleet_pkg"},
+                         {"changed_when", "fleet_pkg.stdout != 'present'"}});
   }
   // A certificate's folder (certbot's live/DOMAIN, say) may be missing on a
   // fresh host, and a copy makes no folders; nginx's own come with its package.
@@ -432,10 +428,11 @@ std::string profilePlaybook(const ProfileInput &in) {
     auto slash = f.Path.rfind('/');
     if (slash == std::string::npos || slash == 0) continue;
     std::string folder = f.Path.substr(0, slash);
-    if (folder.starts_with("/etc/nginx/") || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    if (folder.starts_with("/etc/nginx/") || std::find(folders.begin(), folders.end(), folder) != folders.end())
+      continue;
     folders.push_back(folder);
-    tasks.push_back(Json{{"name", "folder " + folder},
-                         {"ansible.builtin.file", Json{{"path", folder}, {"state", "directory"}}}});
+    tasks.push_back(
+        Json{{"name", "folder " + folder}, {"ansible.builtin.file", Json{{"path", folder}, {"state", "directory"}}}});
   }
   for (const auto &f : in.Files) {
     tasks.push_back(Json{{"name", "file " + f.Path},
@@ -447,10 +444,10 @@ std::string profilePlaybook(const ProfileInput &in) {
                          {"notify", "reload nginx"}});
   }
   for (const auto &l : in.Links) {
-    tasks.push_back(Json{{"name", "link " + l.Path},
-                         {"ansible.builtin.file", Json{{"src", l.Target}, {"dest", l.Path}, {"state", "link"},
-                                                       {"force", true}}},
-                         {"notify", "reload nginx"}});
+    tasks.push_back(
+        Json{{"name", "link " + l.Path},
+             {"ansible.builtin.file", Json{{"src", l.Target}, {"dest", l.Path}, {"state", "link"}, {"force", true}}},
+             {"notify", "reload nginx"}});
   }
   if (in.Crontab) {
     tasks.push_back(Json{{"name", "root's crontab"},
@@ -469,18 +466,20 @@ std::string profilePlaybook(const ProfileInput &in) {
                          {"changed_when", "'Skipping' not in fleet_ufw.stdout"}});
   }
   for (const auto &s : in.Php) {
-    tasks.push_back(Json{{"name", "php " + s.Option},
-                         {"community.general.ini_file", Json{{"path", s.File},
-                                                             {"section", s.Section.empty() ? Json(nullptr) : Json(s.Section)},
-                                                             {"option", s.Option},
-                                                             {"value", unsafeText(s.Value)}}}});
+    tasks.push_back(
+        Json{{"name", "php " + s.Option},
+             {"community.general.ini_file", Json{{"path", s.File},
+                                                 {"section", s.Section.empty() ? Json(nullptr) : Json(s.Section)},
+                                                 {"option", s.Option},
+                                                 {"value", unsafeText(s.Value)}}}});
   }
   if (tasks.empty()) tasks.push_back(Json{{"name", "nothing to do"}, {"ansible.builtin.meta", "noop"}});
   p["tasks"] = tasks;
   if (!in.Files.empty() || !in.Links.empty()) {
-    p["handlers"] = Json::array({Json{
-        {"name", "reload nginx"},
-        {"ansible.builtin.shell", "if systemctl is-active --quiet nginx; then nginx -t && systemctl reload nginx; fi"}}});
+    p["handlers"] =
+        Json::array({Json{{"name", "reload nginx"},
+                          {"ansible.builtin.shell",
+                           "if systemctl is-active --quiet nginx; then nginx -t && systemctl reload nginx; fi"}}});
   }
   return playbook(p);
 }

@@ -32,9 +32,9 @@ std::string_view fleetTaskName(FleetTask task);
 
 struct FleetRun {
   FleetTask Task = FleetTask::Upgrade;
-  std::string Serial = "25%";  // batch size of upgrades and reboots: a count or a percentage
-  std::string Unit;            // restart-service: the unit
-  std::string ScriptPath;      // script: the file on this machine
+  std::string Serial = "25%";    // batch size of upgrades and reboots: a count or a percentage
+  std::string Unit;              // restart-service: the unit
+  std::string ScriptPath;        // script: the file on this machine
   std::string ScriptExecutable;  // script: the interpreter ("bash", "python3"), empty to run the file itself
   std::vector<std::pair<std::string, std::string>> Environment;  // script: its parameters
 };

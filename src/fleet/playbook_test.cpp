@@ -1,7 +1,5 @@
 #include "fleet/playbook.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +7,11 @@
 #include <iterator>
 #include <tuple>
 
-#include "core/system/process.h"
-#include "core/panel/test_support.h"
+#include <gtest/gtest.h>
+
 #include "core/base/text.h"
+#include "core/panel/test_support.h"
+#include "core/system/process.h"
 
 namespace {
 
@@ -133,7 +133,8 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
       {"upgrade in batches",
        run(vt::FleetTask::Upgrade),
        {{"/serial", Is::Equal, "25%"}, {"/max_fail_percentage", Is::Equal, 0}, {"/hosts", Is::Equal, "all"}}},
-      {"security upgrades only", run(vt::FleetTask::UpgradeSecurity, "2"),
+      {"security upgrades only",
+       run(vt::FleetTask::UpgradeSecurity, "2"),
        {{"/tasks/0/ansible.builtin.shell", Is::Holding, "--only-upgrade"}}},
       {"restart: every host at once, the unit after --",
        run(vt::FleetTask::RestartService, "25%", [](vt::FleetRun &r) { r.Unit = "nginx.service"; }),
@@ -170,7 +171,7 @@ TEST(FleetPlaybooks, ActionsAreWellFormedAndBatchedWhereAHostMayGoDown) {
     const char *serial;
     bool valid;
   } serials[] = {
-      {"25%", true}, {"1", true},    {"100%", true},  {"50", true},   {"", false},  {"0", false},
+      {"25%", true}, {"1", true},     {"100%", true}, {"50", true},   {"", false},  {"0", false},
       {"0%", false}, {"101%", false}, {"-1", false},  {"1.5", false}, {"%", false}, {"25 %", false},
   };
   for (const auto &s : serials) EXPECT_EQ(vt::isValidSerial(s.serial), s.valid) << s.serial;
@@ -258,10 +259,11 @@ TEST(FleetEvents, BatchesCountedByTheFirstTaskStartingAgain) {
            R"(","name":"t"}})";
   };
   vt::RunTracker tracker({"a", "b", "c"});
-  for (const auto &l : {line("v2_playbook_on_task_start", "", "1"), line("v2_runner_on_ok", "a", "1", R"("changed":true)"),
-                        line("v2_playbook_on_task_start", "", "2"), line("v2_runner_on_skipped", "a", "2"),
-                        line("v2_playbook_on_task_start", "", "1"), line("v2_runner_on_unreachable", "b", "1",
-                                                                         R"("msg":"ssh: No route to host")")})
+  for (const auto &l :
+       {line("v2_playbook_on_task_start", "", "1"), line("v2_runner_on_ok", "a", "1", R"("changed":true)"),
+        line("v2_playbook_on_task_start", "", "2"), line("v2_runner_on_skipped", "a", "2"),
+        line("v2_playbook_on_task_start", "", "1"),
+        line("v2_runner_on_unreachable", "b", "1", R"("msg":"ssh: No route to host")")})
     tracker.add(*vt::parseFleetEvent(l));
   WantOutcome want[] = {
       {"a", "changed", 1},

@@ -6,8 +6,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -15,14 +13,16 @@
 #include <system_error>
 #include <thread>
 
-#include "core/system/command.h"
+#include <fmt/core.h>
+
 #include "core/base/config.h"
 #include "core/http/handler.h"
+#include "core/http/session.h"
 #include "core/panel/job_reply.h"
+#include "core/system/command.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
 #include "core/system/process.h"
-#include "core/http/session.h"
 #include "core/system/tool.h"
 #include "install/plan.h"
 #include "install/shell_config.h"
@@ -69,7 +69,8 @@ std::expected<KeptPassword, std::string> keptMysqlPassword(const std::string &pa
   struct stat st {};
   // Only a file that root alone can read is trusted.
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0) {
-    if (auto kept = readWholeFile(path); kept && !firstLine(*kept).empty()) return KeptPassword{firstLine(*kept), false};
+    if (auto kept = readWholeFile(path); kept && !firstLine(*kept).empty())
+      return KeptPassword{firstLine(*kept), false};
   }
   std::string password = generateRandomString(32);
   std::string line = password + "\n";
@@ -162,15 +163,15 @@ class Run {
   // Saves `url` as `path` (HTTPS only, certificate checked), then checks it
   // against the sum the publisher gives (at `sumURL`, or `expected`). One
   // line and false when anything fails; the caller then runs nothing.
-  bool fetch(const std::string &url, const std::string &path, const std::string &algorithm,
-             const std::string &sumURL, const std::string &expected) {
+  bool fetch(const std::string &url, const std::string &path, const std::string &algorithm, const std::string &sumURL,
+             const std::string &expected) {
     if (work_.empty()) {
       sendLog(fmt::format("Download failed: {} (no private folder for downloads)", url));
       return false;
     }
     auto curl = [](const std::string &from, const std::string &to) {
-      std::vector<std::string> args{"curl", "-fsSL", "--proto", "=https", "--proto-redir", "=https",
-                                    "--connect-timeout", "30", "--retry", "2"};
+      std::vector<std::string> args{
+          "curl", "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--connect-timeout", "30", "--retry", "2"};
       if (!to.empty()) args.insert(args.end(), {"-o", to});
       args.insert(args.end(), {"--", from});
       return args;
@@ -331,10 +332,9 @@ void handleInstall(const Request &req, Response &res, const Body &body) {
   std::string title;
   for (const auto &p : request->Packages) title += (title.empty() ? "" : ", ") + p;
   JobStart what{.kind = "install", .title = title, .user = sessionUser, .cancellable = false, .apt = true};
-  auto job = jobs().start(what, [packages = std::move(request->Packages), dotfiles = request->Dotfiles,
-                                 zsh = request->Zsh, user = std::move(sessionUser)](Job &) {
-    return runInstallProcess(packages, dotfiles, zsh, user);
-  });
+  auto job = jobs().start(
+      what, [packages = std::move(request->Packages), dotfiles = request->Dotfiles, zsh = request->Zsh,
+             user = std::move(sessionUser)](Job &) { return runInstallProcess(packages, dotfiles, zsh, user); });
   if (!job) return replyJobConflict(res, job.error());
   res.status = 200;
   res.setContent("Install Started", "text/plain; charset=utf-8");

@@ -1,12 +1,12 @@
 #include "install/plan.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <cctype>
 
-#include "core/system/command.h"
+#include <fmt/core.h>
+
 #include "core/base/json.h"
+#include "core/system/command.h"
 #include "core/system/packages.h"
 
 namespace vt {
@@ -87,7 +87,8 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
   plan.push_back({.actions = {say("=== STARTING INSTALLATION ==="), say(">>> Verifying Repositories...")}});
 
   if (any([](const std::string &n) { return n.starts_with("php"); })) {
-    plan.push_back({U::AnyPathMatches, settings.phpArchiveList,
+    plan.push_back({U::AnyPathMatches,
+                    settings.phpArchiveList,
                     {say("Adding Ferrin PHP PPA..."), cmd({"add-apt-repository", "-y", settings.phpArchive})}});
   }
 
@@ -99,7 +100,8 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
         "set -o pipefail; codename=$(lsb_release -cs) && [ -n \"$codename\" ] && "
         "echo \"deb [signed-by={}] {} ${{codename}}-pgdg main\" | tee {}",
         settings.pgdgKeyring, settings.pgdgRepoURL, settings.pgdgList);
-    plan.push_back({U::PathExists, settings.pgdgList,
+    plan.push_back({U::PathExists,
+                    settings.pgdgList,
                     {say("Adding PostgreSQL Repo..."), fetch(settings.pgdgKeyURL, key),
                      quiet({"gpg", "--batch", "--yes", "--dearmor", "-o", settings.pgdgKeyring, "--", key}, failed),
                      quiet({"bash", "-c", listLine}, failed)}});
@@ -121,16 +123,18 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
   }
 
   if (has("mysql-server")) {
-    plan.push_back({.actions = {say(">>> Configuring MySQL..."), cmd({"service", "mysql", "start"}),
-                                {.kind = Action::Kind::MysqlRoot}}});
+    plan.push_back(
+        {.actions = {
+             say(">>> Configuring MySQL..."), cmd({"service", "mysql", "start"}), {.kind = Action::Kind::MysqlRoot}}});
   }
   if (has("postgresql-16-postgis-3")) {
-    plan.push_back({.actions = {say(">>> Checking PostGIS..."),
-                                quiet({"sudo", "-u", "postgres", "psql", "-d", "template1", "-c",
-                                       "CREATE EXTENSION IF NOT EXISTS postgis;"})}});
+    plan.push_back(
+        {.actions = {say(">>> Checking PostGIS..."), quiet({"sudo", "-u", "postgres", "psql", "-d", "template1", "-c",
+                                                            "CREATE EXTENSION IF NOT EXISTS postgis;"})}});
   }
   if (has("go")) {
-    plan.push_back({U::OnPath, "go",
+    plan.push_back({U::OnPath,
+                    "go",
                     {say(">>> Installing Go (Latest)..."),
                      {.kind = Action::Kind::InstallGo, .text = settings.goIndexURL, .path = settings.goDownloadURL},
                      quiet({"ln", "-s", "/usr/local/go/bin/go", "/usr/local/bin/go"})}});
@@ -138,14 +142,17 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
   if (has("wp-cli")) {
     std::string phar = work + "/wp-cli.phar";
     std::string failed = "WP-CLI not installed";
-    plan.push_back({U::PathExists, "/usr/local/bin/wp",
-                    {say(">>> Installing WP-CLI..."), fetch(settings.wpCliURL, phar, "sha512", settings.wpCliURL + ".sha512"),
-                     cmd({"chmod", "+x", phar}, failed), cmd({"mv", "--", phar, "/usr/local/bin/wp"}, failed)}});
+    plan.push_back(
+        {U::PathExists,
+         "/usr/local/bin/wp",
+         {say(">>> Installing WP-CLI..."), fetch(settings.wpCliURL, phar, "sha512", settings.wpCliURL + ".sha512"),
+          cmd({"chmod", "+x", phar}, failed), cmd({"mv", "--", phar, "/usr/local/bin/wp"}, failed)}});
   }
   if (has("composer")) {
     std::string installer = work + "/composer-setup.php";
     std::string failed = "Composer not installed";
-    plan.push_back({U::OnPath, "composer",
+    plan.push_back({U::OnPath,
+                    "composer",
                     {say(">>> Installing Composer..."),
                      fetch(settings.composerInstallerURL, installer, "sha384", settings.composerSignatureURL),
                      cmd({"php", installer, "--install-dir=" + work, "--filename=composer"}, failed),
@@ -154,9 +161,9 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
   }
   if (has("pnpm")) {
     std::string script = work + "/pnpm-install.sh";
-    plan.push_back({.actions = {say(">>> Checking PNPM..."), fetch(settings.pnpmScriptURL, script),
-                                asUser("SHELL=bash sh " + shellQuote(script)),
-                                asUser("SHELL=zsh sh " + shellQuote(script))}});
+    plan.push_back(
+        {.actions = {say(">>> Checking PNPM..."), fetch(settings.pnpmScriptURL, script),
+                     asUser("SHELL=bash sh " + shellQuote(script)), asUser("SHELL=zsh sh " + shellQuote(script))}});
   }
   if (has("pm2")) plan.push_back({.actions = {say(">>> Installing PM2..."), asUser("pnpm add -g pm2")}});
   if (has("gemini"))
@@ -191,10 +198,12 @@ std::vector<Step> planInstall(const InstallRequest &request, const PlanContext &
     std::string p = z + "/custom/plugins/zsh-autosuggestions";
     std::string omz = work + "/ohmyzsh-install.sh", starship = work + "/starship-install.sh";
     plan.push_back({.actions = {say(">>> Configuring ZSH...")}});
-    plan.push_back({U::PathExists, z,
+    plan.push_back({U::PathExists,
+                    z,
                     {say("Installing Oh-My-Zsh..."), fetch(settings.ohMyZshScriptURL, omz),
                      asUser("sh " + shellQuote(omz) + " --unattended")}});
-    plan.push_back({U::PathExists, p,
+    plan.push_back({U::PathExists,
+                    p,
                     {say("Cloning zsh-autosuggestions..."),
                      asUser("git clone -- " + shellQuote(settings.autosuggestionsRepoURL) + " " + shellQuote(p))}});
     plan.push_back({.actions = {say("Installing Starship..."), fetch(settings.starshipScriptURL, starship),
@@ -285,7 +294,8 @@ std::expected<GoArchive, std::string> parseGoRelease(std::string_view indexJson,
       bool plainName = archive.filename == archive.version + ".linux-" + std::string(arch) + ".tar.gz" &&
                        archive.version.starts_with("go") &&
                        archive.version.find_first_not_of("go0123456789.") == std::string::npos;
-      if (!sum || !plainName) return std::unexpected("the Go release index lists no usable linux-" + std::string(arch) + " archive");
+      if (!sum || !plainName)
+        return std::unexpected("the Go release index lists no usable linux-" + std::string(arch) + " archive");
       archive.sha256 = *sum;
       return archive;
     }

@@ -27,7 +27,6 @@ inline constexpr std::string_view kToolNames[] = {"go",   "wp-cli", "composer", 
                                                   "deno", "pm2",    "gemini",   "claude"};
 inline constexpr std::string_view kFullUpgrade = "apt-update-upgrade-special";
 
-
 // The requested names that go to apt, in request order.
 std::vector<std::string> aptPackages(const std::vector<std::string> &requested);
 
@@ -56,22 +55,22 @@ struct InstallSettings {
 struct PlanContext {
   std::string realUser;  // the start-up account and its home
   std::string realHome;
-  std::string repoURL;   // the dotfiles repository
-  std::string workDir;   // the run's private folder for downloads
+  std::string repoURL;  // the dotfiles repository
+  std::string workDir;  // the run's private folder for downloads
 };
 
 // One thing the run does.
 struct Action {
   enum class Kind {
-    Say,        // text: a log line
-    RunCmd,     // args: a program as root, output streamed
-    RunAsUser,  // text: a shell command line as the chosen account
-    Quiet,      // args: a program as root, output discarded, result ignored
-    Fetch,      // text: URL saved as `path` with curl; checksum checked when given
-    InstallGo,  // fetch the release index, then the newest archive (checked), unpack under /usr/local
-    MysqlRoot,  // the mysql client with the root statement on standard input
-    SyncShell,  // syncShellConfigs
-    ClearCache, // the dashboard's cache of installed flags
+    Say,         // text: a log line
+    RunCmd,      // args: a program as root, output streamed
+    RunAsUser,   // text: a shell command line as the chosen account
+    Quiet,       // args: a program as root, output discarded, result ignored
+    Fetch,       // text: URL saved as `path` with curl; checksum checked when given
+    InstallGo,   // fetch the release index, then the newest archive (checked), unpack under /usr/local
+    MysqlRoot,   // the mysql client with the root statement on standard input
+    SyncShell,   // syncShellConfigs
+    ClearCache,  // the dashboard's cache of installed flags
   };
   // When the action runs, counted from the step's last Kind::RunAsUser marked `test`.
   enum class When { Always, TestPassed, TestFailed };
@@ -79,11 +78,11 @@ struct Action {
   Kind kind = Kind::Say;
   std::string text{};
   std::vector<std::string> args{};
-  std::string path{};            // Fetch: where the file goes
-  std::string checksum{};        // Fetch: "sha256", "sha384" or "sha512"; empty: none published
-  std::string checksumURL{};     // Fetch: where the publisher gives it (the first word is the sum)
+  std::string path{};         // Fetch: where the file goes
+  std::string checksum{};     // Fetch: "sha256", "sha384" or "sha512"; empty: none published
+  std::string checksumURL{};  // Fetch: where the publisher gives it (the first word is the sum)
   When when = When::Always;
-  bool test = false;             // RunAsUser: its result chooses the When branches that follow
+  bool test = false;  // RunAsUser: its result chooses the When branches that follow
   // Non-empty: a failure sends this text with ": " and the error, and ends the step.
   std::string failLine{};
 

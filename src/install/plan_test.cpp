@@ -31,7 +31,9 @@ std::vector<std::string> render(const std::vector<Step> &plan) {
       case Step::Unless::OnPath: out.push_back("unless on path " + s.guard); break;
     }
     for (const Action &a : s.actions) {
-      std::string prefix = a.when == Action::When::TestPassed ? "[passed] " : a.when == Action::When::TestFailed ? "[failed] " : "";
+      std::string prefix = a.when == Action::When::TestPassed   ? "[passed] "
+                           : a.when == Action::When::TestFailed ? "[failed] "
+                                                                : "";
       switch (a.kind) {
         case Action::Kind::Say: out.push_back(prefix + "say " + a.text); break;
         case Action::Kind::RunCmd: out.push_back(prefix + "cmd " + join(a.args)); break;
@@ -107,17 +109,19 @@ TEST(PlanInstall, FullUpgradeReplacesTheInstall) {
 }
 
 TEST(PlanInstall, ToolsOnlyRunNoApt) {
-  EXPECT_EQ(planFor({"pm2", "gemini", "claude", "deno"}),
-            framed({"say >>> Installing PM2...", "user pnpm add -g pm2", "say >>> Installing Gemini CLI...",
-                    "user pnpm add -g @google/gemini-cli", "say >>> Installing Claude Code...",
-                    "user pnpm add -g @anthropic-ai/claude-code", "say >>> Checking Deno...",
-                    "fetch https://deno.land/install.sh > /tmp/w/deno-install.sh", "user sh '/tmp/w/deno-install.sh'"}));
+  EXPECT_EQ(
+      planFor({"pm2", "gemini", "claude", "deno"}),
+      framed({"say >>> Installing PM2...", "user pnpm add -g pm2", "say >>> Installing Gemini CLI...",
+              "user pnpm add -g @google/gemini-cli", "say >>> Installing Claude Code...",
+              "user pnpm add -g @anthropic-ai/claude-code", "say >>> Checking Deno...",
+              "fetch https://deno.land/install.sh > /tmp/w/deno-install.sh", "user sh '/tmp/w/deno-install.sh'"}));
 }
 
 TEST(PlanInstall, DownloadsAreCheckedWherePublishersGiveSums) {
   auto plan = planFor({"wp-cli", "composer"});
   auto has = [&](const std::string &line) { return std::find(plan.begin(), plan.end(), line) != plan.end(); };
-  EXPECT_TRUE(has("fetch https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar > /tmp/w/wp-cli.phar sha512"));
+  EXPECT_TRUE(has(
+      "fetch https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar > /tmp/w/wp-cli.phar sha512"));
   EXPECT_TRUE(has("cmd mv -- /tmp/w/wp-cli.phar /usr/local/bin/wp"));
   EXPECT_TRUE(has("fetch https://getcomposer.org/installer > /tmp/w/composer-setup.php sha384"));
   EXPECT_TRUE(has("cmd php /tmp/w/composer-setup.php --install-dir=/tmp/w --filename=composer"));

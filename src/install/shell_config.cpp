@@ -4,19 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
 
-#include "core/system/accounts.h"
+#include <fmt/core.h>
+
 #include "core/base/config.h"
 #include "core/base/fd.h"
-#include "core/system/logstream.h"
 #include "core/base/paths.h"
 #include "core/http/session.h"
+#include "core/system/accounts.h"
+#include "core/system/logstream.h"
 #include "install/plan.h"
 
 namespace vt {
@@ -101,7 +101,8 @@ std::optional<std::string> syncShellFile(const std::string &path, const Account 
 void syncShellConfigs() {
   sendLog(">>> Syncing Shell PATHs (.bashrc & .zshrc)...");
   // An account that cannot be looked up leaves the files to root (ids 0).
-  auto account = lookupAccount(appConfig.RealUser).value_or(Account{.name = appConfig.RealUser, .uid = 0, .gid = 0, .home = appConfig.RealHome});
+  auto account = lookupAccount(appConfig.RealUser)
+                     .value_or(Account{.name = appConfig.RealUser, .uid = 0, .gid = 0, .home = appConfig.RealHome});
   for (const char *file : {".bashrc", ".zshrc"}) {
     if (auto problem = syncShellFile(appConfig.RealHome + "/" + file, account)) sendLog(*problem);
   }

@@ -126,8 +126,8 @@ TEST_F(ShellFiles, ReportsAFileThatCannotBeRead) {
       << *problem;
   auto missingHome = vt::syncShellFile(root_ + "/nohome/.bashrc", account_);
   ASSERT_TRUE(missingHome);
-  EXPECT_EQ(*missingHome, "Error reading " + root_ + "/nohome/.bashrc: open " + root_ +
-                              "/nohome/.bashrc: No such file or directory");
+  EXPECT_EQ(*missingHome,
+            "Error reading " + root_ + "/nohome/.bashrc: open " + root_ + "/nohome/.bashrc: No such file or directory");
 }
 
 }  // namespace

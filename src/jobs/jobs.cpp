@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "core/system/jobs.h"
 #include "core/panel/live_log.h"
-#include "core/system/logstream.h"
 #include "core/panel/pages.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
 
 namespace vt {
 namespace {
@@ -36,8 +36,7 @@ class JobStream : public StreamSource {
     bool ended = !job_->running();
     std::string out;
     auto add = [&](std::uint64_t seq, double, std::string_view text) { out += lineEvent(seq, text); };
-    while (out.size() < kPiece && file_.read(kPiece, add)) {
-    }
+    while (out.size() < kPiece && file_.read(kPiece, add)) {}
     if (!out.empty()) return out;
     // Lines past the file's cap are in the transcript only.
     if (job_->fileCapped()) {
@@ -113,7 +112,8 @@ void cancel(Response &res, Job &job) {
   if (r.state != JobState::Running) return refuse(res, 409, "Job " + std::to_string(r.id) + " has already ended");
   if (!job.cancel()) return refuse(res, 409, "This job cannot be cancelled safely");
   sendLog("Cancelling job " + std::to_string(r.id) + " (" + r.kind + (r.title.empty() ? "" : ": " + r.title) + ")");
-  replyJson(res, 200, Json{{"status", "success"}, {"message", "Cancelling job " + std::to_string(r.id)}, {"job_id", r.id}});
+  replyJson(res, 200,
+            Json{{"status", "success"}, {"message", "Cancelling job " + std::to_string(r.id)}, {"job_id", r.id}});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "logs/logs.h"
 
-#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,11 +11,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/http/handler.h"
-#include "core/panel/pages.h"
-#include "core/base/paths.h"
+#include <fmt/core.h>
+
 #include "core/base/config.h"
 #include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/http/handler.h"
+#include "core/panel/pages.h"
 #include "core/system/process.h"
 #include "core/system/tool.h"
 
@@ -54,8 +55,7 @@ std::expected<std::string, std::string> resolveLogPath(const std::string &path) 
 }
 
 // The reply of a failed read: a JSON text that is not labelled as JSON.
-void replyReadError(Response &res, const std::string &error, const std::string &output,
-                    std::string_view what = "log") {
+void replyReadError(Response &res, const std::string &error, const std::string &output, std::string_view what = "log") {
   res.status = 200;
   res.setContent(toJsonText(JsonTable{{"data", fmt::format("Error reading {}: {}\n{}", what, error, output)},
                                       {"status", "error"}}),
@@ -143,7 +143,7 @@ void handleLogsApi(const Request &req, Response &res, const Body &body) {
   const std::string &path = *resolved;
   if (!isAllowedLogPath(path)) return replyText(res, 403, "Access Denied to this path");
   // A file that is not there is said in words, naming the path as asked.
-  if (struct stat st {}; stat(path.c_str(), &st) != 0 && errno == ENOENT)
+  if (struct stat st{}; stat(path.c_str(), &st) != 0 && errno == ENOENT)
     return replyReadError(res, "File not found: " + cleaned, "");
   if (auto endless = endlessSource(path)) return replyReadError(res, *endless, "");
 

@@ -96,7 +96,8 @@ std::vector<LogSource> logSources(std::vector<FpmInstall> installs) {
     }
     return parts;
   };
-  std::ranges::sort(installs, [&](const FpmInstall &a, const FpmInstall &b) { return numbers(a.Version) > numbers(b.Version); });
+  std::ranges::sort(installs,
+                    [&](const FpmInstall &a, const FpmInstall &b) { return numbers(a.Version) > numbers(b.Version); });
   for (const auto &fpm : installs) sources.push_back(fpmLogSource(fpm));
   if (installs.empty()) sources.push_back({"PHP-FPM Log", "/var/log/php-fpm.log"});
   sources.push_back({"Auth Log", "/var/log/auth.log"});

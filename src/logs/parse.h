@@ -10,10 +10,10 @@
 namespace vt {
 
 struct LogRequest {
-  std::string Path;    // "path"
-  long long Lines = 0; // "lines"
-  std::string Source;  // "source": "file" (also when empty) or "journal"
-  std::string Unit;    // "unit": the journal of one systemd unit; empty: the whole journal
+  std::string Path;     // "path"
+  long long Lines = 0;  // "lines"
+  std::string Source;   // "source": "file" (also when empty) or "journal"
+  std::string Unit;     // "unit": the journal of one systemd unit; empty: the whole journal
 };
 
 inline constexpr long long kDefaultLogLines = 100;

@@ -90,8 +90,7 @@ TEST(NewestLines, KeepsTheNewestWholeLinesAndSaysSo) {
 using vt::fpmLogSource, vt::isJournalUnit, vt::LogSource, vt::logSources, vt::parseLogRequest;
 
 TEST(IsJournalUnit, StrictFormOnly) {
-  for (std::string_view good : {"nginx", "nginx.service", "php8.4-fpm", "getty@tty1.service", "sys-fs:x.mount",
-                                "a_b"})
+  for (std::string_view good : {"nginx", "nginx.service", "php8.4-fpm", "getty@tty1.service", "sys-fs:x.mount", "a_b"})
     EXPECT_TRUE(isJournalUnit(good)) << good;
   for (std::string_view bad : {"", "-nginx", "--all", ".hidden", "nginx service", "nginx;id", "a/b", "a\\x2db",
                                "nginx\n", "*", "n*", "_SYSTEMD_UNIT=x"})

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "core/base/config.h"
+#include "core/base/out.h"
+#include "core/base/shutdown.h"
+#include "core/http/session.h"
 #include "core/system/files.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
-#include "core/http/session.h"
-#include "core/base/shutdown.h"
 #include "core/system/state.h"
 #include "metrics/history.h"
 #include "metrics/prometheus.h"

@@ -187,8 +187,7 @@ MySQLQueryResult executeMySQLQuery(MySQLHandle &handle, const std::string &state
   for (const auto &row : table->rows) {
     Json object = Json::object();
     // Two columns of one name: the later value wins.
-    for (std::size_t i = 0; i < row.size(); ++i)
-      object[table->columns[i]] = row[i] ? Json(*row[i]) : Json(nullptr);
+    for (std::size_t i = 0; i < row.size(); ++i) object[table->columns[i]] = row[i] ? Json(*row[i]) : Json(nullptr);
     result.rows->push_back(std::move(object));
   }
   return result;

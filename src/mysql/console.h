@@ -19,7 +19,7 @@ typedef struct st_mysql MYSQL;
 namespace vt {
 
 struct MySQLAddress {
-  std::string host;    // "localhost": the Unix socket
+  std::string host;  // "localhost": the Unix socket
   long long port = 3306;
   std::string user, password;
 };

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,20 +17,20 @@
 #include <fmt/core.h>
 
 #include "core/base/config.h"
-#include "core/system/accounts.h"
 #include "core/base/fd.h"
-#include "core/system/files.h"
-#include "core/http/handler.h"
-#include "core/system/history.h"
 #include "core/base/json.h"
-#include "core/panel/pages.h"
-#include "core/system/process.h"
-#include "core/http/session.h"
-#include "core/system/logstream.h"
-#include "core/panel/job_reply.h"
-#include "core/system/jobs.h"
 #include "core/base/out.h"
 #include "core/base/text.h"
+#include "core/http/handler.h"
+#include "core/http/session.h"
+#include "core/panel/job_reply.h"
+#include "core/panel/pages.h"
+#include "core/system/accounts.h"
+#include "core/system/files.h"
+#include "core/system/history.h"
+#include "core/system/jobs.h"
+#include "core/system/logstream.h"
+#include "core/system/process.h"
 #include "core/system/tool.h"
 #include "core/system/unit_events.h"
 #include "mysql/console.h"
@@ -62,11 +62,17 @@ std::expected<MySQLActionRequest, std::string> decodeRequest(std::string_view te
   auto doc = parseJsonObject(text);
   if (!doc) return std::unexpected(doc.error());
   MySQLActionRequest r;
-  std::pair<std::string_view, std::string *> texts[] = {
-      {"action", &r.Action},     {"old_password", &r.OldPassword}, {"new_password", &r.NewPassword},
-      {"database", &r.Database}, {"username", &r.Username},        {"password", &r.Password},
-      {"host", &r.Host},         {"filename", &r.Filename},        {"query", &r.Query},
-      {"content", &r.Content},   {"id", &r.Id}};
+  std::pair<std::string_view, std::string *> texts[] = {{"action", &r.Action},
+                                                        {"old_password", &r.OldPassword},
+                                                        {"new_password", &r.NewPassword},
+                                                        {"database", &r.Database},
+                                                        {"username", &r.Username},
+                                                        {"password", &r.Password},
+                                                        {"host", &r.Host},
+                                                        {"filename", &r.Filename},
+                                                        {"query", &r.Query},
+                                                        {"content", &r.Content},
+                                                        {"id", &r.Id}};
   for (auto [key, field] : texts) {
     auto v = memberString(*doc, key);
     if (!v) return std::unexpected(v.error());
@@ -138,7 +144,8 @@ void backup(const MySQLActionRequest &r, Response &res);
 void backupAsJob(const Request &req, const MySQLActionRequest &r, Response &res) {
   auto session = requestSession(req);
   JobStart what{.kind = "mysql-backup", .title = r.Database, .user = session ? session->Username : ""};
-  runJobForReply(what, [&r](Response &done) { backup(r, done); }, res);
+  runJobForReply(
+      what, [&r](Response &done) { backup(r, done); }, res);
 }
 
 void backup(const MySQLActionRequest &r, Response &res) {
@@ -220,7 +227,8 @@ void listBackups(Response &res) {
   });
   Json list = Json::array();
   for (const auto &b : found)
-    list.push_back(Json{{"name", b.name}, {"path", (folder / b.name).string()}, {"size", b.size}, {"modified", b.modified}});
+    list.push_back(
+        Json{{"name", b.name}, {"path", (folder / b.name).string()}, {"size", b.size}, {"modified", b.modified}});
   success(res, "", Json{{"folder", folder.string()}, {"backups", std::move(list)}});
 }
 
@@ -308,7 +316,8 @@ void explain(const MySQLActionRequest &r, Response &res) {
   if (r.Database.empty()) return failure(res, "Database required for EXPLAIN.");
   SpawnOptions o;
   o.mergeOutput = true;
-  auto run = toolOutcome(runMySQLTool("mysql", "root", r.Password, {"-D", r.Database, "-e", explainStatement(r.Query), "-t"}, o));
+  auto run = toolOutcome(
+      runMySQLTool("mysql", "root", r.Password, {"-D", r.Database, "-e", explainStatement(r.Query), "-t"}, o));
   if (run.failure) return failure(res, *run.failure);
   success(res, run.out);
 }
@@ -316,9 +325,8 @@ void explain(const MySQLActionRequest &r, Response &res) {
 // ---- slow query log ----
 
 Json toJson(const SlowQueryEntry &e) {
-  return Json{{"time", e.Time},          {"query_time", e.QueryTime},
-              {"lock_time", e.LockTime}, {"rows_sent", e.RowsSent},
-              {"rows_examined", e.RowsExamined}, {"query", e.Query}};
+  return Json{{"time", e.Time},          {"query_time", e.QueryTime},       {"lock_time", e.LockTime},
+              {"rows_sent", e.RowsSent}, {"rows_examined", e.RowsExamined}, {"query", e.Query}};
 }
 
 void setSlowConfig(const MySQLActionRequest &r, Response &res) {
@@ -359,8 +367,8 @@ void clearSlowLog(const MySQLActionRequest &r, Response &res) {
   if (fstat(fd.fd, &st) != 0) return failure(res, "Could not clear " + path + ": " + std::strerror(errno));
   auto server = lookupAccount(std::string(kServerAccount));
   if (!S_ISREG(st.st_mode) || !server || st.st_uid != server->uid)
-    return failure(res, "Refusing to clear " + path + ": it is not a regular file owned by " +
-                            std::string(kServerAccount) + ".");
+    return failure(
+        res, "Refusing to clear " + path + ": it is not a regular file owned by " + std::string(kServerAccount) + ".");
   if (ftruncate(fd.fd, 0) != 0) return failure(res, "Could not clear " + path + ": " + std::strerror(errno));
   success(res, "Log cleared.");
 }
@@ -372,7 +380,8 @@ Json names(const std::vector<std::vector<std::optional<std::string>>> &rows, boo
   for (const auto &row : rows) {
     if (row.empty() || !row[0]) continue;
     const std::string &name = *row[0];
-    if (skipSystem && (name == "information_schema" || name == "mysql" || name == "performance_schema" || name == "sys"))
+    if (skipSystem &&
+        (name == "information_schema" || name == "mysql" || name == "performance_schema" || name == "sys"))
       continue;
     out.push_back(Json{{"name", name}});
   }
@@ -431,7 +440,8 @@ void console(const Request &req, const MySQLActionRequest &r, Response &res) {
   }
   if (a == "console_run_query") {
     if (r.Query.empty()) return failure(res, "Query is required");
-    if (!isReadOnlyStatement(r.Query)) return failure(res, "Only SELECT, SHOW, DESCRIBE, and EXPLAIN queries are allowed");
+    if (!isReadOnlyStatement(r.Query))
+      return failure(res, "Only SELECT, SHOW, DESCRIBE, and EXPLAIN queries are allowed");
     return success(res, "", toJson(executeMySQLQuery(*handle, r.Query)));
   }
   bool create = a == "console_create_database";
@@ -475,9 +485,9 @@ const std::map<std::string, Action, std::less<>> &actions() {
     t["set_slow_config"] = [](auto &, auto &r, Response &res) { setSlowConfig(r, res); };
     t["get_slow_log"] = [](auto &, auto &r, Response &res) { getSlowLog(r, res); };
     t["clear_slow_log"] = [](auto &, auto &r, Response &res) { clearSlowLog(r, res); };
-    for (const char *name : {"console_connect", "console_disconnect", "console_list_databases",
-                             "console_list_tables", "console_table_data", "console_table_structure",
-                             "console_run_query", "console_create_database", "console_drop_database"})
+    for (const char *name : {"console_connect", "console_disconnect", "console_list_databases", "console_list_tables",
+                             "console_table_data", "console_table_structure", "console_run_query",
+                             "console_create_database", "console_drop_database"})
       t[name] = console;
     return t;
   }();

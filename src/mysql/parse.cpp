@@ -70,8 +70,8 @@ class LineReader {
 std::vector<SlowQueryEntry> parseSlowLog(std::istream &in) {
   static const RE2 timeLine("# Time: (.*)", bytewise());
   // MySQL writes one blank before "Rows_sent:", MariaDB two.
-  static const RE2 queryTimeLine(R"(# Query_time: ([0-9.]+)  Lock_time: ([0-9.]+)  ?Rows_sent: ([0-9]+)  Rows_examined: ([0-9]+))",
-                                 bytewise());
+  static const RE2 queryTimeLine(
+      R"(# Query_time: ([0-9.]+)  Lock_time: ([0-9.]+)  ?Rows_sent: ([0-9]+)  Rows_examined: ([0-9]+))", bytewise());
   std::deque<SlowQueryEntry> newest;  // the last 50 complete entries, oldest first
   std::optional<SlowQueryEntry> current;
   auto finish = [&] {

@@ -25,9 +25,12 @@ std::string readFixture(const std::string &name) {
 std::string mysqlEntry(int n, const std::string &statement) {
   return "# Time: 2025-02-03T09:05:0" + std::to_string(n % 10) + ".000000Z\n" +
          "# User@Host: root[root] @ localhost []  Id:     8\n"
-         "# Query_time: " + std::to_string(n) + ".500000  Lock_time: 0.000100 Rows_sent: " + std::to_string(n) +
-         "  Rows_examined: " + std::to_string(10 * n) + "\n"
-         "SET timestamp=1738573507;\n" + statement + "\n";
+         "# Query_time: " +
+         std::to_string(n) + ".500000  Lock_time: 0.000100 Rows_sent: " + std::to_string(n) +
+         "  Rows_examined: " + std::to_string(10 * n) +
+         "\n"
+         "SET timestamp=1738573507;\n" +
+         statement + "\n";
 }
 
 std::vector<std::string> queries(const std::vector<SlowQueryEntry> &entries) {
@@ -64,9 +67,11 @@ TEST(ParseSlowLog, MySQLLayout) {
        {"SELECT 1; SELECT 2;"}},
       {"statement before any entry is dropped", "SELECT 0;\n" + mysqlEntry(1, "SELECT 1;"), {"SELECT 1;"}},
       {"entry without statement is not listed", mysqlEntry(1, "") + mysqlEntry(2, "SELECT 2;"), {"SELECT 2;"}},
-      {"CRLF line ends", "# Time: t\r\n# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\r\nSELECT 1;\r\n",
+      {"CRLF line ends",
+       "# Time: t\r\n# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\r\nSELECT 1;\r\n",
        {"SELECT 1;"}},
-      {"query-time line alone starts an entry", "# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\nSELECT 1;",
+      {"query-time line alone starts an entry",
+       "# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\nSELECT 1;",
        {"SELECT 1;"}},
   };
   for (const auto &c : cases) EXPECT_EQ(queries(parse(c.log)), c.queries) << c.name;
@@ -81,7 +86,8 @@ TEST(ParseSlowLog, NumbersOnlyFromAMatchingLine) {
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].QueryTime, 0);
   EXPECT_EQ(odd[0].RowsSent, 0);
-  auto unreadable = parse("# Time:t\n# Query_time: 1.2.3  Lock_time: 0.5 Rows_sent: 99999999999999999999  Rows_examined: 4\nSELECT 1;\n");
+  auto unreadable = parse(
+      "# Time:t\n# Query_time: 1.2.3  Lock_time: 0.5 Rows_sent: 99999999999999999999  Rows_examined: 4\nSELECT 1;\n");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].Time, "");  // no blank after "# Time:"
   EXPECT_EQ(unreadable[0].QueryTime, 0);
@@ -105,8 +111,9 @@ TEST(ParseSlowLog, ALineOverTheLimitEndsTheReading) {
   // The entry the long line belongs to is kept only when it already had statement text.
   EXPECT_EQ(queries(parse(mysqlEntry(1, "SELECT 1;") + mysqlEntry(2, huge) + mysqlEntry(3, "SELECT 3;"))),
             (std::vector<std::string>{"SELECT 1;"}));
-  EXPECT_EQ(queries(parse(mysqlEntry(1, "SELECT 1;") + mysqlEntry(2, "SELECT 2;\n" + huge) + mysqlEntry(3, "SELECT 3;"))),
-            (std::vector<std::string>{"SELECT 2;", "SELECT 1;"}));
+  EXPECT_EQ(
+      queries(parse(mysqlEntry(1, "SELECT 1;") + mysqlEntry(2, "SELECT 2;\n" + huge) + mysqlEntry(3, "SELECT 3;"))),
+      (std::vector<std::string>{"SELECT 2;", "SELECT 1;"}));
   EXPECT_EQ(parse(mysqlEntry(1, limit)).at(0).Query.size(), vt::kSlowLogMaxLine);
 }
 
@@ -153,17 +160,16 @@ TEST(ConsoleStatements, ReadOnlyTestAndQuoting) {
   struct {
     const char *query;
     bool allowed;
-  } cases[] = {{"  select 1", true},       {"SHOWX", true},          {"desc t", true},
-               {"\tExplain SELECT 1", true}, {"UPDATE t SET a=1", false}, {"   ", false},
-               {"", false},                {"/* c */ SELECT 1", false}, {"-- c\nSELECT 1", false}};
+  } cases[] = {{"  select 1", true},        {"SHOWX", true}, {"desc t", true}, {"\tExplain SELECT 1", true},
+               {"UPDATE t SET a=1", false}, {"   ", false},  {"", false},      {"/* c */ SELECT 1", false},
+               {"-- c\nSELECT 1", false}};
   for (const auto &c : cases) EXPECT_EQ(vt::isReadOnlyStatement(c.query), c.allowed) << c.query;
   EXPECT_EQ(vt::quoteIdentifier("a`b"), "`a``b`");
   EXPECT_EQ(vt::quoteIdentifier("``"), "``````");
 }
 
 TEST(ToolTexts, PasswordsAndStatementsNeverNeedQuotingByTheServer) {
-  EXPECT_EQ(vt::clientOptionFile("p\"a\\s's\n\r\t#x"),
-            "[client]\npassword=\"p\\\"a\\\\s\\'s\\n\\r\\t#x\"\n");
+  EXPECT_EQ(vt::clientOptionFile("p\"a\\s's\n\r\t#x"), "[client]\npassword=\"p\\\"a\\\\s\\'s\\n\\r\\t#x\"\n");
   EXPECT_EQ(vt::clientOptionFile(std::string("a\0b", 3)), std::nullopt);
   EXPECT_EQ(vt::hexLiteral(""), "X''");
   EXPECT_EQ(vt::hexLiteral("\x01\xff'"), "X'01FF27'");

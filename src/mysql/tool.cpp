@@ -50,8 +50,7 @@ std::vector<std::string> MySQLOptionFile::toolArgs(const std::string &tool, cons
 
 std::expected<ProcessResult, std::string> runMySQLTool(const std::string &tool, const std::string &user,
                                                        const std::string &password,
-                                                       const std::vector<std::string> &args,
-                                                       SpawnOptions options) {
+                                                       const std::vector<std::string> &args, SpawnOptions options) {
   for (const auto &a : args)
     if (a.find('\0') != std::string::npos) return std::unexpected("an argument holds a NUL byte");
   if (user.find('\0') != std::string::npos) return std::unexpected("the account name holds a NUL byte");

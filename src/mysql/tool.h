@@ -33,7 +33,6 @@ class MySQLOptionFile {
 // password that no option file can hold, is refused before anything starts.
 std::expected<ProcessResult, std::string> runMySQLTool(const std::string &tool, const std::string &user,
                                                        const std::string &password,
-                                                       const std::vector<std::string> &args,
-                                                       SpawnOptions options = {});
+                                                       const std::vector<std::string> &args, SpawnOptions options = {});
 
 }  // namespace vt

@@ -15,7 +15,8 @@ TEST(MySQLOptionFile, PrivateFromTheStartAndGoneAfterwards) {
     auto args = file->toolArgs("mysqldump", "root", {"--", "db"});
     ASSERT_EQ(args.size(), 6u);
     ASSERT_TRUE(args[1].starts_with("--defaults-extra-file="));
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()), (std::vector<std::string>{"-u", "root", "--", "db"}));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+              (std::vector<std::string>{"-u", "root", "--", "db"}));
     path = args[1].substr(args[1].find('=') + 1);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -74,7 +74,9 @@ std::string insertAt(std::string_view text, std::size_t at, std::string_view wha
 template <auto Free>
 struct Deleter {
   template <class T>
-  void operator()(T *p) const { Free(p); }
+  void operator()(T *p) const {
+    Free(p);
+  }
 };
 
 std::string nameEntry(X509_NAME *name, int nid) {
@@ -100,35 +102,25 @@ std::optional<std::string> acmeSettingsProblem(const AcmeSettings &settings) {
 
 std::string acmeCertPath(std::string_view domain) { return fmt::format("{}{}/fullchain.pem", kLive, domain); }
 std::string acmeKeyPath(std::string_view domain) { return fmt::format("{}{}/privkey.pem", kLive, domain); }
-std::string acmeRenewalPath(std::string_view domain) {
-  return fmt::format("/etc/letsencrypt/renewal/{}.conf", domain);
-}
+std::string acmeRenewalPath(std::string_view domain) { return fmt::format("/etc/letsencrypt/renewal/{}.conf", domain); }
 bool isAcmeCertPath(std::string_view path) { return path.starts_with(kLive); }
 
 std::vector<std::string> certbotIssueCommand(std::string_view domain, const AcmeSettings &settings) {
   std::string directory = settings.directory.empty() ? std::string(kLetsEncryptDirectory) : settings.directory;
-  return {"certbot",
-          "certonly",
-          "--webroot",
-          "-w",
-          std::string(kAcmeWebroot),
-          "--cert-name",
-          std::string(domain),
-          "-d",
-          std::string(domain),
-          "--non-interactive",
-          "--agree-tos",
-          "--no-eff-email",
+  return {"certbot", "certonly", "--webroot", "-w", std::string(kAcmeWebroot), "--cert-name", std::string(domain), "-d",
+          std::string(domain), "--non-interactive", "--agree-tos", "--no-eff-email",
           // Joined to their options: a value starting with "-" stays a value.
-          "--email=" + settings.email,
-          "--server=" + directory,
-          "--deploy-hook",
-          std::string(kDeployHook)};
+          "--email=" + settings.email, "--server=" + directory, "--deploy-hook", std::string(kDeployHook)};
 }
 
 std::vector<std::string> certbotRenewCommand(std::string_view domain) {
   // Without a terminal certbot renew first sleeps for up to eight minutes.
-  return {"certbot", "renew", "--cert-name", std::string(domain), "--force-renewal", "--non-interactive",
+  return {"certbot",
+          "renew",
+          "--cert-name",
+          std::string(domain),
+          "--force-renewal",
+          "--non-interactive",
           "--no-random-sleep-on-renew"};
 }
 
@@ -178,8 +170,9 @@ std::optional<std::string> pointTlsAt(std::string_view config, std::string_view 
   if (!namedCertificate(config)) {
     auto at = afterListen80(config);
     if (!at) return std::nullopt;
-    return insertAt(config, *at,
-                    fmt::format("    listen 443 ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n\n", cert, key));
+    return insertAt(
+        config, *at,
+        fmt::format("    listen 443 ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n\n", cert, key));
   }
   std::string out;
   for (auto line : linesOf(config)) {
@@ -293,8 +286,8 @@ std::string certbotFailureReason(std::string_view output) {
     std::string_view t = trimBlanks(line);
     if (t.empty() || t.starts_with("Saving debug log") || t.starts_with("Ask for help") ||
         t.starts_with("See the logfile") || t.starts_with("An unexpected error occurred") ||
-        t.starts_with("Requesting a certificate") || t.starts_with("Renewing an existing") ||
-        t.starts_with("- - -") || t.starts_with("Processing "))
+        t.starts_with("Requesting a certificate") || t.starts_with("Renewing an existing") || t.starts_with("- - -") ||
+        t.starts_with("Processing "))
       continue;
     if (!reason.empty()) reason += ' ';
     reason += t;

@@ -84,10 +84,10 @@ std::string certbotFailureReason(std::string_view output);
 
 // What a PEM certificate says about itself.
 struct CertificateInfo {
-  std::string issuer;       // the issuer's organisation, else its common name, else the whole name
-  bool selfSigned = false;  // issuer and subject are the same name
+  std::string issuer;         // the issuer's organisation, else its common name, else the whole name
+  bool selfSigned = false;    // issuer and subject are the same name
   std::int64_t notAfter = 0;  // seconds since the epoch
-  std::string serial;       // hexadecimal
+  std::string serial;         // hexadecimal
 };
 std::expected<CertificateInfo, std::string> parseCertificate(std::string_view pem);
 

@@ -60,7 +60,8 @@ CertbotRun runCertbot(std::vector<std::string> args, const AcmeSettings &setting
     return run;
   }
   if (auto failed = exitError(*result)) {
-    if (result->timedOut) run.output += fmt::format("certbot did not finish within {} minutes\n", kCertbotLimit.count());
+    if (result->timedOut)
+      run.output += fmt::format("certbot did not finish within {} minutes\n", kCertbotLimit.count());
     else if (run.output.empty()) run.output = *failed;
     return run;
   }
@@ -137,12 +138,13 @@ void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings)
   sendLog("Requesting a certificate with certbot...");
   CertbotRun run = runCertbot(certbotIssueCommand(domain, settings), settings);
   if (!run.ok) {
-    sendLog(fmt::format("ERROR: certbot could not get a certificate for {}: {}", domain,
-                        certbotFailureReason(run.output)));
+    sendLog(
+        fmt::format("ERROR: certbot could not get a certificate for {}: {}", domain, certbotFailureReason(run.output)));
     // Reachable "as before" only holds while nginx serves it.
     if (nginxRunning()) return sendLog("The site keeps its configuration and stays reachable as before.");
-    return sendLog("ERROR: nginx is not running: the site keeps its configuration, but no site is reachable "
-                   "until nginx is started");
+    return sendLog(
+        "ERROR: nginx is not running: the site keeps its configuration, but no site is reachable "
+        "until nginx is started");
   }
 
   std::string cert = acmeCertPath(domain), key = acmeKeyPath(domain);

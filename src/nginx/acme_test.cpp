@@ -25,11 +25,10 @@ std::string httpSite() {
 TEST(Certbot, CommandLines) {
   vt::AcmeSettings settings{"admin@example.org", "", ""};
   EXPECT_EQ(vt::certbotIssueCommand("a.test", settings),
-            (std::vector<std::string>{"certbot", "certonly", "--webroot", "-w", "/var/www/acme", "--cert-name", "a.test",
-                                      "-d", "a.test", "--non-interactive", "--agree-tos", "--no-eff-email",
-                                      "--email=admin@example.org",
-                                      "--server=https://acme-v02.api.letsencrypt.org/directory", "--deploy-hook",
-                                      "systemctl reload nginx"}));
+            (std::vector<std::string>{
+                "certbot", "certonly", "--webroot", "-w", "/var/www/acme", "--cert-name", "a.test", "-d", "a.test",
+                "--non-interactive", "--agree-tos", "--no-eff-email", "--email=admin@example.org",
+                "--server=https://acme-v02.api.letsencrypt.org/directory", "--deploy-hook", "systemctl reload nginx"}));
   settings.directory = "https://127.0.0.1:14000/dir";
   EXPECT_EQ(vt::certbotIssueCommand("a.test", settings)[13], "--server=https://127.0.0.1:14000/dir");
   EXPECT_EQ(vt::certbotRenewCommand("a.test"),
@@ -50,7 +49,8 @@ TEST(Certbot, CommandLines) {
 }
 
 TEST(Certbot, ConfigSettingsAreRead) {
-  vt::Config c = vt::parseConfig(R"({"acme_email":"a@b.c","acme_directory":"https://x/dir","acme_ca_bundle":"/ca.pem"})");
+  vt::Config c =
+      vt::parseConfig(R"({"acme_email":"a@b.c","acme_directory":"https://x/dir","acme_ca_bundle":"/ca.pem"})");
   EXPECT_EQ(c.AcmeEmail, "a@b.c");
   EXPECT_EQ(c.AcmeDirectory, "https://x/dir");
   EXPECT_EQ(c.AcmeCABundle, "/ca.pem");
@@ -66,9 +66,10 @@ TEST(AcmeConfig, ChallengeLocationAndTlsLines) {
   std::string old = "server {\n    listen 80;\n    server_name o.test;\n}";
   auto added = vt::addChallengeLocation(old);
   ASSERT_TRUE(added);
-  EXPECT_EQ(*added, "server {\n    listen 80;\n    location ^~ /.well-known/acme-challenge/ {\n"
-                    "        root /var/www/acme;\n        default_type text/plain;\n    }\n\n"
-                    "    server_name o.test;\n}");
+  EXPECT_EQ(*added,
+            "server {\n    listen 80;\n    location ^~ /.well-known/acme-challenge/ {\n"
+            "        root /var/www/acme;\n        default_type text/plain;\n    }\n\n"
+            "    server_name o.test;\n}");
   EXPECT_FALSE(vt::addChallengeLocation("server {\n    listen 8080;\n}"));
   // A commented-out location does not count.
   EXPECT_FALSE(vt::hasChallengeLocation("# location ^~ /.well-known/acme-challenge/ {}\n"));
@@ -87,7 +88,8 @@ TEST(AcmeConfig, ChallengeLocationAndTlsLines) {
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->find("    ssl_certificate /c.pem;\n    ssl_certificate_key /k.pem;\n}"), std::string::npos);
   EXPECT_EQ(moved->find("/etc/ssl/"), std::string::npos);
-  EXPECT_EQ(moved->size(), selfSite.size() - std::string("/etc/ssl/certs/a.test.crt/etc/ssl/private/a.test.key").size() +
+  EXPECT_EQ(moved->size(), selfSite.size() -
+                               std::string("/etc/ssl/certs/a.test.crt/etc/ssl/private/a.test.key").size() +
                                std::string("/c.pem/k.pem").size());
   EXPECT_FALSE(vt::namedCertificate("    # ssl_certificate /x.pem;\n    ssl_certificate_key /k.pem;\n"));
 }

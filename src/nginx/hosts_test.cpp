@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
+#include "core/panel/test_support.h"
 #include "core/system/history.h"
 #include "core/system/logstream.h"
-#include "core/panel/test_support.h"
 #include "nginx/nginx.h"
 
 namespace {

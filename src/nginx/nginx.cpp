@@ -16,23 +16,23 @@
 
 #include <fmt/core.h>
 
-#include "core/system/accounts.h"
-#include "core/system/command.h"
 #include "core/base/config.h"
-#include "core/http/content.h"
 #include "core/base/duration.h"
 #include "core/base/fd.h"
-#include "core/system/files.h"
+#include "core/base/out.h"
+#include "core/base/text.h"
+#include "core/http/content.h"
 #include "core/http/handler.h"
-#include "core/system/history.h"
+#include "core/http/session.h"
 #include "core/panel/job_reply.h"
+#include "core/panel/pages.h"
+#include "core/system/accounts.h"
+#include "core/system/command.h"
+#include "core/system/files.h"
+#include "core/system/history.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
-#include "core/panel/pages.h"
 #include "core/system/process.h"
-#include "core/http/session.h"
-#include "core/base/text.h"
 #include "core/system/tool.h"
 #include "core/system/unit_events.h"
 #include "nginx/acme.h"
@@ -190,8 +190,7 @@ void addCertificateFields(Json &site, const std::string &domain, std::int64_t no
 // Whether certificates can be got (certbot installed, an e-mail address set)
 // and renewed (certbot's timer enabled).
 Json acmeSetupJson() {
-  Json setup{{"certbot", findExecutable("certbot").has_value()},
-             {"email_set", !appConfig.AcmeEmail.empty()}};
+  Json setup{{"certbot", findExecutable("certbot").has_value()}, {"email_set", !appConfig.AcmeEmail.empty()}};
   SpawnOptions probe;
   probe.args = {"systemctl", "is-enabled", "--", "certbot.timer"};
   probe.timeLimit = kProbeLimit;
@@ -218,7 +217,8 @@ std::string buildStatusReply() {
   }
   std::sort(names.begin(), names.end());
   Json sites = Json::array();
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto &name : names) {
     if (name == "default") continue;
     Json site{{"domain", name}, {"enabled", exists(siteEnabledPath(name))}, {"has_ssl", exists(certPath(name))}};
@@ -288,8 +288,8 @@ bool namesFile(std::string_view words, const std::string &path) {
 CheckedChange judgeChange(const std::string &domain, const std::optional<std::string> &before,
                           std::optional<std::string> after) {
   if (!after) return {};
-  bool brokenByThisSite = before && (namesFile(*before, siteEnabledPath(domain)) ||
-                                     namesFile(*before, siteConfigPath(domain)));
+  bool brokenByThisSite =
+      before && (namesFile(*before, siteEnabledPath(domain)) || namesFile(*before, siteConfigPath(domain)));
   if (!before || brokenByThisSite) return {std::move(after), std::nullopt};
   return {std::nullopt, *before};
 }
@@ -378,8 +378,8 @@ void deleteSite(const std::string &domain) {
 // A deployment or a certificate runs as a job; it succeeded when it said so
 // (a line starting with one of `success`).
 std::expected<std::shared_ptr<Job>, JobConflict> startTask(const Request &req, std::string kind, std::string title,
-                                                          std::function<void()> task,
-                                                          std::vector<std::string> success) {
+                                                           std::function<void()> task,
+                                                           std::vector<std::string> success) {
   auto session = requestSession(req);
   JobStart what{.kind = std::move(kind), .title = std::move(title), .user = session ? session->Username : ""};
   return jobs().start(what, [task = std::move(task), success = std::move(success)](Job &job) {
@@ -410,9 +410,11 @@ std::optional<std::string> acmeRefusal() {
 
 // A deployment runs as an nginx-deploy job; with a certificate from the ACME
 // server it is an nginx-ssl job, which succeeded when the certificate is in place.
-std::expected<std::shared_ptr<Job>, JobConflict> startDeployment(const Request &req, const NginxActionRequest &request) {
+std::expected<std::shared_ptr<Job>, JobConflict> startDeployment(const Request &req,
+                                                                 const NginxActionRequest &request) {
   if (request.SSLMode == kAcmeMode)
-    return startTask(req, "nginx-ssl", request.Domain, [request] { runNginxCreate(request); }, {std::string(kAcmeIssued)});
+    return startTask(req, "nginx-ssl", request.Domain, [request] { runNginxCreate(request); },
+                     {std::string(kAcmeIssued)});
   return startTask(req, "nginx-deploy", request.Domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
 }
 
@@ -454,7 +456,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     // An existing site is replaced (its files kept as previous versions)
     // unless the request says overwrite false.
     if (!request.Overwrite && siteExists(request.Domain))
-      return replyText(res, 409, fmt::format("Site {} already exists; overwrite is false, so it is not replaced", request.Domain));
+      return replyText(
+          res, 409, fmt::format("Site {} already exists; overwrite is false, so it is not replaced", request.Domain));
     std::string sessionUser;
     if (auto session = requestSession(req)) sessionUser = session->Username;
     if (auto failed = makeWebRoot(request.Root, sessionUser)) return replyText(res, 500, *failed);
@@ -533,9 +536,9 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
   } else if (action == "enable_ssl" && request.SSLMode == kAcmeMode) {
     if (auto refused = acmeRefusal()) return replyText(res, 400, *refused);
     if (!siteExists(domain)) return replyText(res, 404, fmt::format("Site {} not found", domain));
-    auto job = startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] {
-      runAcmeCertificate(domain, settings);
-    }, {std::string(kAcmeIssued)});
+    auto job = startTask(req, "nginx-ssl", domain,
+                         [domain, settings = acmeSettings()] { runAcmeCertificate(domain, settings); },
+                         {std::string(kAcmeIssued)});
     replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
   } else if (action == "enable_ssl") {
     auto job = startTask(req, "nginx-ssl", domain, [domain] { runEnableSSL(domain); },
@@ -544,9 +547,9 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
   } else if (action == "renew_cert") {
     if (!exists(acmeRenewalPath(domain)))
       return replyText(res, 400, fmt::format("{} has no certificate from certbot to renew", domain));
-    auto job = startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] {
-      runAcmeRenew(domain, settings);
-    }, {std::string(kAcmeRenewed)});
+    auto job =
+        startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] { runAcmeRenew(domain, settings); },
+                  {std::string(kAcmeRenewed)});
     replyStarted(res, job, [&] { replyStatusWord(res, "renewing"); });
   } else if (action == "https_redirect") {
     if (!request.Enabled) return replyText(res, 400, "enabled is required (true or false)");
@@ -554,7 +557,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     auto config = readWholeFile(siteConfigPath(domain));
     if (!config) return replyText(res, 404, fmt::format("Site {} not found", domain));
     if (on && !namedCertificate(*config))
-      return replyText(res, 400, fmt::format("{} has no TLS certificate: an HTTPS redirect needs one; enable SSL first", domain));
+      return replyText(res, 400,
+                       fmt::format("{} has no TLS certificate: an HTTPS redirect needs one; enable SSL first", domain));
     SiteEdit edit = editSiteConfig(domain, [&](const std::string &text) -> std::expected<std::string, std::string> {
       if (on) return addHttpsRedirect(text, domain);
       return removeHttpsRedirect(text);
@@ -567,7 +571,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     }
     Json reply{{"status", "success"}, {"https_redirect", on}};
     if (edit.alreadyBroken)
-      reply["warning"] = fmt::format("The nginx configuration was already broken before this change:\n{}", *edit.alreadyBroken);
+      reply["warning"] =
+          fmt::format("The nginx configuration was already broken before this change:\n{}", *edit.alreadyBroken);
     replyJson(res, 200, reply);
   } else if (action == "enable_renewal_timer") {
     ToolRun run = runSystemctl("enable", "certbot.timer");
@@ -575,7 +580,8 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     unitChanged("certbot.timer");
     nginxStatusCache.clear();
     if (run.failure) return replyError(res, 200, *run.failure);
-    replyJson(res, 200, Json{{"status", "success"}, {"message", "certbot.timer enabled: certificates renew automatically"}});
+    replyJson(res, 200,
+              Json{{"status", "success"}, {"message", "certbot.timer enabled: certificates renew automatically"}});
   } else if (action == "download_cert") {
     serveCertificate(req, res, domain);
     if (res.status == 404) return;
@@ -655,8 +661,10 @@ void runNginxCreate(NginxActionRequest request) {
     putBack(oldKey, exactMode(0600));
     if (!hadLink) unlink(link.c_str());
     lock.unlock();
-    sendLog(oldConfig.content ? fmt::format("ERROR: nginx refused the new configuration of {}; the previous one was put back:", domain)
-                              : fmt::format("ERROR: nginx refused the new site {}; it was removed again:", domain));
+    sendLog(
+        oldConfig.content
+            ? fmt::format("ERROR: nginx refused the new configuration of {}; the previous one was put back:", domain)
+            : fmt::format("ERROR: nginx refused the new site {}; it was removed again:", domain));
     return sendLines(*check.refused);
   }
   lock.unlock();
@@ -719,7 +727,8 @@ void runEnableSSL(std::string domain) {
   }
 
   sendLog("Reloading Nginx...");
-  if (auto run = runSystemctl("reload", "nginx"); !run.failure) sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
+  if (auto run = runSystemctl("reload", "nginx"); !run.failure)
+    sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
   else {
     sendLog("Failed to reload Nginx. Check configuration.");
     sendLines(*run.failure);

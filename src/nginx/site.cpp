@@ -16,9 +16,15 @@ std::expected<NginxActionRequest, std::string> parseNginxActionRequest(std::stri
     std::string_view key;
     std::string *field;
   } fields[] = {
-      {"action", &request.Action},   {"domain", &request.Domain},           {"content", &request.Content},
-      {"root", &request.Root},       {"ssl_mode", &request.SSLMode},        {"preset", &request.Preset},
-      {"cert_content", &request.CertContent}, {"key_content", &request.KeyContent}, {"id", &request.Id},
+      {"action", &request.Action},
+      {"domain", &request.Domain},
+      {"content", &request.Content},
+      {"root", &request.Root},
+      {"ssl_mode", &request.SSLMode},
+      {"preset", &request.Preset},
+      {"cert_content", &request.CertContent},
+      {"key_content", &request.KeyContent},
+      {"id", &request.Id},
   };
   for (const auto &f : fields) {
     auto value = memberString(*doc, f.key);
@@ -47,8 +53,8 @@ std::optional<std::string> checkDomain(std::string_view domain) {
   if (domain.empty()) return "Invalid domain: empty";
   if (domain.front() == '.') return "Invalid domain: must not begin with a dot";
   for (unsigned char c : domain) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return "Invalid domain: only letters, digits, '-', '_' and '.' are allowed";
   }
   // A host name's rules (RFC 1123): it goes into /etc/hosts and onto command
@@ -130,9 +136,14 @@ std::optional<std::string> insertTlsBlock(std::string_view config, std::string_v
 }
 
 std::vector<std::string> certCommand(std::string_view domain) {
-  return {"openssl", "req", "-x509", "-nodes", "-days", "365", "-newkey", "rsa:2048", "-keyout", keyPath(domain),
-          "-out", certPath(domain), "-subj", fmt::format("/C=US/ST=Dev/L=Lab/O=Vantorel/CN={}", domain), "-addext",
-          fmt::format("subjectAltName=DNS:{}", domain)};
+  return {"openssl", "req",
+          "-x509",   "-nodes",
+          "-days",   "365",
+          "-newkey", "rsa:2048",
+          "-keyout", keyPath(domain),
+          "-out",    certPath(domain),
+          "-subj",   fmt::format("/C=US/ST=Dev/L=Lab/O=Vantorel/CN={}", domain),
+          "-addext", fmt::format("subjectAltName=DNS:{}", domain)};
 }
 
 bool hostsListsDomain(std::string_view hosts, std::string_view domain) {

@@ -12,18 +12,18 @@
 namespace vt {
 
 struct NginxActionRequest {
-  std::string Action;       // "action"
-  std::string Domain;       // "domain": the site's name and file name
-  std::string Content;      // "content": a configuration for "save"; "refresh" for "status"
-  bool HasContent = false;  // "content" was given (a save without it would empty the file)
-  std::string Root;         // "root"
-  std::string SSLMode;      // "ssl_mode": "none", "self", "custom" or "acme"
-  std::string Preset;       // "preset"
-  std::string CertContent;  // "cert_content"
-  std::string KeyContent;   // "key_content"
-  std::string Id;           // "id": a kept version of the site file ("read_version")
-  bool Overwrite = true;    // "overwrite": "create" replaces a site that exists unless this is false
-  bool CreateRoot = false;  // "create_root": "create" makes a missing web root
+  std::string Action;           // "action"
+  std::string Domain;           // "domain": the site's name and file name
+  std::string Content;          // "content": a configuration for "save"; "refresh" for "status"
+  bool HasContent = false;      // "content" was given (a save without it would empty the file)
+  std::string Root;             // "root"
+  std::string SSLMode;          // "ssl_mode": "none", "self", "custom" or "acme"
+  std::string Preset;           // "preset"
+  std::string CertContent;      // "cert_content"
+  std::string KeyContent;       // "key_content"
+  std::string Id;               // "id": a kept version of the site file ("read_version")
+  bool Overwrite = true;        // "overwrite": "create" replaces a site that exists unless this is false
+  bool CreateRoot = false;      // "create_root": "create" makes a missing web root
   std::optional<bool> Enabled;  // "enabled": "https_redirect" on or off
 };
 

@@ -31,14 +31,15 @@ TEST(SiteConfig, EveryModeButNoneGetsTheTlsLinesAndOnlyProductionIsSmall) {
     const char *ssl, *preset, *bodySize;
     bool tls;
   } rows[] = {
-      {"none", "production", "10M", false}, {"self", "development", "100M", true}, {"custom", "Production", "100M", true},
-      {"", "", "100M", true},               {"bogus", "production ", "100M", true},
-      {"acme", "production", "10M", false},
+      {"none", "production", "10M", false},   {"self", "development", "100M", true},
+      {"custom", "Production", "100M", true}, {"", "", "100M", true},
+      {"bogus", "production ", "100M", true}, {"acme", "production", "10M", false},
   };
   for (const auto &row : rows) {
     std::string text = vt::buildSiteConfig(site(row.ssl, row.preset));
     EXPECT_NE(text.find(std::string("    # Preset: ") + row.preset + "\n"), std::string::npos) << row.preset;
-    EXPECT_NE(text.find(std::string("    client_max_body_size ") + row.bodySize + ";\n"), std::string::npos) << row.preset;
+    EXPECT_NE(text.find(std::string("    client_max_body_size ") + row.bodySize + ";\n"), std::string::npos)
+        << row.preset;
     EXPECT_EQ(text.find("listen 443 ssl;") != std::string::npos, row.tls) << row.ssl;
     EXPECT_EQ(text.back(), '}');
     EXPECT_TRUE(text.ends_with(row.tls ? ".key;\n}" : "    }\n}")) << row.ssl;
@@ -53,8 +54,9 @@ TEST(SiteConfig, TlsGoesAfterTheFirstListen80Only) {
 
   auto twice = vt::insertTlsBlock("listen 80;\nlisten 80;\n", "b.test");
   ASSERT_TRUE(twice);
-  EXPECT_EQ(*twice, "listen 80;\n    listen 443 ssl;\n    ssl_certificate /etc/ssl/certs/b.test.crt;\n"
-                    "    ssl_certificate_key /etc/ssl/private/b.test.key;\n\nlisten 80;\n");
+  EXPECT_EQ(*twice,
+            "listen 80;\n    listen 443 ssl;\n    ssl_certificate /etc/ssl/certs/b.test.crt;\n"
+            "    ssl_certificate_key /etc/ssl/private/b.test.key;\n\nlisten 80;\n");
 
   for (const char *config : {"server {\n    listen 80 default_server;\n}", "server {\n    listen [::]:80;\n}", ""})
     EXPECT_FALSE(vt::insertTlsBlock(config, "a.test")) << config;
@@ -62,7 +64,8 @@ TEST(SiteConfig, TlsGoesAfterTheFirstListen80Only) {
 
 TEST(SiteChecks, DomainRootAndPreset) {
   for (const char *ok : {"a.test", "my_site.conf", "EXAMPLE-1.com", "x"}) EXPECT_FALSE(vt::checkDomain(ok)) << ok;
-  for (const char *bad : {"", ".hidden", "../x", "a/b", "a b", "a.test;", "ca-certificates", "ssl-cert-snakeoil", "default", "ü.test"})
+  for (const char *bad :
+       {"", ".hidden", "../x", "a/b", "a b", "a.test;", "ca-certificates", "ssl-cert-snakeoil", "default", "ü.test"})
     EXPECT_TRUE(vt::checkDomain(bad)) << bad;
   EXPECT_TRUE(vt::checkDomain(std::string_view("a\0b", 3)));
   // Host-name form: what /etc/hosts and command lines get.
@@ -118,17 +121,23 @@ TEST(SiteRequest, DecodesKeysWithoutRegardToCase) {
 
 TEST(CertCommand, HasTheFifteenArguments) {
   auto args = vt::certCommand("a.test");
-  std::vector<std::string> expected{"openssl", "req", "-x509", "-nodes", "-days", "365", "-newkey", "rsa:2048",
-                                    "-keyout", "/etc/ssl/private/a.test.key", "-out", "/etc/ssl/certs/a.test.crt",
-                                    "-subj", "/C=US/ST=Dev/L=Lab/O=Vantorel/CN=a.test", "-addext",
-                                    "subjectAltName=DNS:a.test"};
+  std::vector<std::string> expected{"openssl", "req",
+                                    "-x509",   "-nodes",
+                                    "-days",   "365",
+                                    "-newkey", "rsa:2048",
+                                    "-keyout", "/etc/ssl/private/a.test.key",
+                                    "-out",    "/etc/ssl/certs/a.test.crt",
+                                    "-subj",   "/C=US/ST=Dev/L=Lab/O=Vantorel/CN=a.test",
+                                    "-addext", "subjectAltName=DNS:a.test"};
   EXPECT_EQ(args, expected);
 }
 
 TEST(Hosts, ADomainCountsOnlyAsAWholeField) {
   std::string hosts = "127.0.0.1 localhost\r\n# 127.0.0.1 old.test\n10.0.0.1\tb.test\tc.test\n";
-  for (const char *present : {"localhost", "old.test", "b.test", "c.test"}) EXPECT_TRUE(vt::hostsListsDomain(hosts, present)) << present;
-  for (const char *absent : {"a.test", "test", "local", "LOCALHOST"}) EXPECT_FALSE(vt::hostsListsDomain(hosts, absent)) << absent;
+  for (const char *present : {"localhost", "old.test", "b.test", "c.test"})
+    EXPECT_TRUE(vt::hostsListsDomain(hosts, present)) << present;
+  for (const char *absent : {"a.test", "test", "local", "LOCALHOST"})
+    EXPECT_FALSE(vt::hostsListsDomain(hosts, absent)) << absent;
   EXPECT_TRUE(vt::hostsListsDomain("127.0.0.1 a.test\r\n", "a.test"));  // CRLF line ends
   EXPECT_TRUE(vt::hostsListsDomain("1.2.3.4\va.test\f", "a.test"));
 

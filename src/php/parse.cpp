@@ -65,13 +65,15 @@ std::vector<PHPPool> parsePoolListens(std::string_view conf, std::string_view fi
     if (line.empty() || line.front() == ';' || line.front() == '#') return;
     if (line.front() == '[') {
       auto close = line.find(']');
-      section = std::string(trimBlanks(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+      section =
+          std::string(trimBlanks(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
       inSection = true;
       return;
     }
     auto eq = line.find('=');
     if (eq == std::string_view::npos || trimBlanks(line.substr(0, eq)) != "listen" || !inSection) return;
-    pools.push_back({section, replaceAll(std::string(iniValue(line.substr(eq + 1))), "$pool", section), std::string(file)});
+    pools.push_back(
+        {section, replaceAll(std::string(iniValue(line.substr(eq + 1))), "$pool", section), std::string(file)});
   });
   return pools;
 }

@@ -21,9 +21,9 @@ std::vector<PHPExtension> parsePHPModules(std::string_view output);
 
 // The PHP-FPM the actions address: 8.4 unless its php.ini is missing, then 8.3.
 struct PHPTarget {
-  std::string version;  // "8.4"
-  std::string service;  // "php8.4-fpm"
-  std::string iniPath;  // "/etc/php/8.4/fpm/php.ini"
+  std::string version;     // "8.4"
+  std::string service;     // "php8.4-fpm"
+  std::string iniPath;     // "/etc/php/8.4/fpm/php.ini"
   std::string fpmProgram;  // "php-fpm8.4"
   std::string fpmConfig;   // "/etc/php/8.4/fpm/php-fpm.conf"
   std::string poolDir;     // "/etc/php/8.4/fpm/pool.d/"

@@ -74,13 +74,13 @@ TEST(FPMFacts, PoolListensFromTheRealPoolFile) {
 
 TEST(FPMFacts, PoolListensOfEveryShape) {
   auto pools = vt::parsePoolListens(
-      "listen = /run/outside.sock\n"             // before any section: no pool
+      "listen = /run/outside.sock\n"  // before any section: no pool
       "[app]\r\n"
-      "listen=127.0.0.1:9001 ; the app\n"         // no spaces, a comment after
+      "listen=127.0.0.1:9001 ; the app\n"  // no spaces, a comment after
       "#listen = /run/old.sock\n"
       "listen.owner = www-data\n"
       "[ api ]\n"
-      "listen = \"/run/php/$pool;x.sock\"\n",    // quoted: ';' is part of it, $pool is the name
+      "listen = \"/run/php/$pool;x.sock\"\n",  // quoted: ';' is part of it, $pool is the name
       "f.conf");
   ASSERT_EQ(pools.size(), 2u);
   EXPECT_EQ(pools[0].Name, "app");

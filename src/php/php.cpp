@@ -10,14 +10,14 @@
 #include <fmt/core.h>
 
 #include "core/base/config.h"
-#include "core/system/files.h"
-#include "core/http/handler.h"
-#include "core/system/history.h"
 #include "core/base/json.h"
-#include "core/panel/pages.h"
-#include "core/system/process.h"
-#include "core/system/logstream.h"
 #include "core/base/text.h"
+#include "core/http/handler.h"
+#include "core/panel/pages.h"
+#include "core/system/files.h"
+#include "core/system/history.h"
+#include "core/system/logstream.h"
+#include "core/system/process.h"
 #include "core/system/tool.h"
 #include "core/system/unit_events.h"
 
@@ -96,8 +96,9 @@ Json toJson(const PHPInfo &info) {
   for (const auto &e : info.Extensions) extensions.push_back(Json{{"name", e.Name}, {"enabled", e.Enabled}});
   Json pools = Json::array();
   for (const auto &p : info.FPMPools) pools.push_back(Json{{"name", p.Name}, {"listen", p.Listen}, {"file", p.File}});
-  return Json{{"version", info.Version},         {"extensions", std::move(extensions)}, {"ini_path", info.IniPath},
-              {"sapi", info.Sapi},               {"fpm_service", info.FPMService},       {"fpm_version", info.FPMVersion},
+  return Json{{"version", info.Version},         {"extensions", std::move(extensions)},
+              {"ini_path", info.IniPath},        {"sapi", info.Sapi},
+              {"fpm_service", info.FPMService},  {"fpm_version", info.FPMVersion},
               {"fpm_ini_path", info.FPMIniPath}, {"fpm_pools", std::move(pools)}};
 }
 

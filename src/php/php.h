@@ -11,15 +11,15 @@
 namespace vt {
 
 struct PHPInfo {
-  std::string Version;                  // "version"
+  std::string Version;                   // "version"
   std::vector<PHPExtension> Extensions;  // "extensions"
-  std::string IniPath;                  // "ini_path"
-  std::string Sapi;                     // "sapi"
+  std::string IniPath;                   // "ini_path"
+  std::string Sapi;                      // "sapi"
   // The PHP-FPM the actions address (not the command-line PHP above).
-  std::string FPMService;               // "fpm_service"
-  std::string FPMVersion;               // "fpm_version"
-  std::string FPMIniPath;               // "fpm_ini_path"
-  std::vector<PHPPool> FPMPools;        // "fpm_pools"
+  std::string FPMService;         // "fpm_service"
+  std::string FPMVersion;         // "fpm_version"
+  std::string FPMIniPath;         // "fpm_ini_path"
+  std::vector<PHPPool> FPMPools;  // "fpm_pools"
 };
 
 // Runs the command-line php four times, then php-fpm -v and -i and reads its

@@ -44,12 +44,13 @@ TEST(ParseProcessList, ReadsEachLineOnItsOwnTerms) {
     std::size_t count;
     Want want;
   } rows[] = {
-      {"command with spaces", " 4242 vtadmin   3.5  1.2 Web   Content\n", 1,
+      {"command with spaces",
+       " 4242 vtadmin   3.5  1.2 Web   Content\n",
+       1,
        {4242, "vtadmin", 3.5, 1.2, "Web Content"}},
       {"columns that are not numbers", "abc root x 0.4 kworker/0:1\n", 1, {0, "root", 0, 0.4, "kworker/0:1"}},
       {"too few fields", "  12 root 0.0 0.0\n", 0, {}},
-      {"carriage returns and blank lines", "\n\n  7 www-data 0.0 0.1 nginx\r\n\n", 1,
-       {7, "www-data", 0, 0.1, "nginx"}},
+      {"carriage returns and blank lines", "\n\n  7 www-data 0.0 0.1 nginx\r\n\n", 1, {7, "www-data", 0, 0.1, "nginx"}},
       {"nothing at all", "", 0, {}},
   };
   for (const auto &row : rows) {
@@ -110,7 +111,10 @@ TEST(CommandLine, JoinsTheArgumentsAndNamesThreadsWithoutOne) {
     std::string want;
   } cases[] = {
       {"arguments", "/usr/sbin/nginx\0-g\0daemon off;\0"s, "/usr/sbin/nginx -g daemon off;"},
-      {"no ending NUL", "sleep\0" "1000"s, "sleep 1000"},
+      {"no ending NUL",
+       "sleep\0"
+       "1000"s,
+       "sleep 1000"},
       {"line breaks inside an argument", "sh\0-c\0echo a\necho b\0"s, "sh -c echo a echo b"},
       {"a kernel thread", "", "[kworker/0:1]"},
       {"only NUL bytes", "\0\0"s, "[kworker/0:1]"},

@@ -3,16 +3,17 @@
 #include <fmt/core.h>
 
 #include "core/base/config.h"
+#include "core/base/single_flight.h"
 #include "core/panel/pages.h"
 #include "core/system/process.h"
-#include "core/base/single_flight.h"
 #include "core/system/tool.h"
 
 namespace vt {
 namespace {
 
 Json toJson(const ProcessInfo &p) {
-  return Json{{"pid", p.PID}, {"user", p.User}, {"cpu", p.CPU}, {"mem", p.MEM}, {"command", p.Command}, {"args", p.Args}};
+  return Json{{"pid", p.PID}, {"user", p.User},       {"cpu", p.CPU},
+              {"mem", p.MEM}, {"command", p.Command}, {"args", p.Args}};
 }
 
 // Every open page polls the list; requests that arrive while a listing runs

@@ -37,8 +37,8 @@ std::string syntaxError(std::string_view text) {
 }
 
 std::string typeError(const Json &got, std::string_view field, std::string_view want) {
-  return "json: cannot decode " + std::string(got.type_name()) + " into field \"" + std::string(field) +
-         "\" of type " + std::string(want);
+  return "json: cannot decode " + std::string(got.type_name()) + " into field \"" + std::string(field) + "\" of type " +
+         std::string(want);
 }
 
 // A text field: absent or null leaves it empty.
@@ -55,7 +55,8 @@ std::expected<ScriptParameter, std::string> parseParameter(const Json &item) {
   ScriptParameter p;
   if (item.is_null()) return p;
   if (!item.is_object()) return std::unexpected(typeError(item, "parameters", "ScriptParameter"));
-  for (auto [key, into] : TextFields{{"name", &p.Name}, {"type", &p.Type}, {"label", &p.Label}, {"default", &p.Default}}) {
+  for (auto [key, into] :
+       TextFields{{"name", &p.Name}, {"type", &p.Type}, {"label", &p.Label}, {"default", &p.Default}}) {
     auto field = std::string("parameters.") + key;
     if (auto ok = takeText(item, key, field, *into); !ok) return std::unexpected(ok.error());
   }
@@ -84,7 +85,8 @@ std::string keepNegativeZero(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
-               (i + 2 == text.size() || std::string_view("0123456789.eE").find(text[i + 2]) == std::string_view::npos)) {
+               (i + 2 == text.size() ||
+                std::string_view("0123456789.eE").find(text[i + 2]) == std::string_view::npos)) {
       out += "0.0";
       ++i;
     }
@@ -99,9 +101,10 @@ std::expected<ScriptMetadata, std::string> parseScriptMetadata(std::string_view 
   if (doc.is_discarded()) return std::unexpected(syntaxError(text));
   ScriptMetadata m;
   if (doc.is_null()) return m;
-  if (!doc.is_object()) return std::unexpected("json: cannot decode " + std::string(doc.type_name()) + " into ScriptMetadata");
-  for (auto [key, into] : TextFields{{"name", &m.Name}, {"description", &m.Description}, {"version", &m.Version},
-                                     {"author", &m.Author}}) {
+  if (!doc.is_object())
+    return std::unexpected("json: cannot decode " + std::string(doc.type_name()) + " into ScriptMetadata");
+  for (auto [key, into] :
+       TextFields{{"name", &m.Name}, {"description", &m.Description}, {"version", &m.Version}, {"author", &m.Author}}) {
     if (auto ok = takeText(doc, key, key, *into); !ok) return std::unexpected(ok.error());
   }
   if (const Json *params = findMember(doc, "parameters"); params && !params->is_null()) {

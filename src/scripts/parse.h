@@ -21,17 +21,17 @@ struct ScriptParameter {
 };
 
 struct ScriptMetadata {
-  std::string Name;                          // "name"
-  std::string Description;                   // "description"
-  std::string Version;                       // "version"
-  std::string Author;                        // "author"
-  std::vector<ScriptParameter> Parameters;   // "parameters": left out of replies when empty
+  std::string Name;                         // "name"
+  std::string Description;                  // "description"
+  std::string Version;                      // "version"
+  std::string Author;                       // "author"
+  std::vector<ScriptParameter> Parameters;  // "parameters": left out of replies when empty
 };
 
 struct ScriptInfo {
-  std::string ID;          // "id": the folder's name
-  ScriptMetadata Metadata; // "metadata"
-  std::string ScriptPath;  // "script_path"
+  std::string ID;           // "id": the folder's name
+  ScriptMetadata Metadata;  // "metadata"
+  std::string ScriptPath;   // "script_path"
 };
 
 // metadata.json: one JSON object whose keys match without regard to letter
@@ -48,8 +48,8 @@ Json toJson(const ScriptInfo &info);
 bool isValidScriptId(std::string_view id);
 
 struct ScriptExecuteRequest {
-  std::string ID;                 // "id"
-  std::optional<Json> Parameters; // "parameters": an object; nullopt when absent or null
+  std::string ID;                  // "id"
+  std::optional<Json> Parameters;  // "parameters": an object; nullopt when absent or null
 };
 
 // The body of a run request; the error is the decoder's text.

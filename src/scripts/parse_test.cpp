@@ -29,12 +29,14 @@ TEST(ParseScriptMetadata, AValueOfTheWrongTypeSpoilsTheWholeFile) {
   struct Row {
     const char *name, *text, *error;  // error: part of the message; nullptr: valid
   } rows[] = {
-      {"numeric default", R"({"name":"x","parameters":[{"name":"P","default":8080}]})", "into field \"parameters.default\""},
+      {"numeric default", R"({"name":"x","parameters":[{"name":"P","default":8080}]})",
+       "into field \"parameters.default\""},
       {"numeric version", R"({"version": 1.0})", "number into field \"version\""},
       {"boolean name", R"({"name": true})", "boolean into field \"name\""},
       {"parameters as an object", R"({"parameters": {}})", "object into field \"parameters\""},
       {"a parameter as text", R"({"parameters": ["P"]})", "string into field \"parameters\""},
-      {"an option as a number", R"({"parameters": [{"options": ["a", 2]}]})", "number into field \"parameters.options\""},
+      {"an option as a number", R"({"parameters": [{"options": ["a", 2]}]})",
+       "number into field \"parameters.options\""},
       {"an array", "[]", "cannot decode array"},
       {"not JSON", "{name: 1}", "parse error at line 1, column 3"},
       {"cut short", R"({"name": "x")", "parse error"},
@@ -74,9 +76,9 @@ TEST(IsValidScriptId, OnlyTheNameOfADirectSubfolder) {
     std::string id;
     bool valid;
   } rows[] = {
-      {"backup", true},        {"my script", true},   {"...", true},       {".hidden", true},
-      {"", false},             {".", false},          {"..", false},       {"a/b", false},
-      {"/etc", false},         {"../x", false},       {"x/", false},       {std::string("a\0b", 3), false},
+      {"backup", true}, {"my script", true}, {"...", true}, {".hidden", true},
+      {"", false},      {".", false},        {"..", false}, {"a/b", false},
+      {"/etc", false},  {"../x", false},     {"x/", false}, {std::string("a\0b", 3), false},
   };
   for (const auto &row : rows) EXPECT_EQ(vt::isValidScriptId(row.id), row.valid) << row.id;
 }

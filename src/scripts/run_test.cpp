@@ -22,8 +22,8 @@ TEST(EnvNumberText, ShortestRoundTripInTheNotationScriptsExpect) {
       {"0.5", "0.5"},
       {"1e+06", "1e+06"},
       {"1000000", "1e+06"},
-      {"100000", "100000"},      // exponent 5: still written plainly
-      {"0.0001", "0.0001"},      // exponent -4: still written plainly
+      {"100000", "100000"},  // exponent 5: still written plainly
+      {"0.0001", "0.0001"},  // exponent -4: still written plainly
       {"0.00001", "1e-05"},
       {"1.5e-05", "1.5e-05"},
       {"1e+21", "1e+21"},
@@ -111,8 +111,10 @@ TEST(UndeclaredParameter, OnlyDeclaredNamesAndNeverTheShellsOrLoadersOwn) {
       // A reserved name is named even when an unknown one comes first.
       {R"({"AAA": 1, "SHELLOPTS": "xtrace"})", "Parameter not allowed: SHELLOPTS"},
   };
-  for (const auto &row : rows) EXPECT_EQ(vt::undeclaredParameter(vt::parseJson(row.json), declared), row.refused) << row.json;
-  for (const char *name : {"ENV", "BASHOPTS", "PS4", "IFS", "LD_", "BASH_FUNC_x"}) EXPECT_TRUE(vt::isReservedVariable(name)) << name;
+  for (const auto &row : rows)
+    EXPECT_EQ(vt::undeclaredParameter(vt::parseJson(row.json), declared), row.refused) << row.json;
+  for (const char *name : {"ENV", "BASHOPTS", "PS4", "IFS", "LD_", "BASH_FUNC_x"})
+    EXPECT_TRUE(vt::isReservedVariable(name)) << name;
   for (const char *name : {"LD", "ld_preload", "BASH", "PS1", "ENVIRONMENT", "MY_ENV", "PATH"})
     EXPECT_FALSE(vt::isReservedVariable(name)) << name;
 }

@@ -12,14 +12,14 @@
 
 #include "core/base/config.h"
 #include "core/base/duration.h"
+#include "core/base/out.h"
 #include "core/http/handler.h"
+#include "core/http/session.h"
 #include "core/panel/job_reply.h"
+#include "core/panel/pages.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
-#include "core/panel/pages.h"
 #include "core/system/process.h"
-#include "core/http/session.h"
 #include "scripts/run.h"
 
 extern char **environ;
@@ -216,7 +216,8 @@ void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body
 
   // Scripts run side by side, each as a job of its own.
   auto session = requestSession(req);
-  JobStart what{.kind = "script", .title = metadata->Name.empty() ? id : metadata->Name,
+  JobStart what{.kind = "script",
+                .title = metadata->Name.empty() ? id : metadata->Name,
                 .user = session ? session->Username : ""};
   auto job = jobs().start(what, [path = std::move(*file), parameters = std::move(request->Parameters),
                                  meta = std::move(*metadata)](Job &) { return executeScript(path, parameters, meta); });

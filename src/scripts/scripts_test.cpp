@@ -106,7 +106,8 @@ TEST(ReadScriptMetadata, OnlyRegularFilesOfReasonableSize) {
   EXPECT_EQ(vt::readScriptMetadata(s.path + "/ok"), R"({"name":"x"})");
   fs::create_directories(s.path + "/fifo");
   mkfifo((s.path + "/fifo/metadata.json").c_str(), 0644);
-  EXPECT_EQ(vt::readScriptMetadata(s.path + "/fifo").error(), "read " + s.path + "/fifo/metadata.json: not a regular file");
+  EXPECT_EQ(vt::readScriptMetadata(s.path + "/fifo").error(),
+            "read " + s.path + "/fifo/metadata.json: not a regular file");
   fs::create_directories(s.path + "/dir/metadata.json");
   EXPECT_NE(vt::readScriptMetadata(s.path + "/dir").error().find("Is a directory"), std::string::npos);
   EXPECT_NE(vt::readScriptMetadata(s.path + "/none").error().find("No such file"), std::string::npos);

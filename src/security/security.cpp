@@ -5,12 +5,12 @@
 #include <map>
 #include <mutex>
 
-#include "core/panel/auth.h"
-#include "core/http/handler.h"
 #include "core/base/json.h"
 #include "core/base/out.h"
-#include "core/panel/pages.h"
+#include "core/http/handler.h"
 #include "core/http/session.h"
+#include "core/panel/auth.h"
+#include "core/panel/pages.h"
 #include "core/panel/totp.h"
 
 namespace vt {
@@ -73,7 +73,8 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
       pending[user] = secret;
     }
     std::string uri = otpauthUri(user, secret);
-    return replyJson(res, 200, Json{{"user", user}, {"enrolled", false}, {"secret", secret}, {"uri", uri}, {"qr", qrSvg(uri)}});
+    return replyJson(res, 200,
+                     Json{{"user", user}, {"enrolled", false}, {"secret", secret}, {"uri", uri}, {"qr", qrSvg(uri)}});
   }
   auto doc = openJsonPost(req, res, body, ApiStyle::Json, kMaxBody);
   if (!doc) return;

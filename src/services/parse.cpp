@@ -40,12 +40,10 @@ std::vector<ServiceInfo> parseSystemctlList(std::string_view output) {
   return list;
 }
 
-bool parseIsEnabled(std::string_view output) {
-  return trimBlanks(output) == "enabled";
-}
+bool parseIsEnabled(std::string_view output) { return trimBlanks(output) == "enabled"; }
 
-std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units,
-                                                          std::string_view out, std::string_view err) {
+std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units, std::string_view out,
+                                                          std::string_view err) {
   std::vector<std::optional<std::string>> answers(units.size());
   std::vector<std::string_view> lines;
   bool matchable = true;
@@ -102,8 +100,8 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
     std::string_view word;
     ServiceAction kind;
   } kActions[] = {
-      {"start", ServiceAction::Start},   {"stop", ServiceAction::Stop},       {"restart", ServiceAction::Restart},
-      {"enable", ServiceAction::Enable}, {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
+      {"start", ServiceAction::Start},     {"stop", ServiceAction::Stop},       {"restart", ServiceAction::Restart},
+      {"enable", ServiceAction::Enable},   {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
       {"details", ServiceAction::Details},
   };
   // Units whose whole job is to take the machine down: starting one is a
@@ -118,8 +116,8 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
           std::ranges::find(kStopsTheMachine, request.Unit) != std::end(kStopsTheMachine))
         return std::unexpected(RequestError{400, request.Unit + " stops the machine: it is not started from here"});
       if (a.kind == ServiceAction::Details && !isUnitName(request.Unit))
-        return std::unexpected(RequestError{
-            400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});
+        return std::unexpected(
+            RequestError{400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});
       return request;
     }
   }

@@ -40,8 +40,8 @@ bool parseIsEnabled(std::string_view output);
 // redirecting to systemd-sysv-install."); those lines go to those units.
 // Output that cannot be matched to the units line by line (more lines than
 // units, an empty line or one of several words) answers none of them.
-std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units,
-                                                          std::string_view out, std::string_view err);
+std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std::string> &units, std::string_view out,
+                                                          std::string_view err);
 
 // The things a POST can ask for. Details: the status text and the unit's last
 // journal lines.

@@ -7,10 +7,10 @@
 
 #include <fmt/core.h>
 
-#include "core/http/handler.h"
-#include "core/system/logstream.h"
 #include "core/base/out.h"
+#include "core/http/handler.h"
 #include "core/panel/pages.h"
+#include "core/system/logstream.h"
 #include "core/system/process.h"
 #include "core/system/tool.h"
 #include "core/system/unit_events.h"
@@ -19,8 +19,8 @@ namespace vt {
 namespace {
 
 Json toJson(const ServiceInfo &s) {
-  return Json{{"name", s.Name},     {"loaded", s.Loaded},           {"active", s.Active},
-              {"sub", s.Sub},       {"description", s.Description}, {"enabled", s.Enabled}};
+  return Json{{"name", s.Name}, {"loaded", s.Loaded},           {"active", s.Active},
+              {"sub", s.Sub},   {"description", s.Description}, {"enabled", s.Enabled}};
 }
 
 void reply(Response &res, int status, std::string_view outcome, std::string_view message,
@@ -48,7 +48,8 @@ bool isEnabled(const std::string &name) {
 void fillEnabledOneByOne(std::vector<ServiceInfo> &list, const std::vector<std::size_t> &which) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < which.size();) list[which[i]].Enabled = isEnabled(list[which[i]].Name);
+    for (std::size_t i; (i = next.fetch_add(1)) < which.size();)
+      list[which[i]].Enabled = isEnabled(list[which[i]].Name);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t n = 1; n < std::min(kIsEnabledParallel, which.size()); ++n) {
@@ -67,8 +68,7 @@ void fillEnabledOneByOne(std::vector<ServiceInfo> &list, const std::vector<std::
 // with the same answer a call per unit would have given.
 void fillEnabled(std::vector<ServiceInfo> &list) {
   std::vector<std::size_t> asked, alone;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    (isUnitName(list[i].Name + ".service") ? asked : alone).push_back(i);
+  for (std::size_t i = 0; i < list.size(); ++i) (isUnitName(list[i].Name + ".service") ? asked : alone).push_back(i);
   std::ranges::stable_partition(asked, [&](std::size_t i) { return list[i].Loaded != "not-found"; });
   if (!asked.empty()) {
     std::vector<std::string> units;
@@ -78,8 +78,8 @@ void fillEnabled(std::vector<ServiceInfo> &list) {
     options.args.insert(options.args.end(), units.begin(), units.end());
     options.newSession = true;
     auto run = runProcess(options);
-    auto answers = run ? parseIsEnabledRun(units, run->out, run->err)
-                       : std::vector<std::optional<std::string>>(units.size());
+    auto answers =
+        run ? parseIsEnabledRun(units, run->out, run->err) : std::vector<std::optional<std::string>>(units.size());
     for (std::size_t k = 0; k < asked.size(); ++k) {
       if (answers[k]) list[asked[k]].Enabled = parseIsEnabled(*answers[k]);
       else alone.push_back(asked[k]);
@@ -137,7 +137,8 @@ void serviceDetails(Response &res, const ServiceActionRequest &request) {
   status.newSession = true;
   status.timeLimit = kDetailsLimit;
   auto shown = runProcess(status);
-  if (!shown) return reply(res, 200, "error", fmt::format("Failed to read the status of {}: {}", request.Name, shown.error()));
+  if (!shown)
+    return reply(res, 200, "error", fmt::format("Failed to read the status of {}: {}", request.Name, shown.error()));
   if (shown->exitCode < 0 || shown->exitCode > 3) {
     auto words = toolOutcome(std::move(shown)).failure.value_or("no status");
     return reply(res, 200, "error", fmt::format("Failed to read the status of {}: {}", request.Name, words));

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/system/procfs.h"
 #include "core/base/text.h"
+#include "core/system/procfs.h"
 
 namespace vt {
 namespace {

@@ -9,22 +9,22 @@
 namespace vt {
 
 struct SysInfo {
-  std::string Distro;         // "distro"
-  std::string Kernel;         // "kernel"
-  int Processes = 0;          // "processes"
-  double CPUUsage = 0;        // "cpu_usage", percent busy over the sample
-  std::string CPUModel;       // "cpu_model"
-  int CPUCores = 0;           // "cpu_cores"
-  int CPUThreads = 0;         // "cpu_threads"
-  double RAMUsage = 0;        // "ram_usage", percent
-  std::uint64_t RAMTotal = 0; // "ram_total", MiB
-  std::uint64_t RAMUsed = 0;  // "ram_used", MiB
-  double DiskUsage = 0;       // "disk_usage", percent
-  std::uint64_t DiskTotal = 0;// "disk_total", MiB
-  std::uint64_t DiskUsed = 0; // "disk_used", MiB
-  std::string DiskType;       // "disk_type": "NVMe SSD", "SSD" or "HDD"
-  std::string Uptime;         // "uptime", in words
-  std::string Hostname;       // "hostname"
+  std::string Distro;           // "distro"
+  std::string Kernel;           // "kernel"
+  int Processes = 0;            // "processes"
+  double CPUUsage = 0;          // "cpu_usage", percent busy over the sample
+  std::string CPUModel;         // "cpu_model"
+  int CPUCores = 0;             // "cpu_cores"
+  int CPUThreads = 0;           // "cpu_threads"
+  double RAMUsage = 0;          // "ram_usage", percent
+  std::uint64_t RAMTotal = 0;   // "ram_total", MiB
+  std::uint64_t RAMUsed = 0;    // "ram_used", MiB
+  double DiskUsage = 0;         // "disk_usage", percent
+  std::uint64_t DiskTotal = 0;  // "disk_total", MiB
+  std::uint64_t DiskUsed = 0;   // "disk_used", MiB
+  std::string DiskType;         // "disk_type": "NVMe SSD", "SSD" or "HDD"
+  std::string Uptime;           // "uptime", in words
+  std::string Hostname;         // "hostname"
 };
 
 // /etc/os-release: the first PRETTY_NAME= line without its surrounding
@@ -71,6 +71,5 @@ DiskInfo diskInfoFromStats(std::uint64_t blocks, std::uint64_t freeBlocks, std::
 
 // `uptime -p`: without the leading "up " and surrounding white space.
 std::string parseUptime(std::string_view output);
-
 
 }  // namespace vt

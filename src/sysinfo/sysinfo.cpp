@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/base/config.h"
+#include "core/base/text.h"
 #include "core/panel/pages.h"
 #include "core/system/process.h"
 #include "core/system/procfs.h"
-#include "core/base/text.h"
 
 namespace vt {
 namespace {
@@ -118,12 +118,10 @@ SysInfo getSysInfo() {
 
 Json toJson(const SysInfo &i) {
   return Json{
-      {"distro", i.Distro},         {"kernel", i.Kernel},         {"processes", i.Processes},
-      {"cpu_usage", i.CPUUsage},    {"cpu_model", i.CPUModel},    {"cpu_cores", i.CPUCores},
-      {"cpu_threads", i.CPUThreads}, {"ram_usage", i.RAMUsage},   {"ram_total", i.RAMTotal},
-      {"ram_used", i.RAMUsed},      {"disk_usage", i.DiskUsage},  {"disk_total", i.DiskTotal},
-      {"disk_used", i.DiskUsed},    {"disk_type", i.DiskType},    {"uptime", i.Uptime},
-      {"hostname", i.Hostname},
+      {"distro", i.Distro},      {"kernel", i.Kernel},      {"processes", i.Processes},    {"cpu_usage", i.CPUUsage},
+      {"cpu_model", i.CPUModel}, {"cpu_cores", i.CPUCores}, {"cpu_threads", i.CPUThreads}, {"ram_usage", i.RAMUsage},
+      {"ram_total", i.RAMTotal}, {"ram_used", i.RAMUsed},   {"disk_usage", i.DiskUsage},   {"disk_total", i.DiskTotal},
+      {"disk_used", i.DiskUsed}, {"disk_type", i.DiskType}, {"uptime", i.Uptime},          {"hostname", i.Hostname},
   };
 }
 

@@ -1,9 +1,9 @@
 // The collectors on fixture folders and files, and on this machine.
 #include "sysinfo/sysinfo.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 

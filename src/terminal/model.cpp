@@ -18,7 +18,8 @@ void ReplayBuffer::append(std::string_view bytes) {
   if (!wrapped_) {
     std::size_t room = capacity_ - data_.size();
     std::size_t now = std::min(room, bytes.size());
-    if (data_.size() + now > data_.capacity()) data_.reserve(std::min(capacity_, std::max(data_.size() + now, data_.capacity() * 2)));
+    if (data_.size() + now > data_.capacity())
+      data_.reserve(std::min(capacity_, std::max(data_.size() + now, data_.capacity() * 2)));
     data_.append(bytes.substr(0, now));
     bytes.remove_prefix(now);
     if (bytes.empty()) return;

@@ -77,7 +77,8 @@ TEST(TerminalClock, IdleAndDetachedLimits) {
 
   TerminalClock detached{t0 + minutes(5), t0 + minutes(5)};
   EXPECT_FALSE(terminalDueReason(detached, t0 + minutes(14)));
-  EXPECT_EQ(*terminalDueReason(detached, t0 + minutes(15)), "The terminal ended 10 minutes after its last window closed.");
+  EXPECT_EQ(*terminalDueReason(detached, t0 + minutes(15)),
+            "The terminal ended 10 minutes after its last window closed.");
   EXPECT_EQ(terminalDueTime(detached), t0 + minutes(15));
 }
 

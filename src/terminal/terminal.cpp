@@ -20,16 +20,16 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/system/accounts.h"
-#include "core/panel/audit.h"
 #include "core/base/config.h"
 #include "core/base/fd.h"
-#include "core/http/handler.h"
 #include "core/base/out.h"
-#include "core/panel/pages.h"
-#include "core/system/pty.h"
+#include "core/http/handler.h"
 #include "core/http/session.h"
 #include "core/http/session_end.h"
+#include "core/panel/audit.h"
+#include "core/panel/pages.h"
+#include "core/system/accounts.h"
+#include "core/system/pty.h"
 #include "terminal/model.h"
 
 namespace vt {
@@ -125,7 +125,8 @@ class TerminalHub {
       if (mine >= kMaxTerminalsPerAccount)
         return std::unexpected("At most 8 terminals can run for one account: end one to open another.");
     }
-    if (!ensureThread()) return std::unexpected(std::string("The terminal service cannot start: ") + std::strerror(errno));
+    if (!ensureThread())
+      return std::unexpected(std::string("The terminal service cannot start: ") + std::strerror(errno));
 
     std::string base = shell.substr(shell.rfind('/') + 1);
     PtyOptions options;
@@ -181,7 +182,8 @@ class TerminalHub {
     }
     Terminal &t = *it->second;
     if (t.peer) {
-      t.peer->send(textMessage({{"type", "detached"}, {"message", "This terminal was opened in another window."}}), false);
+      t.peer->send(textMessage({{"type", "detached"}, {"message", "This terminal was opened in another window."}}),
+                   false);
       t.peer->close(4001, "opened elsewhere");
     }
     t.peer = std::move(peer);
@@ -271,11 +273,12 @@ class TerminalHub {
     Json out = Json::array();
     auto now = Steady::now();
     for (const Terminal *t : mine) {
-      out.push_back({{"id", t->id},
-                     {"started", std::chrono::duration_cast<std::chrono::seconds>(t->started.time_since_epoch()).count()},
-                     {"attached", t->peer != nullptr},
-                     {"idle_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - t->clock.lastActivity).count()},
-                     {"command", t->masterOpen ? foregroundCommand(t->master.fd) : ""}});
+      out.push_back(
+          {{"id", t->id},
+           {"started", std::chrono::duration_cast<std::chrono::seconds>(t->started.time_since_epoch()).count()},
+           {"attached", t->peer != nullptr},
+           {"idle_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - t->clock.lastActivity).count()},
+           {"command", t->masterOpen ? foregroundCommand(t->master.fd) : ""}});
     }
     return out;
   }
@@ -337,7 +340,8 @@ class TerminalHub {
 
   void rearm(Terminal &t) {
     if (!t.masterOpen) return;
-    std::uint32_t events = (t.paused ? 0u : std::uint32_t{EPOLLIN}) | (t.pendingInput.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    std::uint32_t events =
+        (t.paused ? 0u : std::uint32_t{EPOLLIN}) | (t.pendingInput.empty() ? 0u : std::uint32_t{EPOLLOUT});
     watch(t, t.master.fd, t.key * 2, events, EPOLL_CTL_MOD);
   }
 
@@ -390,11 +394,11 @@ class TerminalHub {
     int status = 0;
     std::string message = "The shell has ended.";
     pid_t done;
-    while ((done = waitpid(t.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
+    while ((done = waitpid(t.pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
     if (done == t.pid) {
       if (WIFEXITED(status)) message = fmt::format("The shell has ended (exit status {}).", WEXITSTATUS(status));
-      else if (WIFSIGNALED(status)) message = fmt::format("The shell has ended (signal {}).", strsignal(WTERMSIG(status)));
+      else if (WIFSIGNALED(status))
+        message = fmt::format("The shell has ended (signal {}).", strsignal(WTERMSIG(status)));
       t.pid = -1;
     }
     finish(t, message, false);
@@ -548,7 +552,8 @@ class TerminalClient : public DuplexHandler {
 
 long queryNumber(const Request &req, std::string_view name) {
   auto text = req.queryParam(name);
-  if (!text || text->empty() || text->size() > 6 || text->find_first_not_of("0123456789") != std::string::npos) return 0;
+  if (!text || text->empty() || text->size() > 6 || text->find_first_not_of("0123456789") != std::string::npos)
+    return 0;
   return std::stol(*text);
 }
 
@@ -584,9 +589,9 @@ void handleTerminalsApi(const Request &req, Response &res, const Body &body) {
   auto session = requestSession(req);
   if (!session) return replyError(res, 401, "SESSION_EXPIRED");
   if (req.method == "GET") {
-    return replyResult(res, 200, "success", "",
-                       {{"terminals", TerminalHub::instance().list(session->Username)},
-                        {"max", kMaxTerminalsPerAccount}});
+    return replyResult(
+        res, 200, "success", "",
+        {{"terminals", TerminalHub::instance().list(session->Username)}, {"max", kMaxTerminalsPerAccount}});
   }
   if (req.method != "POST") return replyText(res, 405, "Method not allowed");
   auto text = body.read();

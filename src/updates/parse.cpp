@@ -63,8 +63,7 @@ std::vector<PackageUpdate> parseAptList(std::string_view listing) {
 }
 
 bool isSecurityUpdate(const PackageUpdate &update) {
-  return update.Archive.find("security") != std::string::npos ||
-         update.Name.find("-security") != std::string::npos;
+  return update.Archive.find("security") != std::string::npos || update.Name.find("-security") != std::string::npos;
 }
 
 }  // namespace vt

@@ -1,18 +1,19 @@
 #include "updates/updates.h"
 
-#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "core/base/json.h"
+#include "core/http/session.h"
 #include "core/panel/job_reply.h"
+#include "core/panel/pages.h"
 #include "core/system/jobs.h"
 #include "core/system/logstream.h"
-#include "core/panel/pages.h"
-#include "core/http/session.h"
 #include "core/system/process.h"
 #include "core/system/tool.h"
 
@@ -38,8 +39,8 @@ constexpr std::size_t kUpgradeTailLines = 12;
 // hook after every update) touches update-success-stamp. The newest of them.
 std::optional<long long> listsRefreshed() {
   std::optional<long long> newest;
-  for (const char *path : {"/var/lib/apt/lists", "/var/lib/apt/lists/partial",
-                           "/var/lib/apt/periodic/update-success-stamp"}) {
+  for (const char *path :
+       {"/var/lib/apt/lists", "/var/lib/apt/lists/partial", "/var/lib/apt/periodic/update-success-stamp"}) {
     struct stat st {};
     if (stat(path, &st) != 0) continue;
     newest = std::max(newest.value_or(st.st_mtime), static_cast<long long>(st.st_mtime));
@@ -142,7 +143,10 @@ void updateAll(Response &res) {
 // job holding the apt lock; the request waits for it and answers as before.
 void aptJob(const Request &req, Response &res, std::string kind, std::string title, void (*work)(Response &)) {
   auto session = requestSession(req);
-  JobStart what{.kind = std::move(kind), .title = std::move(title), .user = session ? session->Username : "", .cancellable = false,
+  JobStart what{.kind = std::move(kind),
+                .title = std::move(title),
+                .user = session ? session->Username : "",
+                .cancellable = false,
                 .apt = true};
   runJobForReply(what, work, res);
 }

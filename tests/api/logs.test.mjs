@@ -1,7 +1,7 @@
 // The live log stream /api/logs: headers, heartbeat and client bookkeeping.
-import { test, before, after } from 'node:test';
-import assert from 'node:assert/strict';
-import { startPanel, login, openStream, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startPanel, login, openStream, TEST_USER, TEST_PASSWORD } from "../lib/panel.mjs";
 
 let panel, cookie;
 before(async () => {
@@ -10,16 +10,16 @@ before(async () => {
 });
 after(() => panel?.stop());
 
-const HEARTBEAT = ': heartbeat\n\n';
+const HEARTBEAT = ": heartbeat\n\n";
 
-test('stream headers, nothing before the first heartbeat, then one every 2 seconds', async (t) => {
-  const s = await openStream(panel, '/api/logs', { headers: { Cookie: cookie } });
+test("stream headers, nothing before the first heartbeat, then one every 2 seconds", async (t) => {
+  const s = await openStream(panel, "/api/logs", { headers: { Cookie: cookie } });
   t.after(() => s.close());
   assert.equal(s.status, 200);
-  assert.equal(s.headers['content-type'], 'text/event-stream');
-  assert.equal(s.headers['cache-control'], 'no-cache');
-  assert.equal(s.headers.connection, 'keep-alive');
-  assert.equal(s.headers['x-accel-buffering'], 'no');
+  assert.equal(s.headers["content-type"], "text/event-stream");
+  assert.equal(s.headers["cache-control"], "no-cache");
+  assert.equal(s.headers.connection, "keep-alive");
+  assert.equal(s.headers["x-accel-buffering"], "no");
   await s.next(/: heartbeat\n\n/, 3500);
   assert.equal(s.received(), HEARTBEAT);
   await s.next(/^(: heartbeat\n\n){2}$/, 3500);
@@ -28,11 +28,11 @@ test('stream headers, nothing before the first heartbeat, then one every 2 secon
   await panel.waitFor(/\[SSE\] Client Disconnected\. Remaining Clients: 0\n/, 6000, from);
 });
 
-test('clients are counted in and out on stdout', async () => {
+test("clients are counted in and out on stdout", async () => {
   const from = panel.stdout().length;
-  const a = await openStream(panel, '/api/logs', { headers: { Cookie: cookie } });
+  const a = await openStream(panel, "/api/logs", { headers: { Cookie: cookie } });
   await panel.waitFor(/\[SSE\] New Client Connected\. Total Clients: 1\n/, 5000, from);
-  const b = await openStream(panel, '/api/logs', { headers: { Cookie: cookie } });
+  const b = await openStream(panel, "/api/logs", { headers: { Cookie: cookie } });
   await panel.waitFor(/\[SSE\] New Client Connected\. Total Clients: 2\n/, 5000, from);
   try {
     a.close();
@@ -47,6 +47,6 @@ test('clients are counted in and out on stdout', async () => {
   await panel.waitFor(/\[SSE\] Client Disconnected\. Remaining Clients: 0\n/, 6000, from);
 });
 
-test('a long-lived stream is not timed: no [SLOW] line', () => {
-  assert.ok(!panel.stdout().includes('[SLOW]'), panel.stdout());
+test("a long-lived stream is not timed: no [SLOW] line", () => {
+  assert.ok(!panel.stdout().includes("[SLOW]"), panel.stdout());
 });

@@ -1,24 +1,35 @@
 // The dashboard in a real browser: the catalogue with real installed flags,
 // the selection controls, and the request that starts a provisioning run.
-import { test, before, after } from 'node:test';
-import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
-import { TEST_USER, startPanel } from '../lib/panel.mjs';
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync, chmodSync, rmSync } from "node:fs";
+import { TEST_USER, startPanel } from "../lib/panel.mjs";
 import {
-  launchBrowser, openPage, sessionFor, screenshot, waitForText, pageScrollWidth, DESKTOP, PHONE,
-} from './helpers.mjs';
+  launchBrowser,
+  openPage,
+  sessionFor,
+  screenshot,
+  waitForText,
+  pageScrollWidth,
+  DESKTOP,
+  PHONE,
+} from "./helpers.mjs";
 
 const HOME = `/home/${TEST_USER}`;
-const REPO_URL = 'git@example.test:ops/dotfiles.git';
+const REPO_URL = "git@example.test:ops/dotfiles.git";
 // bash and coreutils are installed on every machine these tests run on; the
 // others are nowhere until a test puts one in place.
 const CATALOGUE = [
-  { name: 'bash', description: 'GNU shell', group: 'System Tools', tags: ['dev', 'prod'] },
-  { name: 'vt-alpha', description: 'Alpha tool', group: 'System Tools', tags: ['dev'] },
-  { name: 'vt-beta', description: 'Beta server', group: 'Web Server', tags: ['prod'] },
-  { name: 'vt-gamma', description: 'Gamma, grouped nowhere', tags: ['dev', 'prod'] },
-  { name: 'coreutils', description: 'Core utilities', group: 'Web Server', tags: [] },
-  { name: 'vt-delta', description: 'Delta with a long description that has to wrap inside its card on a phone', group: 'PHP' },
+  { name: "bash", description: "GNU shell", group: "System Tools", tags: ["dev", "prod"] },
+  { name: "vt-alpha", description: "Alpha tool", group: "System Tools", tags: ["dev"] },
+  { name: "vt-beta", description: "Beta server", group: "Web Server", tags: ["prod"] },
+  { name: "vt-gamma", description: "Gamma, grouped nowhere", tags: ["dev", "prod"] },
+  { name: "coreutils", description: "Core utilities", group: "Web Server", tags: [] },
+  {
+    name: "vt-delta",
+    description: "Delta with a long description that has to wrap inside its card on a phone",
+    group: "PHP",
+  },
 ];
 
 let panel, browser, session;
@@ -26,9 +37,9 @@ let panel, browser, session;
 before(async () => {
   rmSync(`${HOME}/.local/bin/vt-alpha`, { force: true });
   panel = await startPanel({
-    extraArgs: ['-otp'],
+    extraArgs: ["-otp"],
     env: { SUDO_USER: TEST_USER },
-    config: { repo_url: REPO_URL, web_password: 'unused-secret', packages: CATALOGUE },
+    config: { repo_url: REPO_URL, web_password: "unused-secret", packages: CATALOGUE },
   });
   await panel.waitFor(/One-Time Password: /, 300000);
   browser = await launchBrowser();
@@ -42,145 +53,160 @@ after(async () => {
 });
 
 const card = (page, name) => page.locator(`#packages-panel .pkg-card[data-package="${name}"]`);
-const box = (page, name) => card(page, name).locator('input[type=checkbox]');
+const box = (page, name) => card(page, name).locator("input[type=checkbox]");
 
 async function ticked(page) {
-  return page.locator('#packages-panel .pkg-card:not(.installed) input:checked').evaluateAll(
-    (inputs) => inputs.map((i) => i.closest('.pkg-card').dataset.package));
+  return page
+    .locator("#packages-panel .pkg-card:not(.installed) input:checked")
+    .evaluateAll((inputs) => inputs.map((i) => i.closest(".pkg-card").dataset.package));
 }
 
-test('dashboard: groups, installed entries, TOGGLE ALL, presets and EXECUTE SEQUENCE', async () => {
+test("dashboard: groups, installed entries, TOGGLE ALL, presets and EXECUTE SEQUENCE", async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
     // The provisioning run is not what is tested here: its route answers as it would.
-    await page.route('**/api/install', async (route) => {
-      await route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: 'Install Started' });
+    await page.route("**/api/install", async (route) => {
+      await route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "Install Started" });
     });
-    await page.goto('/');
-    const title = page.locator('#packages-panel .dash-panel-title');
-    await waitForText(title, 'CORE PACKAGES (Installed: 2/6)');
-    assert.deepEqual(await page.locator('.dash-group-title').allInnerTexts(), ['SYSTEM TOOLS', 'WEB SERVER', 'OTHER', 'PHP']);
-    assert.deepEqual(await page.locator('.dash-group').nth(1).locator('.pkg-name').allInnerTexts(),
-      ['vt-beta', 'coreutils (INSTALLED)']);
-    assert.equal(await card(page, 'vt-delta').locator('.pkg-desc').innerText(), CATALOGUE[5].description);
+    await page.goto("/");
+    const title = page.locator("#packages-panel .dash-panel-title");
+    await waitForText(title, "CORE PACKAGES (Installed: 2/6)");
+    assert.deepEqual(await page.locator(".dash-group-title").allInnerTexts(), [
+      "SYSTEM TOOLS",
+      "WEB SERVER",
+      "OTHER",
+      "PHP",
+    ]);
+    assert.deepEqual(await page.locator(".dash-group").nth(1).locator(".pkg-name").allInnerTexts(), [
+      "vt-beta",
+      "coreutils (INSTALLED)",
+    ]);
+    assert.equal(await card(page, "vt-delta").locator(".pkg-desc").innerText(), CATALOGUE[5].description);
 
     // Installed entries are ticked, dimmed and cannot be changed.
-    for (const name of ['bash', 'coreutils']) {
+    for (const name of ["bash", "coreutils"]) {
       assert.equal(await box(page, name).isChecked(), true);
       assert.equal(await box(page, name).isDisabled(), true);
-      assert.equal(await card(page, name).evaluate((el) => getComputedStyle(el).opacity), '0.5');
+      assert.equal(await card(page, name).evaluate((el) => getComputedStyle(el).opacity), "0.5");
     }
-    const all = page.locator('#toggle-all');
+    const all = page.locator("#toggle-all");
     assert.equal(await all.isChecked(), false);
-    await screenshot(page, 'dashboard');
+    await screenshot(page, "dashboard");
 
     await all.check();
-    assert.deepEqual(await ticked(page), ['vt-alpha', 'vt-beta', 'vt-gamma', 'vt-delta']);
-    await box(page, 'vt-beta').uncheck();  // no longer everything
+    assert.deepEqual(await ticked(page), ["vt-alpha", "vt-beta", "vt-gamma", "vt-delta"]);
+    await box(page, "vt-beta").uncheck(); // no longer everything
     assert.equal(await all.isChecked(), false);
-    await box(page, 'vt-beta').check();
+    await box(page, "vt-beta").check();
     assert.equal(await all.isChecked(), true);
     await all.uncheck();
     assert.deepEqual(await ticked(page), []);
-    assert.equal(await box(page, 'bash').isChecked(), true);
+    assert.equal(await box(page, "bash").isChecked(), true);
 
     // A preset replaces the selection with the open entries carrying its tag.
-    await box(page, 'vt-delta').check();
-    await page.getByRole('button', { name: 'DEV', exact: true }).click();
-    assert.deepEqual(await ticked(page), ['vt-alpha', 'vt-gamma']);
-    await page.getByRole('button', { name: 'PROD', exact: true }).click();
-    assert.deepEqual(await ticked(page), ['vt-beta', 'vt-gamma']);
+    await box(page, "vt-delta").check();
+    await page.getByRole("button", { name: "DEV", exact: true }).click();
+    assert.deepEqual(await ticked(page), ["vt-alpha", "vt-gamma"]);
+    await page.getByRole("button", { name: "PROD", exact: true }).click();
+    assert.deepEqual(await ticked(page), ["vt-beta", "vt-gamma"]);
 
-    assert.equal(await page.locator('#user-panel').getByText(`Repo: ${REPO_URL}`).count(), 1);
-    await page.locator('#opt-dotfiles').check();
-    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/install');
-    await page.getByRole('button', { name: '>>> EXECUTE SEQUENCE <<<' }).click();
+    assert.equal(await page.locator("#user-panel").getByText(`Repo: ${REPO_URL}`).count(), 1);
+    await page.locator("#opt-dotfiles").check();
+    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/install");
+    await page.getByRole("button", { name: ">>> EXECUTE SEQUENCE <<<" }).click();
     const install = await sent;
-    await page.locator('#terminal-output').getByText('>>> STARTING INSTALLATION SEQUENCE...').waitFor();
-    assert.equal(install.method(), 'POST');
-    assert.equal(install.headers()['content-type'], 'application/json');
-    assert.deepEqual(install.postDataJSON(), { packages: ['vt-beta', 'vt-gamma'], dotfiles: true, zsh: false });
-    await screenshot(page, 'dashboard-selected');
+    await page.locator("#terminal-output").getByText(">>> STARTING INSTALLATION SEQUENCE...").waitFor();
+    assert.equal(install.method(), "POST");
+    assert.equal(install.headers()["content-type"], "application/json");
+    assert.deepEqual(install.postDataJSON(), { packages: ["vt-beta", "vt-gamma"], dotfiles: true, zsh: false });
+    await screenshot(page, "dashboard-selected");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
-test('dashboard: the end of a provisioning run and REFRESH recompute the installed flags', async () => {
+test("dashboard: the end of a provisioning run and REFRESH recompute the installed flags", async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
-    await page.goto('/no/such/page');  // every unknown path is the dashboard
-    const title = page.locator('#packages-panel .dash-panel-title');
-    await waitForText(title, 'CORE PACKAGES (Installed: 2/6)');
-    await box(page, 'vt-alpha').check();
-    await box(page, 'vt-gamma').check();
+    await page.goto("/no/such/page"); // every unknown path is the dashboard
+    const title = page.locator("#packages-panel .dash-panel-title");
+    await waitForText(title, "CORE PACKAGES (Installed: 2/6)");
+    await box(page, "vt-alpha").check();
+    await box(page, "vt-gamma").check();
 
     // vt-alpha appears in the user's ~/.local/bin as a run would put it there.
     mkdirSync(`${HOME}/.local/bin`, { recursive: true });
-    writeFileSync(`${HOME}/.local/bin/vt-alpha`, '#!/bin/sh\n');
+    writeFileSync(`${HOME}/.local/bin/vt-alpha`, "#!/bin/sh\n");
     chmodSync(`${HOME}/.local/bin/vt-alpha`, 0o755);
-    const refetch = page.waitForRequest((r) => new URL(r.url()).search === '?refresh=true');
-    const said = page.waitForEvent('console', (m) => m.text() === 'Installation finished, refreshing state...');
+    const refetch = page.waitForRequest((r) => new URL(r.url()).search === "?refresh=true");
+    const said = page.waitForEvent("console", (m) => m.text() === "Installation finished, refreshing state...");
     // The shell announces every live-log line as "terminal-msg"; other lines change nothing.
     await page.evaluate(() => {
-      window.dispatchEvent(new CustomEvent('terminal-msg', { detail: '>>> Syncing Shell PATHs (.bashrc & .zshrc)...' }));
-      window.dispatchEvent(new CustomEvent('terminal-msg', { detail: '=== INSTALLATION COMPLETE ===' }));
+      window.dispatchEvent(
+        new CustomEvent("terminal-msg", { detail: ">>> Syncing Shell PATHs (.bashrc & .zshrc)..." }),
+      );
+      window.dispatchEvent(new CustomEvent("terminal-msg", { detail: "=== INSTALLATION COMPLETE ===" }));
     });
     await Promise.all([refetch, said]);
-    await waitForText(title, 'CORE PACKAGES (Installed: 3/6)');
-    assert.equal(await card(page, 'vt-alpha').locator('.pkg-name').innerText(), 'vt-alpha (INSTALLED)');
-    assert.equal(await box(page, 'vt-alpha').isDisabled(), true);
-    assert.deepEqual(await ticked(page), ['vt-gamma'], 'what is installed now leaves the selection');
+    await waitForText(title, "CORE PACKAGES (Installed: 3/6)");
+    assert.equal(await card(page, "vt-alpha").locator(".pkg-name").innerText(), "vt-alpha (INSTALLED)");
+    assert.equal(await box(page, "vt-alpha").isDisabled(), true);
+    assert.deepEqual(await ticked(page), ["vt-gamma"], "what is installed now leaves the selection");
 
     rmSync(`${HOME}/.local/bin/vt-alpha`);
-    const button = page.locator('#packages-panel .dash-refresh');
-    const again = page.waitForRequest((r) => new URL(r.url()).search === '?refresh=true');
+    const button = page.locator("#packages-panel .dash-refresh");
+    const again = page.waitForRequest((r) => new URL(r.url()).search === "?refresh=true");
     await button.click();
     await again;
-    await waitForText(title, 'CORE PACKAGES (Installed: 2/6)');
-    await waitForText(button, 'REFRESH');
+    await waitForText(title, "CORE PACKAGES (Installed: 2/6)");
+    await waitForText(button, "REFRESH");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
-test('dashboard: EXECUTE SEQUENCE runs for real; the run shows in the terminal panel and the catalogue refreshes', async () => {
+test("dashboard: EXECUTE SEQUENCE runs for real; the run shows in the terminal panel and the catalogue refreshes", async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
-    await page.goto('/');
-    await waitForText(page.locator('#packages-panel .dash-panel-title'), 'CORE PACKAGES (Installed: 2/6)');
-    const all = page.locator('#toggle-all');
+    await page.goto("/");
+    await waitForText(page.locator("#packages-panel .dash-panel-title"), "CORE PACKAGES (Installed: 2/6)");
+    const all = page.locator("#toggle-all");
     await all.check();
-    await all.uncheck();  // nothing selected: the run only syncs the shell files
+    await all.uncheck(); // nothing selected: the run only syncs the shell files
     assert.deepEqual(await ticked(page), []);
-    const refetch = page.waitForRequest((r) => new URL(r.url()).search === '?refresh=true');
-    await page.getByRole('button', { name: '>>> EXECUTE SEQUENCE <<<' }).click();
-    const terminal = page.locator('#terminal-output');
-    await terminal.getByText('>>> Syncing Shell PATHs (.bashrc & .zshrc)...').waitFor();
-    await terminal.getByText('=== INSTALLATION COMPLETE ===').waitFor();
+    const refetch = page.waitForRequest((r) => new URL(r.url()).search === "?refresh=true");
+    await page.getByRole("button", { name: ">>> EXECUTE SEQUENCE <<<" }).click();
+    const terminal = page.locator("#terminal-output");
+    await terminal.getByText(">>> Syncing Shell PATHs (.bashrc & .zshrc)...").waitFor();
+    await terminal.getByText("=== INSTALLATION COMPLETE ===").waitFor();
     await refetch;
-    await screenshot(page, 'dashboard-after-run');
+    await screenshot(page, "dashboard-after-run");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
-test('dashboard on a phone: one column, nothing wider than the screen', async () => {
+test("dashboard on a phone: one column, nothing wider than the screen", async () => {
   const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
-    await page.goto('/');
-    await waitForText(page.locator('#packages-panel .dash-panel-title'), 'CORE PACKAGES (Installed: 2/6)');
-    await page.locator('#toggle-all').check();
-    assert.ok(await pageScrollWidth(page) <= PHONE.width, 'the page scrolls sideways');
-    const boxes = await page.locator('#packages-panel .pkg-card').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
-    assert.ok(boxes.every((b) => b.left >= 0 && b.right <= PHONE.width), JSON.stringify(boxes));
-    assert.equal(new Set(boxes.map((b) => Math.round(b.left))).size, 1, 'cards in more than one column');
-    await screenshot(page, 'dashboard-phone');
-    await page.locator('#execute').scrollIntoViewIfNeeded();
-    await screenshot(page, 'dashboard-phone-execute');
+    await page.goto("/");
+    await waitForText(page.locator("#packages-panel .dash-panel-title"), "CORE PACKAGES (Installed: 2/6)");
+    await page.locator("#toggle-all").check();
+    assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
+    const boxes = await page
+      .locator("#packages-panel .pkg-card")
+      .evaluateAll((els) => els.map((e) => e.getBoundingClientRect()));
+    assert.ok(
+      boxes.every((b) => b.left >= 0 && b.right <= PHONE.width),
+      JSON.stringify(boxes),
+    );
+    assert.equal(new Set(boxes.map((b) => Math.round(b.left))).size, 1, "cards in more than one column");
+    await screenshot(page, "dashboard-phone");
+    await page.locator("#execute").scrollIntoViewIfNeeded();
+    await screenshot(page, "dashboard-phone-execute");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

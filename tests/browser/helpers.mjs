@@ -1,19 +1,25 @@
 // Shared set-up for the browser suites: Debian's chromium driven by
 // playwright-core, a panel started with a one-time password, screenshots.
-import { chromium } from 'playwright-core';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { REPO, TEST_USER, startPanel, login } from '../lib/panel.mjs';
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { REPO, TEST_USER, startPanel, login } from "../lib/panel.mjs";
 
-export const SCREENSHOT_DIR = join(REPO, 'build', 'screenshots');
+export const SCREENSHOT_DIR = join(REPO, "build", "screenshots");
 
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: "/usr/bin/chromium",
     headless: true,
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
     ],
   });
 }
@@ -22,7 +28,7 @@ export function launchBrowser() {
 // the banner names TEST_USER, and the one-time password logs in as that user.
 // Resolves once the banner with the password has arrived, however slow the machine.
 export async function startOtpPanel() {
-  const panel = await startPanel({ extraArgs: ['-otp'], env: { SUDO_USER: TEST_USER } });
+  const panel = await startPanel({ extraArgs: ["-otp"], env: { SUDO_USER: TEST_USER } });
   await panel.waitFor(/One-Time Password: /, 300000);
   return panel;
 }
@@ -39,21 +45,23 @@ export async function openPage(browser, panel, { session, viewport = { width: 14
   // a hang into a failure and is far beyond what a slow machine needs.
   context.setDefaultTimeout(300000);
   if (session) {
-    const [name, value] = session.split('=');
+    const [name, value] = session.split("=");
     await context.addCookies([{ name, value, url: panel.url }]);
   }
   const errors = [];
   // Anything the pages' Content-Security-Policy blocks counts as an error too:
   // the browser's own console report and the page's violation event.
-  await context.exposeBinding('reportCspViolation', (_source, text) => errors.push(`CSP violation: ${text}`));
+  await context.exposeBinding("reportCspViolation", (_source, text) => errors.push(`CSP violation: ${text}`));
   await context.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.reportCspViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'} in ${e.sourceFile}:${e.lineNumber}`);
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.reportCspViolation(
+        `${e.violatedDirective} blocked ${e.blockedURI || "inline"} in ${e.sourceFile}:${e.lineNumber}`,
+      );
     });
   });
   const page = await context.newPage();
-  page.on('pageerror', (err) => errors.push(err.message));
-  page.on('console', (msg) => {
+  page.on("pageerror", (err) => errors.push(err.message));
+  page.on("console", (msg) => {
     if (/Content Security Policy/i.test(msg.text())) errors.push(`CSP: ${msg.text()}`);
   });
   return { context, page, errors };
@@ -67,13 +75,16 @@ export function sessionFor(panel) {
 // Waits until the locator's text is exactly `text`, polling the page's DOM the
 // way Playwright's own waits do (independent of the page's clock).
 export function waitForText(locator, text) {
-  const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-  return locator.filter({ hasText: exact }).waitFor().catch(async (err) => {
-    // Say what was there instead: a bare timeout leaves nothing to go on.
-    const seen = await locator.allInnerTexts().catch(() => []);
-    err.message += `\n  texts at the time: ${JSON.stringify(seen)}`;
-    throw err;
-  });
+  const exact = new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+  return locator
+    .filter({ hasText: exact })
+    .waitFor()
+    .catch(async (err) => {
+      // Say what was there instead: a bare timeout leaves nothing to go on.
+      const seen = await locator.allInnerTexts().catch(() => []);
+      err.message += `\n  texts at the time: ${JSON.stringify(seen)}`;
+      throw err;
+    });
 }
 
 // Width of the whole document: anything above the viewport means the page scrolls sideways.
@@ -83,21 +94,21 @@ export function pageScrollWidth(page) {
 
 export async function screenshot(page, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: "disabled" });
 }
 
 // The shared question dialog: its message, and answering it by a button's label.
-const DIALOG = '.vt-dialog[open]';
+const DIALOG = ".vt-dialog[open]";
 
 export async function dialogText(page) {
   const dialog = page.locator(DIALOG);
   await dialog.waitFor();
-  return dialog.locator('.vt-dialog-message').innerText();
+  return dialog.locator(".vt-dialog-message").innerText();
 }
 
 export async function answerDialog(page, label) {
   const dialog = page.locator(DIALOG);
   await dialog.waitFor();
-  await dialog.getByRole('button', { name: label, exact: true }).click();
-  await page.locator(DIALOG).waitFor({ state: 'hidden' });
+  await dialog.getByRole("button", { name: label, exact: true }).click();
+  await page.locator(DIALOG).waitFor({ state: "hidden" });
 }

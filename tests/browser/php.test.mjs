@@ -1,18 +1,28 @@
 // The PHP page's configuration editor in a real browser, against the real
 // PHP-FPM of the sandbox (played by the installed version; see tests/sandbox/run).
-import { test, before, after } from 'node:test';
-import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { startPanel, login, TEST_USER, TEST_PASSWORD } from '../lib/panel.mjs';
-import { launchBrowser, openPage, screenshot, pageScrollWidth, answerDialog, dialogText, waitForText, DESKTOP, PHONE } from './helpers.mjs';
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
+import { startPanel, login, TEST_USER, TEST_PASSWORD } from "../lib/panel.mjs";
+import {
+  launchBrowser,
+  openPage,
+  screenshot,
+  pageScrollWidth,
+  answerDialog,
+  dialogText,
+  waitForText,
+  DESKTOP,
+  PHONE,
+} from "./helpers.mjs";
 
-const INI84 = '/etc/php/8.4/fpm/php.ini';
-const STATE = mkdtempSync('/tmp/vt-php-browser-state-');
+const INI84 = "/etc/php/8.4/fpm/php.ini";
+const STATE = mkdtempSync("/tmp/vt-php-browser-state-");
 let panel, browser, session, original;
 
 before(async () => {
-  original = readFileSync(INI84, 'utf8');
+  original = readFileSync(INI84, "utf8");
   panel = await startPanel({ env: { VT_STATE_DIR: STATE } });
   session = await login(panel, TEST_USER, TEST_PASSWORD);
   browser = await launchBrowser();
@@ -21,17 +31,21 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
   writeFileSync(INI84, original);
-  spawnSync('systemctl', ['stop', 'php8.4-fpm', 'php8.3-fpm']);
+  spawnSync("systemctl", ["stop", "php8.4-fpm", "php8.3-fpm"]);
   rmSync(STATE, { recursive: true, force: true });
 });
 
 async function php(body) {
-  const res = await fetch(`${panel.url}/api/php`, { method: 'POST', headers: { Cookie: session }, body: JSON.stringify(body) });
+  const res = await fetch(`${panel.url}/api/php`, {
+    method: "POST",
+    headers: { Cookie: session },
+    body: JSON.stringify(body),
+  });
   return res.json();
 }
 
 // Polls until `f` holds (the bound only turns a hang into a failure).
-async function until(f, what = 'condition') {
+async function until(f, what = "condition") {
   for (let i = 0; i < 3000; i++) {
     if (await f()) return;
     await new Promise((r) => setTimeout(r, 100));
@@ -44,68 +58,78 @@ async function openEditor(viewport = DESKTOP) {
   const opened = await openPage(browser, panel, { session, viewport });
   const { page } = opened;
   opened.posts = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/php') && r.method() === 'POST') opened.posts.push(JSON.parse(r.postData()).action); });
-  await page.goto('/php');
-  await page.getByRole('tab', { name: 'PHP_INI_EDITOR' }).click();
-  await page.locator('#php-editor .monaco-editor').waitFor();
-  opened.editorText = () => page.evaluate(() => window.monaco?.editor.getEditors()
-    .find((e) => document.getElementById('php-editor')?.contains(e.getContainerDomNode()))?.getValue());
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/php") && r.method() === "POST") opened.posts.push(JSON.parse(r.postData()).action);
+  });
+  await page.goto("/php");
+  await page.getByRole("tab", { name: "PHP_INI_EDITOR" }).click();
+  await page.locator("#php-editor .monaco-editor").waitFor();
+  opened.editorText = () =>
+    page.evaluate(() =>
+      window.monaco?.editor
+        .getEditors()
+        .find((e) => document.getElementById("php-editor")?.contains(e.getContainerDomNode()))
+        ?.getValue(),
+    );
   return opened;
 }
 
-const button = (page, name) => page.getByRole('button', { name, exact: true });
+const button = (page, name) => page.getByRole("button", { name, exact: true });
 
-test('the editor opens on php.ini itself, a preset asks first, a previous version shows and restores', async () => {
-  writeFileSync(INI84, 'memory_limit = 77M\n; the first\n');
-  assert.equal((await php({ action: 'save_config', content: 'memory_limit = 88M\n; the second\n' })).status, 'success');
+test("the editor opens on php.ini itself, a preset asks first, a previous version shows and restores", async () => {
+  writeFileSync(INI84, "memory_limit = 77M\n; the first\n");
+  assert.equal((await php({ action: "save_config", content: "memory_limit = 88M\n; the second\n" })).status, "success");
   const opened = await openEditor();
   const { page, context, errors, posts, editorText } = opened;
   try {
     // The file is there without LOAD being pressed.
-    await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'php.ini in the editor');
-    assert.ok(!posts.includes('save_config'));
+    await until(async () => (await editorText()) === "memory_limit = 88M\n; the second\n", "php.ini in the editor");
+    assert.ok(!posts.includes("save_config"));
 
     // A preset replaces the whole file only when the admin says so.
-    await button(page, 'DEVELOPMENT').click();
-    assert.equal(await dialogText(page), 'Replace the whole file with the DEVELOPMENT preset?');
-    await answerDialog(page, 'CANCEL');
-    assert.equal(await editorText(), 'memory_limit = 88M\n; the second\n');
+    await button(page, "DEVELOPMENT").click();
+    assert.equal(await dialogText(page), "Replace the whole file with the DEVELOPMENT preset?");
+    await answerDialog(page, "CANCEL");
+    assert.equal(await editorText(), "memory_limit = 88M\n; the second\n");
 
     // LOAD discards edits.
-    await page.evaluate(() => window.monaco.editor.getEditors()[0].setValue('edited, not saved'));
-    await button(page, 'LOAD PHP.INI').click();
-    await until(async () => (await editorText()) === 'memory_limit = 88M\n; the second\n', 'the file loaded again');
+    await page.evaluate(() => window.monaco.editor.getEditors()[0].setValue("edited, not saved"));
+    await button(page, "LOAD PHP.INI").click();
+    await until(async () => (await editorText()) === "memory_limit = 88M\n; the second\n", "the file loaded again");
 
-    const versions = page.locator('.vt-versions');
-    await versions.getByText('PREVIOUS VERSIONS').waitFor();
-    const newest = versions.locator('.vt-version').first();
+    const versions = page.locator(".vt-versions");
+    await versions.getByText("PREVIOUS VERSIONS").waitFor();
+    const newest = versions.locator(".vt-version").first();
     await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
-    await newest.getByText('31 B').waitFor();
-    await newest.getByRole('button', { name: 'SHOW' }).click();
-    await until(async () => (await editorText()) === 'memory_limit = 77M\n; the first\n', 'the version shown');
-    assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 88M\n; the second\n');
+    await newest.getByText("31 B").waitFor();
+    await newest.getByRole("button", { name: "SHOW" }).click();
+    await until(async () => (await editorText()) === "memory_limit = 77M\n; the first\n", "the version shown");
+    assert.equal(readFileSync(INI84, "utf8"), "memory_limit = 88M\n; the second\n");
 
-    const count = await versions.locator('.vt-version').count();
-    await newest.getByRole('button', { name: 'RESTORE' }).click();
+    const count = await versions.locator(".vt-version").count();
+    await newest.getByRole("button", { name: "RESTORE" }).click();
     assert.match(await dialogText(page), /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\?/);
-    await answerDialog(page, 'RESTORE');
-    await waitForText(page.locator('#php-notice'), 'Config saved and PHP-FPM restarted.');
-    assert.equal(readFileSync(INI84, 'utf8'), 'memory_limit = 77M\n; the first\n');
+    await answerDialog(page, "RESTORE");
+    await waitForText(page.locator("#php-notice"), "Config saved and PHP-FPM restarted.");
+    assert.equal(readFileSync(INI84, "utf8"), "memory_limit = 77M\n; the first\n");
     // The file the restore replaced is the newest version now.
-    await until(async () => (await versions.locator('.vt-version').count()) === count + 1, 'the list grown by one');
+    await until(async () => (await versions.locator(".vt-version").count()) === count + 1, "the list grown by one");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
-for (const [size, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+for (const [size, viewport] of [
+  ["desktop", DESKTOP],
+  ["phone", PHONE],
+]) {
   test(`the editor and its versions at ${viewport.width}x${viewport.height}, no sideways scrolling`, async () => {
     const { page, context, errors } = await openEditor(viewport);
     try {
-      await page.locator('.vt-version').first().waitFor();
-      await page.locator('#php-editor .view-line', { hasText: /\S/ }).first().waitFor();
-      assert.ok(await pageScrollWidth(page) <= viewport.width);
+      await page.locator(".vt-version").first().waitFor();
+      await page.locator("#php-editor .view-line", { hasText: /\S/ }).first().waitFor();
+      assert.ok((await pageScrollWidth(page)) <= viewport.width);
       await screenshot(page, `php-editor-${size}`);
       assert.deepEqual(errors, []);
     } finally {

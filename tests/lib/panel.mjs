@@ -1,31 +1,36 @@
 // Starts the panel binary for black-box tests and talks to it.
 // Meant to run inside tests/sandbox/run (root, private namespaces, test accounts).
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import net from 'node:net';
-import http from 'node:http';
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import net from "node:net";
+import http from "node:http";
 
-export const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const BIN = process.env.VANTOREL_BIN || `${REPO}/build/vantorel`;
-export const TEST_USER = process.env.VT_USER || 'vtadmin';
-export const TEST_PASSWORD = process.env.VT_PASSWORD || 'correct horse 42';
-export const LOCKED_USER = process.env.VT_LOCKED_USER || 'vtlocked';
+export const TEST_USER = process.env.VT_USER || "vtadmin";
+export const TEST_PASSWORD = process.env.VT_PASSWORD || "correct horse 42";
+export const LOCKED_USER = process.env.VT_LOCKED_USER || "vtlocked";
 
 const ANSI = /\x1b\[[0-9;]*m/g;
-export const stripAnsi = (s) => s.replace(ANSI, '');
+export const stripAnsi = (s) => s.replace(ANSI, "");
 
 // Every process started here is killed when the test process ends, whatever happened.
 const running = new Set();
-process.on('exit', () => {
-  for (const p of running) try { p.kill('SIGKILL'); } catch { /* already gone */ }
+process.on("exit", () => {
+  for (const p of running)
+    try {
+      p.kill("SIGKILL");
+    } catch {
+      /* already gone */
+    }
 });
 
 export async function freePort() {
   const srv = net.createServer();
-  await new Promise((resolve, reject) => srv.once('error', reject).listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => srv.once("error", reject).listen(0, "127.0.0.1", resolve));
   const { port } = srv.address();
   await new Promise((resolve) => srv.close(resolve));
   return port;
@@ -33,17 +38,20 @@ export async function freePort() {
 
 function canConnect(port) {
   return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
+    const s = net.connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once("error", () => resolve(false));
   });
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function uidOf(user) {
-  if (typeof user === 'number' || /^\d+$/.test(user)) return Number(user);
-  return Number(execFileSync('id', ['-u', user]).toString().trim());
+  if (typeof user === "number" || /^\d+$/.test(user)) return Number(user);
+  return Number(execFileSync("id", ["-u", user]).toString().trim());
 }
 
 // Starts the binary in a fresh temporary working directory.
@@ -54,46 +62,68 @@ function uidOf(user) {
 //   env:       merged over process.env; SUDO_USER is removed unless given here
 //   asUser:    name or uid to run as, without privileges (setpriv)
 //   waitListen: wait until the port accepts connections or the process exits
-export async function startPanel({ config, prepare, args, extraArgs = [], port, env = {}, asUser, waitListen = true } = {}) {
+export async function startPanel({
+  config,
+  prepare,
+  args,
+  extraArgs = [],
+  port,
+  env = {},
+  asUser,
+  waitListen = true,
+} = {}) {
   port ??= await freePort();
-  const cwd = mkdtempSync(join(tmpdir(), 'vt-panel-'));
+  const cwd = mkdtempSync(join(tmpdir(), "vt-panel-"));
   chmodSync(cwd, 0o755);
   if (config !== undefined) {
-    writeFileSync(join(cwd, 'config.json'), typeof config === 'string' ? config : JSON.stringify(config));
+    writeFileSync(join(cwd, "config.json"), typeof config === "string" ? config : JSON.stringify(config));
   }
   if (prepare) prepare(cwd);
-  const argv = [...(args ?? ['-port', String(port)]), ...extraArgs];
+  const argv = [...(args ?? ["-port", String(port)]), ...extraArgs];
   const fullEnv = { ...process.env };
-  if (!('SUDO_USER' in env)) delete fullEnv.SUDO_USER;
+  if (!("SUDO_USER" in env)) delete fullEnv.SUDO_USER;
   for (const [k, v] of Object.entries(env)) {
-    if (v === undefined) delete fullEnv[k]; else fullEnv[k] = v;
+    if (v === undefined) delete fullEnv[k];
+    else fullEnv[k] = v;
   }
 
-  let file = BIN, fileArgs = argv;
+  let file = BIN,
+    fileArgs = argv;
   if (asUser !== undefined) {
     const id = uidOf(asUser);
-    file = 'setpriv';
-    fileArgs = [`--reuid=${id}`, `--regid=${id}`, '--clear-groups', BIN, ...argv];
+    file = "setpriv";
+    fileArgs = [`--reuid=${id}`, `--regid=${id}`, "--clear-groups", BIN, ...argv];
   }
 
-  const proc = spawn(file, fileArgs, { cwd, env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(file, fileArgs, { cwd, env: fullEnv, stdio: ["ignore", "pipe", "pipe"] });
   running.add(proc);
-  let out = '', err = '', all = '';
+  let out = "",
+    err = "",
+    all = "";
   const waiters = new Set();
   let done = null;
   const exited = new Promise((resolve) => {
-    proc.once('error', (e) => { err += String(e); });
-    proc.once('close', (code, signal) => {
+    proc.once("error", (e) => {
+      err += String(e);
+    });
+    proc.once("close", (code, signal) => {
       running.delete(proc);
       done = { code, signal };
       for (const w of waiters) w.check();
       resolve(done);
     });
   });
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => { out += d; all += d; for (const w of waiters) w.check(); });
-  proc.stderr.on('data', (d) => { err += d; all += d; });
+  proc.stdout.setEncoding("utf8");
+  proc.stderr.setEncoding("utf8");
+  proc.stdout.on("data", (d) => {
+    out += d;
+    all += d;
+    for (const w of waiters) w.check();
+  });
+  proc.stderr.on("data", (d) => {
+    err += d;
+    all += d;
+  });
 
   const panel = {
     port,
@@ -114,11 +144,21 @@ export async function startPanel({ config, prepare, args, extraArgs = [], port, 
           check() {
             const m = out.slice(from).match(regex);
             if (m) finish(() => resolve(m));
-            else if (done) finish(() => reject(new Error(`panel exited (${JSON.stringify(done)}) before ${regex}\n--- output:\n${all}`)));
+            else if (done)
+              finish(() =>
+                reject(new Error(`panel exited (${JSON.stringify(done)}) before ${regex}\n--- output:\n${all}`)),
+              );
           },
         };
-        const timer = setTimeout(() => finish(() => reject(new Error(`timed out after ${ms} ms waiting for ${regex}\n--- output:\n${all}`))), ms);
-        function finish(f) { clearTimeout(timer); waiters.delete(w); f(); }
+        const timer = setTimeout(
+          () => finish(() => reject(new Error(`timed out after ${ms} ms waiting for ${regex}\n--- output:\n${all}`))),
+          ms,
+        );
+        function finish(f) {
+          clearTimeout(timer);
+          waiters.delete(w);
+          f();
+        }
         waiters.add(w);
         w.check();
       });
@@ -132,9 +172,11 @@ export async function startPanel({ config, prepare, args, extraArgs = [], port, 
       return Promise.race([exited, timeout]).finally(() => clearTimeout(timer));
     },
     async stop() {
-      if (!done) proc.kill('SIGKILL');
+      if (!done) proc.kill("SIGKILL");
       // 'close' waits for the output pipes; a leftover child holding them must not hang us.
-      const gone = new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once('exit', r)));
+      const gone = new Promise((r) =>
+        proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once("exit", r),
+      );
       await Promise.race([exited, gone.then(() => sleep(2000))]);
       rmSync(cwd, { recursive: true, force: true });
     },
@@ -160,31 +202,31 @@ export async function startPanel({ config, prepare, args, extraArgs = [], port, 
 // Logs in through the API and returns the Cookie header value "session_token=...".
 export async function login(panel, username, password) {
   const res = await fetch(`${panel.url}/api/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ username, password }),
   });
   const body = await res.text();
   if (res.status !== 200) throw new Error(`login as ${username} failed: ${res.status} ${body}`);
-  const cookie = res.headers.getSetCookie().find((c) => c.startsWith('session_token='));
+  const cookie = res.headers.getSetCookie().find((c) => c.startsWith("session_token="));
   if (!cookie) throw new Error(`login as ${username}: no session cookie in reply`);
-  return cookie.split(';')[0];
+  return cookie.split(";")[0];
 }
 
 // One raw HTTP request, the path sent exactly as given (fetch would normalise it).
 // Resolves with { status, headers, body: Buffer, text }.
-export function request(panel, path, { method = 'GET', headers = {}, body, agent = false } = {}) {
+export function request(panel, path, { method = "GET", headers = {}, body, agent = false } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: panel.port, path, method, headers, agent }, (res) => {
+    const req = http.request({ host: "127.0.0.1", port: panel.port, path, method, headers, agent }, (res) => {
       const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => {
         const buf = Buffer.concat(chunks);
-        resolve({ status: res.statusCode, headers: res.headers, body: buf, text: buf.toString('utf8') });
+        resolve({ status: res.statusCode, headers: res.headers, body: buf, text: buf.toString("utf8") });
       });
-      res.on('error', reject);
+      res.on("error", reject);
     });
-    req.on('error', reject);
+    req.on("error", reject);
     req.end(body);
   });
 }
@@ -194,14 +236,17 @@ export function request(panel, path, { method = 'GET', headers = {}, body, agent
 const streamAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
 export function openStream(panel, path, { headers = {}, agent = streamAgent } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: panel.port, path, headers, agent });
-    req.on('error', reject);
-    req.on('response', (res) => {
-      let text = '';
+    const req = http.request({ host: "127.0.0.1", port: panel.port, path, headers, agent });
+    req.on("error", reject);
+    req.on("response", (res) => {
+      let text = "";
       const waiters = new Set();
-      res.setEncoding('utf8');
-      res.on('data', (d) => { text += d; for (const w of waiters) w(); });
-      res.on('error', () => {});
+      res.setEncoding("utf8");
+      res.on("data", (d) => {
+        text += d;
+        for (const w of waiters) w();
+      });
+      res.on("error", () => {});
       resolve({
         res,
         status: res.statusCode,
@@ -211,14 +256,23 @@ export function openStream(panel, path, { headers = {}, agent = streamAgent } = 
         next(regex, ms = 5000, from = 0) {
           return new Promise((ok, fail) => {
             const check = () => {
-              if (regex.test(text.slice(from))) { clearTimeout(timer); waiters.delete(check); ok(text); }
+              if (regex.test(text.slice(from))) {
+                clearTimeout(timer);
+                waiters.delete(check);
+                ok(text);
+              }
             };
-            const timer = setTimeout(() => { waiters.delete(check); fail(new Error(`no ${regex} within ${ms} ms; got ${JSON.stringify(text)}`)); }, ms);
+            const timer = setTimeout(() => {
+              waiters.delete(check);
+              fail(new Error(`no ${regex} within ${ms} ms; got ${JSON.stringify(text)}`));
+            }, ms);
             waiters.add(check);
             check();
           });
         },
-        close() { req.destroy(); },
+        close() {
+          req.destroy();
+        },
       });
     });
     req.end();
@@ -232,28 +286,47 @@ export function openStream(panel, path, { headers = {}, agent = streamAgent } = 
 // Resolves once connected with
 //   { socket, received() /* Buffer */, closed /* promise: the server closed or reset */,
 //     isClosed(), write(data), response({ head }), flood(chunk, maxBytes), end() }
-export function connectRaw(panel, { host = '127.0.0.1', localAddress } = {}) {
+export function connectRaw(panel, { host = "127.0.0.1", localAddress } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host, port: panel.port, localAddress });
-    let buf = Buffer.alloc(0), offset = 0, closedFlag = false;
+    let buf = Buffer.alloc(0),
+      offset = 0,
+      closedFlag = false;
     const waiters = new Set();
-    const wake = () => { for (const w of waiters) w(); };
-    const closed = new Promise((r) => socket.once('close', () => { closedFlag = true; wake(); r(); }));
-    socket.on('data', (d) => { buf = Buffer.concat([buf, d]); wake(); });
-    socket.on('end', wake);
-    socket.on('error', () => {});  // a reset is a close; 'close' follows
-    socket.once('connect', () => {
-      socket.off('error', reject);
+    const wake = () => {
+      for (const w of waiters) w();
+    };
+    const closed = new Promise((r) =>
+      socket.once("close", () => {
+        closedFlag = true;
+        wake();
+        r();
+      }),
+    );
+    socket.on("data", (d) => {
+      buf = Buffer.concat([buf, d]);
+      wake();
+    });
+    socket.on("end", wake);
+    socket.on("error", () => {}); // a reset is a close; 'close' follows
+    socket.once("connect", () => {
+      socket.off("error", reject);
       resolve(conn);
     });
-    socket.once('error', reject);
+    socket.once("error", reject);
 
     // Resolves once `cond()` is true; `cond` is checked again on every event.
-    const until = (cond) => new Promise((r) => {
-      const w = () => { if (cond()) { waiters.delete(w); r(); } };
-      waiters.add(w);
-      w();
-    });
+    const until = (cond) =>
+      new Promise((r) => {
+        const w = () => {
+          if (cond()) {
+            waiters.delete(w);
+            r();
+          }
+        };
+        waiters.add(w);
+        w();
+      });
 
     const conn = {
       socket,
@@ -281,40 +354,45 @@ export function connectRaw(panel, { host = '127.0.0.1', localAddress } = {}) {
         let sent = 0;
         const answered = () => buf.length > offset || closedFlag || socket.destroyed;
         for (let i = 0; sent < maxBytes && !answered(); i++) {
-          const piece = typeof chunk === 'function' ? chunk(i) : chunk;
+          const piece = typeof chunk === "function" ? chunk(i) : chunk;
           sent += piece.length;
           if (!socket.write(piece)) await until(() => answered() || socket.writableNeedDrain === false);
         }
         return sent;
       },
-      end() { socket.destroy(); },
+      end() {
+        socket.destroy();
+      },
     };
-    socket.on('drain', wake);
+    socket.on("drain", wake);
   });
 }
 
 // Parses the response that starts at `offset`: undefined while incomplete, else
 // { status, headers /* lower-case names, repeated ones joined by ", " */, body, text, end }.
 function parseResponse(buf, offset, head) {
-  const headerEnd = buf.indexOf('\r\n\r\n', offset);
+  const headerEnd = buf.indexOf("\r\n\r\n", offset);
   if (headerEnd < 0) return undefined;
-  const lines = buf.subarray(offset, headerEnd).toString('latin1').split('\r\n');
+  const lines = buf.subarray(offset, headerEnd).toString("latin1").split("\r\n");
   const status = Number(lines[0].match(/^HTTP\/1\.[01] (\d{3})/)?.[1]);
   if (!status) throw new Error(`not an HTTP response: ${JSON.stringify(lines[0])}`);
   const headers = {};
   for (const line of lines.slice(1)) {
-    const i = line.indexOf(':');
-    const name = line.slice(0, i).trim().toLowerCase(), value = line.slice(i + 1).trim();
+    const i = line.indexOf(":");
+    const name = line.slice(0, i).trim().toLowerCase(),
+      value = line.slice(i + 1).trim();
     headers[name] = name in headers ? `${headers[name]}, ${value}` : value;
   }
-  let start = headerEnd + 4, body = Buffer.alloc(0), end = start;
+  let start = headerEnd + 4,
+    body = Buffer.alloc(0),
+    end = start;
   if (!(head || status === 204 || status === 304 || status < 200)) {
-    if (/chunked/i.test(headers['transfer-encoding'] ?? '')) {
+    if (/chunked/i.test(headers["transfer-encoding"] ?? "")) {
       const parts = [];
       for (;;) {
-        const eol = buf.indexOf('\r\n', end);
+        const eol = buf.indexOf("\r\n", end);
         if (eol < 0) return undefined;
-        const size = parseInt(buf.subarray(end, eol).toString('latin1'), 16);
+        const size = parseInt(buf.subarray(end, eol).toString("latin1"), 16);
         if (buf.length < eol + 2 + size + 2) return undefined;
         parts.push(buf.subarray(eol + 2, eol + 2 + size));
         end = eol + 2 + size + 2;
@@ -322,13 +400,13 @@ function parseResponse(buf, offset, head) {
       }
       body = Buffer.concat(parts);
     } else {
-      const length = Number(headers['content-length'] ?? 0);
+      const length = Number(headers["content-length"] ?? 0);
       if (buf.length < start + length) return undefined;
       body = buf.subarray(start, start + length);
       end = start + length;
     }
   }
-  return { status, headers, body, text: body.toString('utf8'), end };
+  return { status, headers, body, text: body.toString("utf8"), end };
 }
 
 // Opens `count` raw connections (a few hundred at a time, so the listen queue never overflows),
@@ -351,7 +429,7 @@ export async function connectMany(panel, count, { first, batch = 200, ...options
 
 // Resident memory of a process from /proc/PID/status, KiB: { peak: VmHWM, now: VmRSS }.
 export function memoryOf(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { peak: kib('VmHWM'), now: kib('VmRSS') };
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (key) => Number(status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, "m"))[1]);
+  return { peak: kib("VmHWM"), now: kib("VmRSS") };
 }

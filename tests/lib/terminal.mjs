@@ -1,21 +1,21 @@
 // A client of the panel's terminal WebSocket (/api/terminal), for the tests
 // and the benchmark: what the terminal printed, the panel's notices, and waits
 // for either.
-import WebSocket from 'ws';
+import WebSocket from "ws";
 
 // Resolves with { ws, status } once the handshake is answered: status 101
 // and an open socket, or the refusal's status and no socket.
 // With `ca`, the panel serves HTTPS: wss:// with that certificate, for "localhost".
 export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = {}, ca } = {}) {
   const query = new URLSearchParams();
-  if (id) query.set('id', id);
-  if (cols) query.set('cols', String(cols));
-  if (rows) query.set('rows', String(rows));
-  const url = `${ca ? 'wss' : 'ws'}://127.0.0.1:${panel.port}/api/terminal${query.size ? `?${query}` : ''}`;
+  if (id) query.set("id", id);
+  if (cols) query.set("cols", String(cols));
+  if (rows) query.set("rows", String(rows));
+  const url = `${ca ? "wss" : "ws"}://127.0.0.1:${panel.port}/api/terminal${query.size ? `?${query}` : ""}`;
   const ws = new WebSocket(url, {
     headers: { ...(cookie ? { Cookie: cookie } : {}), ...headers },
     ...(origin ? { origin } : {}),
-    ...(ca ? { ca, servername: 'localhost' } : {}),
+    ...(ca ? { ca, servername: "localhost" } : {}),
   });
   const term = {
     ws,
@@ -27,54 +27,92 @@ export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = 
     pieces: [],
     length: 0,
     get output() {
-      if (this.pieces.length > 1) this.pieces = [this.pieces.join('')];
-      return this.pieces[0] ?? '';
+      if (this.pieces.length > 1) this.pieces = [this.pieces.join("")];
+      return this.pieces[0] ?? "";
     },
     // The text from character `from` on, joining only the pieces it takes.
     tail(from) {
-      let start = this.length, i = this.pieces.length;
+      let start = this.length,
+        i = this.pieces.length;
       while (i > 0 && start > from) start -= this.pieces[--i].length;
-      return this.pieces.slice(i).join('').slice(Math.max(0, from - start));
+      return this.pieces
+        .slice(i)
+        .join("")
+        .slice(Math.max(0, from - start));
     },
-    messages: [],        // the panel's JSON notices
-    closed: null,        // { code, reason } once closed
+    messages: [], // the panel's JSON notices
+    closed: null, // { code, reason } once closed
     waiters: new Set(),
-    check() { for (const w of this.waiters) w(); },
+    check() {
+      for (const w of this.waiters) w();
+    },
     // Resolves once `test()` holds; rejects after `ms` with what was seen.
     until(test, what, ms = 15000) {
       return new Promise((resolve, reject) => {
         const w = () => {
           const value = test();
-          if (value) { cleanup(); resolve(value); }
+          if (value) {
+            cleanup();
+            resolve(value);
+          }
         };
-        const timer = setTimeout(() => { cleanup(); reject(new Error(`timed out waiting for ${what}; output:\n${this.tail(this.length - 2000)}\nmessages: ${JSON.stringify(this.messages)}`)); }, ms);
-        const cleanup = () => { clearTimeout(timer); this.waiters.delete(w); };
+        const timer = setTimeout(() => {
+          cleanup();
+          reject(
+            new Error(
+              `timed out waiting for ${what}; output:\n${this.tail(this.length - 2000)}\nmessages: ${JSON.stringify(this.messages)}`,
+            ),
+          );
+        }, ms);
+        const cleanup = () => {
+          clearTimeout(timer);
+          this.waiters.delete(w);
+        };
         this.waiters.add(w);
         w();
       });
     },
-    waitOutput(regex, from = 0, ms) { return this.until(() => this.tail(from).match(regex), String(regex), ms); },
-    waitMessage(type, ms) { return this.until(() => this.messages.find((m) => m.type === type), `a "${type}" message`, ms); },
-    waitClosed(ms) { return this.until(() => this.closed, 'the close', ms); },
-    type(text) { ws.send(Buffer.from(text, 'utf8'), { binary: true }); },
-    resize(c, r) { ws.send(JSON.stringify({ type: 'resize', cols: c, rows: r })); },
-    close() { ws.close(1000); return this.waitClosed(); },
+    waitOutput(regex, from = 0, ms) {
+      return this.until(() => this.tail(from).match(regex), String(regex), ms);
+    },
+    waitMessage(type, ms) {
+      return this.until(() => this.messages.find((m) => m.type === type), `a "${type}" message`, ms);
+    },
+    waitClosed(ms) {
+      return this.until(() => this.closed, "the close", ms);
+    },
+    type(text) {
+      ws.send(Buffer.from(text, "utf8"), { binary: true });
+    },
+    resize(c, r) {
+      ws.send(JSON.stringify({ type: "resize", cols: c, rows: r }));
+    },
+    close() {
+      ws.close(1000);
+      return this.waitClosed();
+    },
   };
-  ws.on('message', (data, binary) => {
+  ws.on("message", (data, binary) => {
     if (binary) {
-      const text = data.toString('utf8');
+      const text = data.toString("utf8");
       term.pieces.push(text);
       term.length += text.length;
-    }
-    else term.messages.push(JSON.parse(data.toString('utf8')));
+    } else term.messages.push(JSON.parse(data.toString("utf8")));
     term.check();
   });
-  ws.on('close', (code, reason) => { term.closed = { code, reason: reason.toString() }; term.check(); });
-  ws.on('error', () => {});
+  ws.on("close", (code, reason) => {
+    term.closed = { code, reason: reason.toString() };
+    term.check();
+  });
+  ws.on("error", () => {});
   return new Promise((resolve, reject) => {
-    ws.once('open', () => resolve({ status: 101, term }));
-    ws.once('unexpected-response', (req, res) => { res.resume(); ws.terminate(); resolve({ status: res.statusCode, term: null }); });
-    ws.once('error', reject);
+    ws.once("open", () => resolve({ status: 101, term }));
+    ws.once("unexpected-response", (req, res) => {
+      res.resume();
+      ws.terminate();
+      resolve({ status: res.statusCode, term: null });
+    });
+    ws.once("error", reject);
   });
 }
 
@@ -83,7 +121,12 @@ export function openTerminal(panel, cookie, { id, cols, rows, origin, headers = 
 export async function newShell(panel, cookie, options) {
   const { status, term } = await openTerminal(panel, cookie, options);
   if (status !== 101) throw new Error(`terminal handshake answered ${status}`);
-  const attached = await Promise.race([term.waitMessage('attached'), term.waitMessage('error').then((m) => { throw new Error(m.message); })]);
+  const attached = await Promise.race([
+    term.waitMessage("attached"),
+    term.waitMessage("error").then((m) => {
+      throw new Error(m.message);
+    }),
+  ]);
   return { term, id: attached.id };
 }
 
@@ -104,5 +147,5 @@ export async function run(term, line) {
     return found;
   }, end);
   const m = term.tail(from).match(new RegExp(`${mark}_B\\r?\\n([\\s\\S]*?)${mark}_E`));
-  return m[1].replace(/\r/g, '');
+  return m[1].replace(/\r/g, "");
 }

@@ -113,7 +113,7 @@ std::expected<std::string, std::string> readWholeFile(const std::string &path) {
   if (fd < 0) return std::unexpected(failure("open", path, errno));
   // Read straight into the result, sized from the file, so that no copy of
   // the text (the shadow file) is left behind; room to spare shows the end.
-  struct stat st{};
+  struct stat st {};
   std::size_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   std::size_t room = std::max<std::size_t>(size + 1, 4096);
   std::string text(room, '\0');

@@ -9,12 +9,12 @@
 namespace vt {
 
 struct PackageDef {
-  std::string Name;         // "name"
-  std::string Description;  // "description"
-  bool Default = false;     // "default"
-  std::string Group;        // "group"
+  std::string Name;               // "name"
+  std::string Description;        // "description"
+  bool Default = false;           // "default"
+  std::string Group;              // "group"
   std::vector<std::string> Tags;  // "tags"
-  bool Installed = false;   // "installed"
+  bool Installed = false;         // "installed"
 };
 
 struct Config {
@@ -25,8 +25,8 @@ struct Config {
   // "admin_groups": members of these (and root) may log in with their system password or web_password.
   std::vector<std::string> AdminGroups{"sudo"};
   std::vector<PackageDef> Packages;  // "packages"
-  std::string RealUser;     // "real_user": always the start-up account
-  std::string RealHome;     // "real_home"
+  std::string RealUser;              // "real_user": always the start-up account
+  std::string RealHome;              // "real_home"
   // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
   // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
   std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
@@ -36,7 +36,7 @@ struct Config {
   std::string AcmeEmail;      // "acme_email"
   std::string AcmeDirectory;  // "acme_directory"
   std::string AcmeCABundle;   // "acme_ca_bundle"
-  int FleetForks = 20;  // "fleet_forks": hosts Ansible works on at once (1 to 500)
+  int FleetForks = 20;        // "fleet_forks": hosts Ansible works on at once (1 to 500)
 };
 
 inline constexpr std::string_view kConfigFile = "config.json";

@@ -1,11 +1,12 @@
 #include "core/base/config.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 TEST(ParseConfig, TakesNoDefaultsAndSkipsWrongTypes) {
   vt::Config empty = vt::parseConfig("{}");

@@ -18,7 +18,7 @@ TEST(ParseFlags, AcceptsTheUsualForms) {
       {{"--port", "9000", "-otp"}, Outcome::Run, true, "9000"},
       {{"-otp=false"}, Outcome::Run, false, ""},
       {{"-otp=1", "-port="}, Outcome::Run, true, ""},
-      {{"-port", "-otp"}, Outcome::Run, false, "-otp"},  // a text flag takes the next argument as is
+      {{"-port", "-otp"}, Outcome::Run, false, "-otp"},           // a text flag takes the next argument as is
       {{"-otp", "stray", "-port", "1"}, Outcome::Run, true, ""},  // flags end at the first non-flag
       {{"--", "-port", "1"}, Outcome::Run, false, ""},
       {{"-h"}, Outcome::Help, false, ""},

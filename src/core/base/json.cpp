@@ -19,7 +19,8 @@ std::string writeJson(const J &value) {
     if (c == '<') out += "\\u003c";
     else if (c == '>') out += "\\u003e";
     else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+             (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -31,8 +32,8 @@ std::string writeJson(const J &value) {
 }
 
 std::string typeError(std::string_view key, std::string_view want, const Json &got) {
-  return "json: cannot decode " + std::string(got.type_name()) + " into field \"" + std::string(key) +
-         "\" of type " + std::string(want);
+  return "json: cannot decode " + std::string(got.type_name()) + " into field \"" + std::string(key) + "\" of type " +
+         std::string(want);
 }
 
 // A number that parsed to infinity: where it ended, its text, and how many
@@ -188,7 +189,8 @@ std::expected<Json, std::string> parseJsonObject(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("EOF");
     return std::unexpected("invalid JSON in request body");
   }
-  if (!value.is_object()) return std::unexpected("json: cannot decode " + std::string(value.type_name()) + " into an object");
+  if (!value.is_object())
+    return std::unexpected("json: cannot decode " + std::string(value.type_name()) + " into an object");
   return value;
 }
 

@@ -11,8 +11,8 @@
 
 namespace vt {
 
-using Json = nlohmann::ordered_json;   // records: members in field order
-using JsonTable = nlohmann::json;      // plain tables: keys in sorted order
+using Json = nlohmann::ordered_json;  // records: members in field order
+using JsonTable = nlohmann::json;     // plain tables: keys in sorted order
 
 // One value followed by a line feed. "<", ">", "&", U+2028 and U+2029 are
 // written as \u escapes; invalid UTF-8 becomes U+FFFD.

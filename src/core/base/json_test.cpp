@@ -1,16 +1,17 @@
 #include "core/base/json.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 TEST(ToJsonText, EscapesMarkupAndRepairsUtf8) {
   struct Row {
     vt::Json in;
     std::string want;
   } rows[] = {
-      {vt::Json{{"status", "ok"}, {"message", "<b>&</b>"}}, "{\"status\":\"ok\",\"message\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
+      {vt::Json{{"status", "ok"}, {"message", "<b>&</b>"}},
+       "{\"status\":\"ok\",\"message\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
       {vt::Json("bad \xff byte"), "\"bad \xef\xbf\xbd byte\"\n"},
       {vt::Json("line\xe2\x80\xa8sep"), "\"line\\u2028sep\"\n"},
       {vt::Json("caf\xc3\xa9"), "\"caf\xc3\xa9\"\n"},

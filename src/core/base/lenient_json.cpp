@@ -19,7 +19,9 @@ class FieldFiller final : public nlohmann::json_sax<Json> {
   explicit FieldFiller(std::initializer_list<LenientField> fields) : fields_(fields) {}
 
   bool null() override { return scalar(); }
-  bool boolean(bool value) override { return scalar([&](bool *field) { *field = value; }); }
+  bool boolean(bool value) override {
+    return scalar([&](bool *field) { *field = value; });
+  }
   bool number_integer(number_integer_t value) override {
     return scalar([&](long long *field) { *field = value; });
   }
@@ -30,7 +32,9 @@ class FieldFiller final : public nlohmann::json_sax<Json> {
     });
   }
   bool number_float(number_float_t, const string_t &) override { return scalar(); }
-  bool string(string_t &value) override { return scalar([&](std::string *field) { *field = std::move(value); }); }
+  bool string(string_t &value) override {
+    return scalar([&](std::string *field) { *field = std::move(value); });
+  }
   bool binary(binary_t &) override { return scalar(); }
 
   bool start_object(std::size_t) override {

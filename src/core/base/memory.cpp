@@ -9,7 +9,7 @@ namespace vt {
 namespace {
 std::atomic<bool> trimPending{false};
 std::atomic<std::size_t> released{0};  // body bytes given back since the last trim
-}
+}  // namespace
 
 void tuneMalloc() {
   // glibc makes up to eight arenas per core, one more for each thread that

@@ -26,8 +26,7 @@ auto firstAtOrAfter(std::string_view name) {
 std::optional<EmbeddedFile> findEmbedded(std::string_view path) {
   auto it = firstAtOrAfter(path);
   if (it == allRows().end() || std::string_view(it->name) != path) return std::nullopt;
-  return EmbeddedFile{slice(it->offset, it->size), slice(it->gzOffset, it->gzSize),
-                      slice(it->brOffset, it->brSize)};
+  return EmbeddedFile{slice(it->offset, it->size), slice(it->gzOffset, it->gzSize), slice(it->brOffset, it->brSize)};
 }
 
 bool isEmbeddedFolder(std::string_view folder) {

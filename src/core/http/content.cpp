@@ -53,7 +53,8 @@ std::string boundary() {
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
   header = trimSpacesTabs(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() <= kUnit.size() || strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0) return std::vector<ByteRange>{};
+  if (header.size() <= kUnit.size() || strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0)
+    return std::vector<ByteRange>{};
   std::string_view rest = header.substr(kUnit.size());
   std::vector<ByteRange> ranges;
   bool any = false;

@@ -19,13 +19,13 @@ TEST(ParseRanges, NormalisesMergesAndRefuses) {
       {"BYTES = 1-2", 100, Ranges{}},           // not a form we take
       {"bytes=1-2", 100, Ranges{{1, 2}}},
       {"bytes= 1-2 , 4-5", 100, Ranges{{1, 2}, {4, 5}}},
-      {"bytes=20-29,0-9", 100, Ranges{{0, 9}, {20, 29}}},       // sorted
-      {"bytes=0-9,5-20,21-30", 100, Ranges{{0, 30}}},           // overlapping and touching merged
-      {"bytes=0-49,50-", 100, Ranges{}},                        // the whole body after merging
-      {"bytes=100-", 100, std::nullopt},                        // starts at the end
+      {"bytes=20-29,0-9", 100, Ranges{{0, 9}, {20, 29}}},  // sorted
+      {"bytes=0-9,5-20,21-30", 100, Ranges{{0, 30}}},      // overlapping and touching merged
+      {"bytes=0-49,50-", 100, Ranges{}},                   // the whole body after merging
+      {"bytes=100-", 100, std::nullopt},                   // starts at the end
       {"bytes=200-300,-0", 100, std::nullopt},
-      {"bytes=200-300,5-6", 100, Ranges{{5, 6}}},               // the unsatisfiable part dropped
-      {"bytes=5-1", 100, Ranges{}},                             // malformed: ignored
+      {"bytes=200-300,5-6", 100, Ranges{{5, 6}}},  // the unsatisfiable part dropped
+      {"bytes=5-1", 100, Ranges{}},                // malformed: ignored
       {"bytes=a-b", 100, Ranges{}},
       {"bytes=", 100, Ranges{}},
       {"items=0-1", 100, Ranges{}},
@@ -43,7 +43,8 @@ TEST(ParseRanges, NormalisesMergesAndRefuses) {
 
 TEST(HttpDate, RoundTripsAndReadsTheObsoleteForms) {
   EXPECT_EQ(vt::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char *text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+  for (const char *text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
     EXPECT_EQ(vt::parseHttpDate(text), 784111777) << text;
   EXPECT_EQ(vt::parseHttpDate("yesterday"), std::nullopt);
   EXPECT_EQ(vt::parseHttpDate(""), std::nullopt);
@@ -71,7 +72,7 @@ TEST(ServeContent, ConditionalRequests) {
   } rows[] = {
       {{}, "GET", 200},
       {{{"If-None-Match", "\"v1\""}}, "GET", 304},
-      {{{"If-None-Match", "W/\"v1\""}}, "HEAD", 304},            // weak comparison
+      {{{"If-None-Match", "W/\"v1\""}}, "HEAD", 304},  // weak comparison
       {{{"If-None-Match", "\"v0\", \"v1\""}}, "GET", 304},
       {{{"If-None-Match", "\"v0\""}}, "GET", 200},
       {{{"If-None-Match", "*"}}, "POST", 412},
@@ -81,7 +82,7 @@ TEST(ServeContent, ConditionalRequests) {
       // If-None-Match wins over If-Modified-Since.
       {{{"If-None-Match", "\"v0\""}, {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "GET", 200},
       {{{"If-Match", "\"v0\""}}, "GET", 412},
-      {{{"If-Match", "W/\"v1\""}}, "GET", 412},                  // strong comparison
+      {{{"If-Match", "W/\"v1\""}}, "GET", 412},  // strong comparison
       {{{"If-Match", "\"v1\""}}, "GET", 200},
       {{{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, "GET", 412},
       {{{"Range", "bytes=0-3"}}, "GET", 206},
@@ -117,8 +118,9 @@ TEST(ServeContent, RangeReplies) {
   std::string type(two.headers.get("Content-Type"));
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   std::string mark = type.substr(type.find('=') + 1);
-  EXPECT_EQ(two.body, "--" + mark + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/20\r\n\r\n01\r\n--" + mark +
-                          "\r\nContent-Type: text/plain\r\nContent-Range: bytes 18-19/20\r\n\r\nij\r\n--" + mark + "--\r\n");
+  EXPECT_EQ(two.body, "--" + mark + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/20\r\n\r\n01\r\n--" +
+                          mark + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 18-19/20\r\n\r\nij\r\n--" +
+                          mark + "--\r\n");
 
   auto none = serve({{"Range", "bytes=20-"}});
   EXPECT_EQ(none.headers.get("Content-Range"), "bytes */20");

@@ -44,8 +44,8 @@ TEST(ServeFile, SendsWholeFilesAndRangesFromDisk) {
   EXPECT_NE(whole.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"), std::string::npos);
   EXPECT_EQ(bodyOf(whole), content);
 
-  auto one = vt::testing::exchange(server.port(),
-                                   "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=70000-200000\r\nConnection: close\r\n\r\n");
+  auto one = vt::testing::exchange(
+      server.port(), "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=70000-200000\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(one.starts_with("HTTP/1.1 206"));
   EXPECT_EQ(bodyOf(one), content.substr(70000, 130001));
 
@@ -53,7 +53,8 @@ TEST(ServeFile, SendsWholeFilesAndRangesFromDisk) {
       server.port(), "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,65535-65537,-3\r\nConnection: close\r\n\r\n");
   EXPECT_NE(many.find("multipart/byteranges; boundary="), std::string::npos);
   auto body = bodyOf(many);
-  for (auto [first, last] : {std::pair<std::size_t, std::size_t>{0, 1}, {65535, 65537}, {content.size() - 3, content.size() - 1}}) {
+  for (auto [first, last] :
+       {std::pair<std::size_t, std::size_t>{0, 1}, {65535, 65537}, {content.size() - 3, content.size() - 1}}) {
     auto part = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                 std::to_string(content.size()) + "\r\n\r\n" + content.substr(first, last - first + 1) + "\r\n";
     EXPECT_NE(body.find(part), std::string::npos) << first;
@@ -62,7 +63,8 @@ TEST(ServeFile, SendsWholeFilesAndRangesFromDisk) {
   EXPECT_EQ(length, body.size());
 
   auto notModified = vt::testing::exchange(
-      server.port(), "GET / HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: close\r\n\r\n");
+      server.port(),
+      "GET / HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(notModified.starts_with("HTTP/1.1 304"));
   EXPECT_EQ(bodyOf(notModified), "");
 }
@@ -80,7 +82,8 @@ TEST(ServeFile, AFileThatShrinksEndsTheConnectionShort) {
   EXPECT_EQ(body, content.substr(0, body.size()));
   EXPECT_LE(body.size(), 100u * 1024);
   // The server goes on serving.
-  auto again = vt::testing::exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
+  auto again = vt::testing::exchange(server.port(),
+                                     "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(again.starts_with("HTTP/1.1 206")) << again.substr(0, 100);
 }
 

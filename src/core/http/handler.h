@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/http/http.h"
 #include "core/base/json.h"
+#include "core/http/http.h"
 
 namespace vt {
 

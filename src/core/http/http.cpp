@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "core/http/client_key.h"

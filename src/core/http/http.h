@@ -53,8 +53,8 @@ struct Request {
   // the last X-Forwarded-For entry. The login throttle, the audit log and
   // the log lines use this one.
   std::string remoteAddr;
-  std::string peerAddr;          // the connection's own peer
-  bool viaTrustedProxy = false;  // the peer is one of config.json's "trusted_proxies"
+  std::string peerAddr;                        // the connection's own peer
+  bool viaTrustedProxy = false;                // the peer is one of config.json's "trusted_proxies"
   std::optional<std::uint64_t> contentLength;  // as announced; nullopt for chunked or none
   bool tls = false;
   bool webSocket = false;  // a WebSocket handshake (Upgrade: websocket on a GET)
@@ -180,8 +180,7 @@ class Body {
   std::expected<std::string, BodyError> read(std::size_t limit = kMaxJsonBody) const;
   // The body in pieces as they arrive, for bodies too large to hold; `piece`
   // returns false to stop. `limit` bounds the whole.
-  std::expected<void, BodyError> stream(std::size_t limit,
-                                        const std::function<bool(std::string_view)> &piece) const;
+  std::expected<void, BodyError> stream(std::size_t limit, const std::function<bool(std::string_view)> &piece) const;
   bool consumed() const { return consumed_; }
   // The whole body when a read() got it; nullptr when it was not read,
   // streamed, or failed. Lets a wrapper look at what the handler read.

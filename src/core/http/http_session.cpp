@@ -11,10 +11,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "core/http/http_stats.h"
 #include "core/base/memory.h"
-#include "core/http/server_internal.h"
 #include "core/base/text.h"
+#include "core/http/http_stats.h"
+#include "core/http/server_internal.h"
 #include "core/http/tls_socket.h"
 
 namespace vt {
@@ -120,12 +120,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       // that one's header made it larger).
       if (buffer_.capacity() > kIdleReadBuffer) buffer_.shrink_to_fit();
       idleSince_ = Clock::now();
-      socket_.async_read_some(buffer_.prepare(kIdleReadBuffer), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->idleSince_ = kNoDeadline;
-        if (ec) return self->close();
-        self->buffer_.commit(n);
-        self->readHeader();
-      });
+      socket_.async_read_some(buffer_.prepare(kIdleReadBuffer),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->idleSince_ = kNoDeadline;
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->readHeader();
+                              });
     } else {
       buffer_.shrink_to_fit();  // an idle connection holds no buffer
       socket_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
@@ -141,15 +142,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxRequestLine + limits().maxHeaderBlock));
     parser_->body_limit(boost::none);  // each handler reads with its own limit
-    http::async_read_header(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onHeader(ec);
-    });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == net::error::operation_aborted || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::bad_descriptor)
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::operation_aborted ||
+        ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
       return close();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       // Which limit: a request line with no end in sight, or the fields after it.
@@ -230,12 +230,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // holds its connection and nothing more.
     BodyPlan plan = server_.router.bodyPlan(req_);
     switch (plan.how) {
-      case BodyPlan::Read:
-        return readWholeBody(plan.limit, plan.deadline);
-      case BodyPlan::Stream:
-        return runOnWorker(std::nullopt);
-      case BodyPlan::Withhold:
-        return runOnWorker(std::unexpected(BodyError{400, "http: request body not read"}));
+      case BodyPlan::Read: return readWholeBody(plan.limit, plan.deadline);
+      case BodyPlan::Stream: return runOnWorker(std::nullopt);
+      case BodyPlan::Withhold: return runOnWorker(std::unexpected(BodyError{400, "http: request body not read"}));
     }
   }
 
@@ -285,26 +282,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // Each read must make progress, and the whole body must be in by its deadline;
     // past either the sweep closes the connection and no handler runs.
     deadline_ = std::min(bodyDeadline_, Clock::now() + limits().ioTimeout);
-    http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this(), limit](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      self->deadline_ = kNoDeadline;
-      std::string &piece = self->parser_->get().body();
-      self->bodyRead_ += piece.size();
-      if (self->whole_.size() + piece.size() > limit) {
-        self->keepAlive_ = false;
-        self->whole_ = {};
-        return self->runOnWorker(std::unexpected(BodyError{413, "http: request body too large"}));
-      }
-      self->whole_ += piece;
-      piece.clear();
-      if (ec) {
-        self->keepAlive_ = false;
-        self->whole_ = {};
-        return self->runOnWorker(std::unexpected(BodyError{400, "unexpected EOF"}));
-      }
-      if (!self->bodyDone()) return self->readWholeSome(limit);
-      self->runOnWorker(std::exchange(self->whole_, {}));
-    });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = this->shared_from_this(), limit](beast::error_code ec, std::size_t) {
+                            if (self->closed_) return;
+                            self->deadline_ = kNoDeadline;
+                            std::string &piece = self->parser_->get().body();
+                            self->bodyRead_ += piece.size();
+                            if (self->whole_.size() + piece.size() > limit) {
+                              self->keepAlive_ = false;
+                              self->whole_ = {};
+                              return self->runOnWorker(std::unexpected(BodyError{413, "http: request body too large"}));
+                            }
+                            self->whole_ += piece;
+                            piece.clear();
+                            if (ec) {
+                              self->keepAlive_ = false;
+                              self->whole_ = {};
+                              return self->runOnWorker(std::unexpected(BodyError{400, "unexpected EOF"}));
+                            }
+                            if (!self->bodyDone()) return self->readWholeSome(limit);
+                            self->runOnWorker(std::exchange(self->whole_, {}));
+                          });
   }
 
   void runHandler(const Body &body) {
@@ -347,23 +345,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void readBodySome(std::size_t limit, std::shared_ptr<BodyPromise> promise) {
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = this->shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
-                            self->deadline_ = kNoDeadline;
-                            std::string piece = std::move(self->parser_->get().body());
-                            self->parser_->get().body().clear();
-                            self->bodyRead_ += piece.size();
-                            if (ec) {
-                              self->keepAlive_ = false;
-                              return promise->set_value(std::unexpected(BodyError{400, "unexpected EOF"}));
-                            }
-                            if (self->bodyRead_ > limit) {
-                              self->keepAlive_ = false;
-                              return promise->set_value(std::unexpected(BodyError{413, "http: request body too large"}));
-                            }
-                            if (piece.empty() && !self->bodyDone()) return self->readBodySome(limit, std::move(promise));
-                            promise->set_value(std::move(piece));
-                          });
+    http::async_read_some(
+        socket_, buffer_, *parser_,
+        [self = this->shared_from_this(), limit, promise](beast::error_code ec, std::size_t) {
+          self->deadline_ = kNoDeadline;
+          std::string piece = std::move(self->parser_->get().body());
+          self->parser_->get().body().clear();
+          self->bodyRead_ += piece.size();
+          if (ec) {
+            self->keepAlive_ = false;
+            return promise->set_value(std::unexpected(BodyError{400, "unexpected EOF"}));
+          }
+          if (self->bodyRead_ > limit) {
+            self->keepAlive_ = false;
+            return promise->set_value(std::unexpected(BodyError{413, "http: request body too large"}));
+          }
+          if (piece.empty() && !self->bodyDone()) return self->readBodySome(limit, std::move(promise));
+          promise->set_value(std::move(piece));
+        });
   }
 
   // ---- writing the reply ----
@@ -497,12 +496,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void drainBody() {
     deadline_ = Clock::now() + limits().ioTimeout;
-    http::async_read_some(socket_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->parser_->get().body().clear();
-      if (ec) return self->close();
-      if (!self->bodyDone()) return self->drainBody();
-      self->waitForRequest();
-    });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->parser_->get().body().clear();
+                            if (ec) return self->close();
+                            if (!self->bodyDone()) return self->drainBody();
+                            self->waitForRequest();
+                          });
   }
 
   // Closing while the client still sends would reset the connection and
@@ -520,11 +520,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void lingerRead() {
-    tcpSocket().async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->lingered_ += n;
-      if (ec || self->lingered_ > kLingerBytes || Clock::now() >= self->lingerUntil_) return self->close();
-      self->lingerRead();
-    });
+    tcpSocket().async_read_some(net::buffer(scratch_),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->lingered_ += n;
+                                  if (ec || self->lingered_ > kLingerBytes || Clock::now() >= self->lingerUntil_)
+                                    return self->close();
+                                  self->lingerRead();
+                                });
   }
 
   // A reply that goes on (the live log): chunks as the source has them.
@@ -557,11 +559,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // The client sends nothing more on a stream; a read ending means it left.
   void watchClient() {
     scratch_.resize(512);
-    socket_.async_read_some(net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!self->stream_) return;
-      if (ec) return self->close();
-      self->watchClient();
-    });
+    socket_.async_read_some(net::buffer(scratch_),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!self->stream_) return;
+                              if (ec) return self->close();
+                              self->watchClient();
+                            });
   }
 
   void armTicker() {
@@ -636,7 +639,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool loopback_;
   bool closed_ = false;
   bool waitingForRequest_ = false;  // loop thread only
-  bool handedOver_ = false;  // the socket went to a WebSocket session
+  bool handedOver_ = false;         // the socket went to a WebSocket session
   // The client behind a trusted proxy whose request is counted, while it is.
   std::string client_;
   // A body being read whole before its handler runs.

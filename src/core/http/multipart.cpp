@@ -81,9 +81,7 @@ std::expected<std::string, BodyError> multipartBoundary(std::string_view content
 }
 
 MultipartParser::MultipartParser(std::string_view boundary, MultipartSink sink, MultipartLimits limits)
-    : delimiter_(std::string(kCrlf) + "--" + std::string(boundary)),
-      sink_(std::move(sink)),
-      limits_(limits),
+    : delimiter_(std::string(kCrlf) + "--" + std::string(boundary)), sink_(std::move(sink)), limits_(limits),
       held_(kCrlf) {}  // the first delimiter may open the body without its line break
 
 MultipartStep MultipartParser::fail(std::string message) {
@@ -196,8 +194,7 @@ std::size_t MultipartParser::process(std::string_view view) {
         state_ = State::Data;
         break;
       }
-      case State::Epilogue:
-        return view.size();
+      case State::Epilogue: return view.size();
     }
   }
   return used;
@@ -228,8 +225,7 @@ MultipartStep MultipartParser::startPart(std::string_view block) {
   auto disposition = splitParameters(part.headers.get("Content-Disposition"));
   if (!disposition) return fail("multipart: malformed Content-Disposition");
   auto name = disposition->param("name");
-  if (!sameText(disposition->value, "form-data") || !name)
-    return fail("multipart: part without a form-data name");
+  if (!sameText(disposition->value, "form-data") || !name) return fail("multipart: part without a form-data name");
   part.name = *name;
   if (auto filename = disposition->param("filename")) part.filename = std::string(*filename);
   part.contentType = part.headers.get("Content-Type");

@@ -1,9 +1,9 @@
 #include "core/http/multipart.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "core/panel/test_support.h"
 
@@ -26,24 +26,23 @@ std::string readFixture(const std::string &name) {
 // closes it, and "!message" ends the text when the parse failed.
 std::string trace(std::string_view body, const std::vector<std::size_t> &cuts, MultipartLimits limits = {}) {
   std::string out;
-  vt::MultipartParser parser(
-      "XyZ",
-      {
-          .begin = [&](const vt::FormPart &p) -> MultipartStep {
-            out += "<" + p.name + "|" + p.filename.value_or("-") + "|" + p.contentType + ">";
-            return {};
-          },
-          .data = [&](std::string_view piece) -> MultipartStep {
-            EXPECT_FALSE(piece.empty());
-            out += piece;
-            return {};
-          },
-          .end = [&]() -> MultipartStep {
-            out += "</>";
-            return {};
-          },
-      },
-      limits);
+  vt::MultipartParser parser("XyZ",
+                             {
+                                 .begin = [&](const vt::FormPart &p) -> MultipartStep {
+                                   out += "<" + p.name + "|" + p.filename.value_or("-") + "|" + p.contentType + ">";
+                                   return {};
+                                 },
+                                 .data = [&](std::string_view piece) -> MultipartStep {
+                                   EXPECT_FALSE(piece.empty());
+                                   out += piece;
+                                   return {};
+                                 },
+                                 .end = [&]() -> MultipartStep {
+                                   out += "</>";
+                                   return {};
+                                 },
+                             },
+                             limits);
   MultipartStep step;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -79,12 +78,10 @@ TEST(MultipartParser, SameResultWhereverThePiecesEnd) {
       {"the first delimiter after a line break", "\r\n" + part("a", "") + "--XyZ--", "<a|-|></>"},
       {"empty values and several parts", part("a", "") + part("b", "") + part("c", "x") + "--XyZ--",
        "<a|-|></><b|-|></><c|-|>x</>"},
-      {"near misses stay data",
-       part("a", "\r\n--Xy\r\n--xyz\r\n-XyZ--XyZ\r\r\n\r\n--X") + "--XyZ--",
+      {"near misses stay data", part("a", "\r\n--Xy\r\n--xyz\r\n-XyZ--XyZ\r\r\n\r\n--X") + "--XyZ--",
        "<a|-|>\r\n--Xy\r\n--xyz\r\n-XyZ--XyZ\r\r\n\r\n--X</>"},
       {"a delimiter right after a lone CR", part("a", "\r") + "--XyZ--", "<a|-|>\r</>"},
-      {"transport padding after delimiters", "--XyZ \t \r\n" + cd + "name=a\r\n\r\nv\r\n--XyZ-- \r\n",
-       "<a|-|>v</>"},
+      {"transport padding after delimiters", "--XyZ \t \r\n" + cd + "name=a\r\n\r\nv\r\n--XyZ-- \r\n", "<a|-|>v</>"},
       {"file part: quoted name kept literally, type, header names in any case",
        "--XyZ\r\ncontent-disposition: form-data; name=\"up\"; filename=\"a\\b; c%22.txt\"\r\n"
        "CONTENT-TYPE:  text/plain \r\n\r\nline1\r\nline2\r\n--XyZ--",
@@ -93,21 +90,30 @@ TEST(MultipartParser, SameResultWhereverThePiecesEnd) {
        "--XyZ\r\nContent-Disposition: FORM-DATA;\r\n NAME=f ; FileName=x.bin\r\n\r\n\0\xff\r\n--XyZ--"s,
        "<f|x.bin|>\0\xff</>"s},
       {"an empty file field", "--XyZ\r\n" + cd + "name=\"f\"; filename=\"\"\r\n\r\n\r\n--XyZ--", "<f||></>"},
-      {"header block at the limit", "--XyZ\r\n" + cd + "name=\"a\"\r\n\r\nv\r\n--XyZ--", "<a|-|>v</>",
+      {"header block at the limit",
+       "--XyZ\r\n" + cd + "name=\"a\"\r\n\r\nv\r\n--XyZ--",
+       "<a|-|>v</>",
        {.maxHeaderBytes = 44}},
       {"parts at the limit", part("a", "1") + part("b", "2") + "--XyZ--", "<a|-|>1</><b|-|>2</>", {.maxParts = 2}},
 
       {"no delimiter at all", "just text", "!multipart: no boundary in the body"},
       {"an empty body", "", "!multipart: no boundary in the body"},
       {"no closing delimiter", part("a", "1"), "<a|-|>1!multipart: body ends before the closing boundary"},
-      {"cut inside the data", part("a", "12345").substr(0, 53), "<a|-|>12!multipart: body ends before the closing boundary"},
+      {"cut inside the data", part("a", "12345").substr(0, 53),
+       "<a|-|>12!multipart: body ends before the closing boundary"},
       {"cut inside a header", "--XyZ\r\n" + cd, "!multipart: body ends before the closing boundary"},
-      {"header block too large", "--XyZ\r\n" + cd + "name=\"a\"\r\n\r\nv\r\n--XyZ--",
-       "!multipart: part header too large", {.maxHeaderBytes = 43}},
-      {"header block without an end", "--XyZ\r\n" + std::string(100, 'x'), "!multipart: part header too large",
+      {"header block too large",
+       "--XyZ\r\n" + cd + "name=\"a\"\r\n\r\nv\r\n--XyZ--",
+       "!multipart: part header too large",
+       {.maxHeaderBytes = 43}},
+      {"header block without an end",
+       "--XyZ\r\n" + std::string(100, 'x'),
+       "!multipart: part header too large",
        {.maxHeaderBytes = 64}},
-      {"too many parts", part("a", "1") + part("b", "2") + part("c", "3") + "--XyZ--",
-       "<a|-|>1</><b|-|>2</>!multipart: too many parts", {.maxParts = 2}},
+      {"too many parts",
+       part("a", "1") + part("b", "2") + part("c", "3") + "--XyZ--",
+       "<a|-|>1</><b|-|>2</>!multipart: too many parts",
+       {.maxParts = 2}},
       {"text after the boundary", part("a", "1") + "--XyZz\r\n", "<a|-|>1</>!multipart: malformed boundary line"},
       {"a header line without a colon", "--XyZ\r\n" + cd + "name=a\r\nbogus\r\n\r\n\r\n--XyZ--",
        "!multipart: malformed part header"},
@@ -161,7 +167,8 @@ TEST(MultipartBoundary, FromTheContentType) {
     std::string contentType;
     std::string want;  // "!" and the message for an error
   } rows[] = {
-      {"multipart/form-data; boundary=----WebKitFormBoundaryDH6mbEMu6DVcZZBd", "----WebKitFormBoundaryDH6mbEMu6DVcZZBd"},
+      {"multipart/form-data; boundary=----WebKitFormBoundaryDH6mbEMu6DVcZZBd",
+       "----WebKitFormBoundaryDH6mbEMu6DVcZZBd"},
       {"Multipart/Form-Data;charset=utf-8;BOUNDARY=\"a b'()+_,-./:=?\"", "a b'()+_,-./:=?"},
       {"multipart/form-data; boundary=" + std::string(70, 'x'), std::string(70, 'x')},
       {"multipart/form-data ; boundary = x ", "x"},
@@ -203,9 +210,9 @@ TEST(ReadMultipartForm, ChromiumFormOverTheServer) {
     res.status = 204;
   });
   auto post = [&](std::string_view bytes) {
-    return vt::testing::exchange(server.port(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
-                                                    contentType + "\r\nContent-Length: " +
-                                                    std::to_string(bytes.size()) + "\r\n\r\n" + std::string(bytes));
+    return vt::testing::exchange(
+        server.port(), "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + contentType +
+                           "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + std::string(bytes));
   };
   post(body);
   ASSERT_EQ(error.status, 0) << error.message;

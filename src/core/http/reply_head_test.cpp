@@ -1,8 +1,7 @@
 #include "core/http/reply_head.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 namespace http = boost::beast::http;
 
@@ -49,9 +48,12 @@ TEST(ReplyHead, SameBytesAsBeastWrote) {
     std::optional<std::uint64_t> length;
     bool keepAlive, tls;
   } rows[] = {
-      {11, 200, &plain, 7252, true, false},  {11, 200, &plain, 7252, true, true},
-      {11, 404, &own, 0, false, true},       {10, 200, &plain, 12, true, false},
-      {10, 500, &own, 3, false, false},      {11, 304, &plain, std::nullopt, true, true},
+      {11, 200, &plain, 7252, true, false},
+      {11, 200, &plain, 7252, true, true},
+      {11, 404, &own, 0, false, true},
+      {10, 200, &plain, 12, true, false},
+      {10, 500, &own, 3, false, false},
+      {11, 304, &plain, std::nullopt, true, true},
       {11, 204, &own, std::nullopt, false, false},
   };
   for (const auto &r : rows) {

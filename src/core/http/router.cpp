@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/base/duration.h"
-#include "core/http/event_stream.h"
 #include "core/base/out.h"
 #include "core/base/paths.h"
+#include "core/http/event_stream.h"
 #include "core/http/session.h"
 #include "core/http/session_end.h"
 

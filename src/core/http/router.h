@@ -19,9 +19,9 @@ namespace vt {
 // only for a live one, and a multipart body (an upload) is streamed to the
 // handler instead, after the session check.
 struct BodyRule {
-  std::size_t limit = kMaxJsonBody;     // the most that is held in memory (413 beyond)
-  std::chrono::seconds deadline{120};   // for the whole body, from the end of the header
-  bool open = false;                    // no session needed: every body read whole (the login form)
+  std::size_t limit = kMaxJsonBody;    // the most that is held in memory (413 beyond)
+  std::chrono::seconds deadline{120};  // for the whole body, from the end of the header
+  bool open = false;                   // no session needed: every body read whole (the login form)
 };
 
 // The login form: a name and a password, from anyone, whole within 10 s.

@@ -8,7 +8,8 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
   struct Row {
     const char *in, *want;
   } rows[] = {
-      {"/", "/"},          {"", "/"},
+      {"/", "/"},
+      {"", "/"},
       {"/processes", "/processes"},
       {"//processes", "/processes"},
       {"/a/../processes", "/processes"},
@@ -27,10 +28,8 @@ TEST(Router, MatchesExactPathsThenTheStaticTreeThenTheCatchAll) {
   struct Row {
     const char *path, *want;
   } rows[] = {
-      {"/login", "/login"},         {"/login/", "/"},
-      {"/api/logs", "/api/logs"},   {"/api/logs/read", "/"},
-      {"/static/a/b.js", "/static/"}, {"/staticx", "/"},
-      {"/no/such/page", "/"},
+      {"/login", "/login"},           {"/login/", "/"},  {"/api/logs", "/api/logs"}, {"/api/logs/read", "/"},
+      {"/static/a/b.js", "/static/"}, {"/staticx", "/"}, {"/no/such/page", "/"},
   };
   for (const auto &row : rows) EXPECT_EQ(router.match(row.path)->path, row.want) << row.path;
 }
@@ -92,8 +91,8 @@ TEST(CrossOrigin, BehindAReverseProxy) {
     req.headers.add("Origin", row.origin);
     if (row.fetchSite) req.headers.add("Sec-Fetch-Site", row.fetchSite);
     if (row.forwardedHost) req.headers.add("X-Forwarded-Host", row.forwardedHost);
-    EXPECT_EQ(vt::isCrossOriginRequest(req), row.refused)
-        << row.origin << " " << (row.fetchSite ? row.fetchSite : "-") << " " << (row.forwardedHost ? row.forwardedHost : "-");
+    EXPECT_EQ(vt::isCrossOriginRequest(req), row.refused) << row.origin << " " << (row.fetchSite ? row.fetchSite : "-")
+                                                          << " " << (row.forwardedHost ? row.forwardedHost : "-");
   }
 }
 
@@ -114,7 +113,7 @@ TEST(ClientAddress, TheLastForwardedForEntryWhenThePeerIsATrustedProxy) {
       {"127.0.0.1", {}, "127.0.0.1", true},
       {"127.0.0.1", {"not an address"}, "127.0.0.1", true},
       {"127.0.0.1", {"203.0.113.7, "}, "127.0.0.1", true},
-      {"10.2.0.1", {"203.0.113.7"}, "10.2.0.1", false},   // outside 10.1/16
+      {"10.2.0.1", {"203.0.113.7"}, "10.2.0.1", false},  // outside 10.1/16
       {"192.0.2.1", {"203.0.113.7"}, "192.0.2.1", false},
   };
   for (const auto &row : rows) {

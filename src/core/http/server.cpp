@@ -1,8 +1,6 @@
 // The listener: the event loops, the acceptor that hands each new connection
 // to the next loop, the sweep of each loop, and the connection counts.
 #include "core/http/server.h"
-#include "core/base/config.h"
-#include "core/http/server_internal.h"
 
 #include <sys/resource.h>
 
@@ -12,6 +10,9 @@
 
 #include <openssl/ssl.h>
 
+#include "core/base/config.h"
+#include "core/http/server_internal.h"
+
 namespace vt {
 
 using namespace std::chrono_literals;
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 bool isLoopback(const net::ip::address &a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();
 }
 
@@ -93,8 +95,7 @@ void HttpServer::Impl::sweep(Loop &loop) {
   });
 }
 
-HttpServer::HttpServer(const Router &router, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(router, limits)) {}
+HttpServer::HttpServer(const Router &router, ServerLimits limits) : impl_(std::make_unique<Impl>(router, limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -144,7 +145,8 @@ std::expected<void, std::string> HttpServer::trustProxies(const std::vector<std:
   std::string bad;
   auto parsed = parseRanges(ranges, &bad);
   if (!bad.empty())
-    return std::unexpected("config.json: \"trusted_proxies\": \"" + bad + "\" is not an address or an address/prefix range");
+    return std::unexpected("config.json: \"trusted_proxies\": \"" + bad +
+                           "\" is not an address or an address/prefix range");
   impl_->trustedProxies = std::move(parsed);
   return {};
 }

@@ -16,16 +16,16 @@
 namespace vt {
 
 struct ServerLimits {
-  std::size_t maxRequestLine = 8 * 1024;      // 414 beyond
-  std::size_t maxHeaderBlock = 16 * 1024;     // 431 beyond
-  std::size_t maxHeaderFields = 100;          // 431 beyond
-  std::chrono::seconds headerDeadline{10};    // for a started request's header to arrive
-  std::chrono::seconds idleTimeout{30};       // a kept-alive connection with no request
-  std::chrono::seconds ioTimeout{30};         // a read or write that makes no progress
-  std::size_t maxConnectionsPerAddress = 256; // loopback exempt
+  std::size_t maxRequestLine = 8 * 1024;       // 414 beyond
+  std::size_t maxHeaderBlock = 16 * 1024;      // 431 beyond
+  std::size_t maxHeaderFields = 100;           // 431 beyond
+  std::chrono::seconds headerDeadline{10};     // for a started request's header to arrive
+  std::chrono::seconds idleTimeout{30};        // a kept-alive connection with no request
+  std::chrono::seconds ioTimeout{30};          // a read or write that makes no progress
+  std::size_t maxConnectionsPerAddress = 256;  // loopback exempt
   std::size_t maxConnections = 4096;
-  std::size_t maxWorkers = 128;               // beyond, handlers wait in a queue
-  unsigned loops = 0;                         // event-loop threads; 0 = one per core
+  std::size_t maxWorkers = 128;  // beyond, handlers wait in a queue
+  unsigned loops = 0;            // event-loop threads; 0 = one per core
 };
 
 // The TLS 1.2 suites served, in the server's order of preference: ECDHE with

@@ -1,6 +1,5 @@
 #include "core/http/session.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/system/accounts.h"
 #include "core/base/config.h"
 #include "core/base/out.h"
 #include "core/base/random.h"
 #include "core/http/session_end.h"
+#include "core/system/accounts.h"
 
 namespace vt {
 

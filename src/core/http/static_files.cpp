@@ -85,16 +85,26 @@ void serveListing(Response &res, std::string_view folder) {
 
 std::string contentTypeFor(std::string_view name, std::string_view content) {
   static const std::map<std::string, std::string, std::less<>> byExtension = {
-      {".css", "text/css; charset=utf-8"},       {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/x-icon"},                  {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},                    {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},             {".map", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},                 {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},     {".wasm", "application/wasm"},
-      {".webp", "image/webp"},                   {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                  {".xml", "text/xml; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/x-icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
   };
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');

@@ -26,7 +26,9 @@ namespace {
 template <auto Free>
 struct Deleter {
   template <class T>
-  void operator()(T *p) const { Free(p); }
+  void operator()(T *p) const {
+    Free(p);
+  }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -131,7 +133,8 @@ std::expected<TlsFiles, std::string> ensureSelfSignedCertificate(const std::stri
   auto wroteKey = replaceFile(files.key, keyPem, exactMode(0600));
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   if (!wroteKey) return std::unexpected(wroteKey.error());
-  if (auto wrote = replaceFile(files.cert, bioText(certBio.get()), exactMode(0644)); !wrote) return std::unexpected(wrote.error());
+  if (auto wrote = replaceFile(files.cert, bioText(certBio.get()), exactMode(0644)); !wrote)
+    return std::unexpected(wrote.error());
   return files;
 }
 

@@ -13,9 +13,6 @@
 // the executor, never from inside the call that started the operation.
 #pragma once
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +22,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace vt {
 
@@ -72,8 +71,7 @@ class TlsSocket {
 
   template <class Handler>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Handler &&handler) {
-    return boost::asio::async_compose<Handler, void(error_code)>(
-        Op<Kind::Handshake>{this, {}, {}}, handler, socket_);
+    return boost::asio::async_compose<Handler, void(error_code)>(Op<Kind::Handshake>{this, {}, {}}, handler, socket_);
   }
 
   template <class MutableBuffers, class Handler>
@@ -81,8 +79,8 @@ class TlsSocket {
     boost::asio::mutable_buffer first;
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
       if ((first = *it).size()) break;
-    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
-        Op<Kind::Read>{this, first, {}}, handler, socket_);
+    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(Op<Kind::Read>{this, first, {}}, handler,
+                                                                              socket_);
   }
 
   template <class ConstBuffers, class Handler>
@@ -95,8 +93,8 @@ class TlsSocket {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && pieces.count < pieces.items.size(); ++it)
       if (boost::asio::const_buffer b = *it; b.size()) pieces.items[pieces.count++] = b;
-    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(
-        Op<Kind::Write>{this, {}, pieces}, handler, socket_);
+    return boost::asio::async_compose<Handler, void(error_code, std::size_t)>(Op<Kind::Write>{this, {}, pieces},
+                                                                              handler, socket_);
   }
 
  private:
@@ -157,9 +155,7 @@ class TlsSocket {
       }
       if (r == 1) return finish(op, {}, done);
       switch (SSL_get_error(ssl, r)) {
-        case SSL_ERROR_WANT_READ:
-          waited = true;
-          return self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
+        case SSL_ERROR_WANT_READ: waited = true; return self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
         case SSL_ERROR_WANT_WRITE:
           waited = true;
           return self->socket_.async_wait(tcp::socket::wait_write, std::move(op));
@@ -167,7 +163,8 @@ class TlsSocket {
         case SSL_ERROR_SYSCALL: {
           int e = errno;
           if (ERR_peek_error() == 0)
-            return finish(op, e ? error_code(e, boost::system::system_category()) : boost::asio::ssl::error::stream_truncated, 0);
+            return finish(
+                op, e ? error_code(e, boost::system::system_category()) : boost::asio::ssl::error::stream_truncated, 0);
           [[fallthrough]];
         }
         default:

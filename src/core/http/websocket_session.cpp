@@ -36,8 +36,8 @@ namespace {
 template <class Stream>
 class WebSocketSession : public DuplexPeer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(HttpServer::Impl &server, Stream stream, std::shared_ptr<DuplexHandler> handler,
-                   std::string address, bool loopback)
+  WebSocketSession(HttpServer::Impl &server, Stream stream, std::shared_ptr<DuplexHandler> handler, std::string address,
+                   bool loopback)
       : server_(server), ws_(std::move(stream)), handler_(std::move(handler)), address_(std::move(address)),
         loopback_(loopback) {}
 
@@ -50,9 +50,8 @@ class WebSocketSession : public DuplexPeer, public std::enable_shared_from_this<
     timeouts.idle_timeout = 60s;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator([tls](websocket::response_type &res) {
-      addSecurityHeaders(res, tls);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([tls](websocket::response_type &res) { addSecurityHeaders(res, tls); }));
     ws_.read_message_max(kDuplexMaxMessage);
     ws_.auto_fragment(false);
     auto self = this->shared_from_this();
@@ -113,19 +112,20 @@ class WebSocketSession : public DuplexPeer, public std::enable_shared_from_this<
     }
     writing_ = true;
     ws_.binary(out_.front().second);
-    ws_.async_write(net::buffer(out_.front().first), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->finish();
-      std::size_t before = self->queued_.fetch_sub(self->out_.front().first.size());
-      std::size_t after = before - self->out_.front().first.size();
-      self->out_.pop_front();
-      if (before > kDuplexHighWater) self->high_ = true;
-      if (self->high_ && after <= kDuplexLowWater) {
-        self->high_ = false;
-        if (self->handler_) self->handler_->drained();
-      }
-      self->write();
-    });
+    ws_.async_write(net::buffer(out_.front().first),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->finish();
+                      std::size_t before = self->queued_.fetch_sub(self->out_.front().first.size());
+                      std::size_t after = before - self->out_.front().first.size();
+                      self->out_.pop_front();
+                      if (before > kDuplexHighWater) self->high_ = true;
+                      if (self->high_ && after <= kDuplexLowWater) {
+                        self->high_ = false;
+                        if (self->handler_) self->handler_->drained();
+                      }
+                      self->write();
+                    });
   }
 
   // Once, whatever ended it: the handler hears of it and lets go; the socket closes.
@@ -165,8 +165,8 @@ void startWebSocketSession(HttpServer::Impl &server, TlsSocket stream, http::req
                            std::shared_ptr<DuplexHandler> handler, std::string address, bool loopback) {
   // A terminal mostly waits: its buffers go back after each message.
   stream.releaseBuffersAfterUse(true);
-  auto session = std::make_shared<WebSocketSession<TlsSocket>>(
-      server, std::move(stream), std::move(handler), std::move(address), loopback);
+  auto session = std::make_shared<WebSocketSession<TlsSocket>>(server, std::move(stream), std::move(handler),
+                                                               std::move(address), loopback);
   session->run(std::move(req), true);
 }
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/system/accounts.h"
-#include "core/panel/auth.h"
 #include "core/base/json.h"
 #include "core/base/lenient_json.h"
 #include "core/base/out.h"
 #include "core/http/session.h"
+#include "core/panel/auth.h"
+#include "core/system/accounts.h"
 
 namespace vt {
 
@@ -70,7 +70,10 @@ void takeBodyFields(AuditRecord &record, std::string_view body, bool takeUser) {
 }
 
 std::string auditLine(const AuditRecord &r) {
-  Json line{{"time", r.time}, {"user", clip(r.user)}, {"address", clip(r.address)}, {"method", clip(r.method)},
+  Json line{{"time", r.time},
+            {"user", clip(r.user)},
+            {"address", clip(r.address)},
+            {"method", clip(r.method)},
             {"path", clip(r.path)}};
   if (!r.action.empty()) line["action"] = clip(r.action);
   if (!r.targets.empty()) {
@@ -97,20 +100,21 @@ std::string auditTime() {
 bool AuditLog::append(std::string_view line) {
   auto fail = [&](std::string_view what) {
     int err = errno;
-    if (!failing_.exchange(true))
-      sayf("[Audit] Cannot write {}: {}: {}\n", path_, what, std::strerror(err));
+    if (!failing_.exchange(true)) sayf("[Audit] Cannot write {}: {}: {}\n", path_, what, std::strerror(err));
     return false;
   };
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     std::string folder = path_.substr(0, path_.rfind('/'));
     if (!folder.empty() && ::mkdir(folder.c_str(), 0750) == 0) {
-      if (::chown(folder.c_str(), 0, admGroup()) != 0) { /* root's group will do */ }
+      if (::chown(folder.c_str(), 0, admGroup()) != 0) { /* root's group will do */
+      }
     }
     // Made here: 0640 from its first byte, then handed to root:adm.
     fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd >= 0) {
-      if (::fchown(fd, 0, admGroup()) != 0 || ::fchmod(fd, 0640) != 0) { /* the mode is what matters */ }
+      if (::fchown(fd, 0, admGroup()) != 0 || ::fchmod(fd, 0640) != 0) { /* the mode is what matters */
+      }
     } else if (errno == EEXIST) {
       fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }

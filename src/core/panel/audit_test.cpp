@@ -32,10 +32,8 @@ TEST(AuditBody, TakesTheActionAndTheTargetOnly) {
        R"({"action":"delete","id":"job-1"})"},
       {"", R"({"action":"delete","id":3})", false, R"({"action":"delete","id":3})"},
       {"process kill", R"({"action":"kill","pid":42})", false, R"({"action":"kill","pid":42})"},
-      {"login: the user, never the password", R"({"username":"alice","password":"pw"})", true,
-       R"({"user":"alice"})"},
-      {"username of another form is not the user", R"({"action":"x","username":"bob"})", false,
-       R"({"action":"x"})"},
+      {"login: the user, never the password", R"({"username":"alice","password":"pw"})", true, R"({"user":"alice"})"},
+      {"username of another form is not the user", R"({"action":"x","username":"bob"})", false, R"({"action":"x"})"},
       {"wrong types and non-objects give nothing", R"({"action":7,"path":["/x"]})", false, "{}"},
       {"", "not json", true, "{}"},
   };
@@ -97,8 +95,14 @@ TEST(AuditLine, OneJsonObjectOnOneLine) {
 TEST(AuditLine, KeepsAtMost256BytesOfEachField) {
   std::string huge(60 * 1024, 'u');
   std::string accented = std::string(255, 'p') + "\xc3\xa9";  // "é" would straddle byte 256
-  AuditRecord r{.time = "t", .user = huge, .address = huge, .method = huge, .path = accented, .action = huge,
-                .targets = vt::Json{{"path", huge}, {"pid", 7}}, .status = 400};
+  AuditRecord r{.time = "t",
+                .user = huge,
+                .address = huge,
+                .method = huge,
+                .path = accented,
+                .action = huge,
+                .targets = vt::Json{{"path", huge}, {"pid", 7}},
+                .status = 400};
   std::string line = vt::auditLine(r);
   EXPECT_LT(line.size(), 2000u);
   auto got = vt::JsonTable::parse(line);

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <thread>
 
-#include "core/system/accounts.h"
-#include "core/panel/audit.h"
-#include "core/http/client_key.h"
 #include "core/base/config.h"
 #include "core/base/out.h"
+#include "core/http/client_key.h"
+#include "core/panel/audit.h"
 #include "core/panel/pages.h"
 #include "core/panel/totp.h"
+#include "core/system/accounts.h"
 
 namespace vt {
 
@@ -23,7 +23,7 @@ LoginThrottle loginThrottle;
 AccountGuard accountGuard;
 OneTimePasswordGuard oneTimePasswordGuard;
 constexpr std::size_t kMaxLoginBody = 64 * 1024;  // a name and a password
-}
+}  // namespace
 
 std::string throttleKey(std::string_view address) { return clientKey(address); }
 
@@ -174,8 +174,8 @@ void setAuthCookie(Response &res, const Request &req, const std::string &token) 
   char date[64];
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
   bool https = req.tls || req.scheme == "https" || req.header("X-Forwarded-Proto") == "https";
-  res.addHeader("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly{}; SameSite=Lax", kSessionCookie,
-                                           token, date, https ? "; Secure" : ""));
+  res.addHeader("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly{}; SameSite=Lax", kSessionCookie, token,
+                                          date, https ? "; Secure" : ""));
 }
 
 void startSessionSweeper() {
@@ -322,9 +322,10 @@ void handleLoginApi(const Request &req, Response &res, const Body &body) {
   }
   guessSucceeded(req);
   setAuthCookie(res, req, createSession(user, *kind, lockedAtLogin));
-  reply(200, "success", *kind == LoginKind::OneTimePassword ? "AUTHENTICATED_VIA_OTP"
-                        : *kind == LoginKind::PanelPassword  ? "AUTHENTICATED_VIA_CONFIG"
-                                                             : "AUTHENTICATED_VIA_SYSTEM");
+  reply(200, "success",
+        *kind == LoginKind::OneTimePassword ? "AUTHENTICATED_VIA_OTP"
+        : *kind == LoginKind::PanelPassword ? "AUTHENTICATED_VIA_CONFIG"
+                                            : "AUTHENTICATED_VIA_SYSTEM");
 }
 
 void handleLogoutApi(const Request &req, Response &res, const Body &) {

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/system/accounts.h"
 #include "core/http/http.h"
 #include "core/http/session.h"
+#include "core/system/accounts.h"
 
 namespace vt {
-
 
 // crypt(3) of the password with the stored hash as the setting equals the hash.
 bool hashMatches(const std::string &password, const std::string &storedHash);

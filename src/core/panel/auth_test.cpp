@@ -242,6 +242,7 @@ TEST(IsAdministrator, RootAndMembersOfTheListedGroups) {
 }
 
 TEST(ShadowFile, AnAccountLockedLaterIsLocked) {
-  for (const char *locked : {"", "*", "!", "!!", "!$6$abc$def", "!*"}) EXPECT_TRUE(vt::isLockedAccountHash(locked)) << locked;
+  for (const char *locked : {"", "*", "!", "!!", "!$6$abc$def", "!*"})
+    EXPECT_TRUE(vt::isLockedAccountHash(locked)) << locked;
   EXPECT_FALSE(vt::isLockedAccountHash("$6$abc$def"));
 }

@@ -22,9 +22,7 @@ class LogStreamSource : public StreamSource {
   }
   std::string idle() override { return std::string(kHeartbeat); }
   std::chrono::milliseconds idleInterval() const override { return kHeartbeatInterval; }
-  void finished() override {
-    sayf("[SSE] Client Disconnected. Remaining Clients: {}\n", sseClients.remove(client_));
-  }
+  void finished() override { sayf("[SSE] Client Disconnected. Remaining Clients: {}\n", sseClients.remove(client_)); }
 
  private:
   std::shared_ptr<LogQueue> client_;

@@ -6,11 +6,11 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "core/http/assets.h"
-#include "core/http/session.h"
 #include "core/base/config.h"
 #include "core/base/duration.h"
 #include "core/base/out.h"
+#include "core/http/assets.h"
+#include "core/http/session.h"
 
 namespace vt {
 namespace {
@@ -70,7 +70,8 @@ std::unique_ptr<const mustache> layoutTemplate;
 std::expected<std::unique_ptr<const mustache>, std::string> parseEmbedded(std::string_view file) {
   auto found = findEmbedded(file);
   if (!found)
-    return std::unexpected(fmt::format("Failed to read embedded template {}: open {}: file does not exist", file, file));
+    return std::unexpected(
+        fmt::format("Failed to read embedded template {}: open {}: file does not exist", file, file));
   auto parsed = std::make_unique<mustache>(std::string(found->data));
   if (!parsed->is_valid())
     return std::unexpected(fmt::format("Failed to parse embedded template {}: {}", file, parsed->error_message()));

@@ -41,8 +41,8 @@ enum class PageErrorStyle {
 };
 
 struct PageStyle {
-  std::string_view page;         // its name in the page table
-  std::string_view tag;          // "[Processes]"
+  std::string_view page;  // its name in the page table
+  std::string_view tag;   // "[Processes]"
   PageErrorStyle onError;
   std::string_view renderLabel;  // "Page Render" prints "<tag> Page Render: <time>"; empty prints nothing
 };

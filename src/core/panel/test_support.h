@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/system/logstream.h"
 #include "core/http/server.h"
+#include "core/system/logstream.h"
 
 namespace vt::testing {
 

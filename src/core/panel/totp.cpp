@@ -9,8 +9,8 @@
 #include <openssl/rand.h>
 
 #include "core/base/config.h"
-#include "core/system/files.h"
 #include "core/base/out.h"
+#include "core/system/files.h"
 #include "core/system/state.h"
 
 namespace vt {
@@ -66,7 +66,8 @@ std::string totpCode(std::string_view key, std::int64_t step) {
   unsigned int len = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &len);
   int offset = mac[len - 1] & 0x0f;
-  std::uint32_t binary = ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
+  std::uint32_t binary =
+      ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
   char code[8];
   std::snprintf(code, sizeof code, "%06u", binary % 1000000u);
   OPENSSL_cleanse(mac, sizeof mac);
@@ -81,7 +82,8 @@ std::string newTotpSecret() {
   return secret;
 }
 
-std::optional<std::int64_t> matchTotp(std::string_view key, std::string_view code, std::int64_t after, std::int64_t now) {
+std::optional<std::int64_t> matchTotp(std::string_view key, std::string_view code, std::int64_t after,
+                                      std::int64_t now) {
   if (code.size() != 6) return std::nullopt;
   std::int64_t current = now / kTotpStep;
   std::optional<std::int64_t> found;

@@ -1,9 +1,9 @@
 #include "core/panel/totp.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 namespace vt {
 namespace {

@@ -93,7 +93,8 @@ std::expected<bool, std::string> isAdministrator(const Account &account, const s
       groups.resize(static_cast<std::size_t>(n));
       break;
     }
-    if (n <= static_cast<int>(groups.size())) return std::unexpected("group: cannot list the groups of " + account.name);
+    if (n <= static_cast<int>(groups.size()))
+      return std::unexpected("group: cannot list the groups of " + account.name);
     groups.resize(static_cast<std::size_t>(n));
   }
   for (const auto &name : adminGroups) {

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include "core/system/accounts.h"
 #include "core/base/config.h"
-#include "core/system/logstream.h"
 #include "core/base/out.h"
+#include "core/system/accounts.h"
+#include "core/system/logstream.h"
 #include "core/system/process.h"
 
 namespace vt {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
-#include "core/system/logstream.h"
 #include "core/panel/test_support.h"
+#include "core/system/logstream.h"
 
 TEST(RunCmd, SendsEveryOutputLineBeforeItReturns) {
   vt::testing::LogCapture log;
@@ -60,8 +60,10 @@ TEST_F(RunAsUserInSandbox, ChoosesTheAccountFromTheConfigurationAndSession) {
     const char *runAsUser, *sessionUser;
     std::vector<std::string> lines;
   } rows[] = {
-      {"$SESSION", "nobody-here", {"[WARNING] Failed to look up user nobody-here, falling back to default user",
-                                    "[USER-SHELL] id -un; echo oops >&2 (as vtadmin)", "  > vtadmin", "  ! oops"}},
+      {"$SESSION",
+       "nobody-here",
+       {"[WARNING] Failed to look up user nobody-here, falling back to default user",
+        "[USER-SHELL] id -un; echo oops >&2 (as vtadmin)", "  > vtadmin", "  ! oops"}},
       {"$SESSION", "root", {"[USER-SHELL] id -un; echo oops >&2 (as root)", "  > root", "  ! oops"}},
       {"vtlocked", "root", {"[USER-SHELL] id -un; echo oops >&2 (as vtadmin)", "  > vtadmin", "  ! oops"}},
   };

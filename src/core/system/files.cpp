@@ -1,7 +1,6 @@
 #include "core/system/files.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -15,12 +14,13 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <linux/magic.h>
 
 #include "core/base/config.h"
 #include "core/base/fd.h"
-#include "core/system/history.h"
 #include "core/base/paths.h"
 #include "core/base/random.h"
+#include "core/system/history.h"
 #include "core/system/state.h"
 
 namespace vt {
@@ -35,7 +35,8 @@ std::string errorText(std::string_view what, const std::string &path, int error)
 // device numbers, which tell a mount of another file system only.
 bool isMountRoot(const std::string &path, const struct stat &st) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   struct stat parent {};
   return ::stat(parentFolder(path).c_str(), &parent) == 0 && parent.st_dev != st.st_dev;
@@ -121,7 +122,8 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::st
   if (::stat(target.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) return std::unexpected(errorText("open", path, EISDIR));
     if (!S_ISREG(old.st_mode))
-      return std::unexpected(fmt::format("open {}: not a regular file (a device, pipe or socket is never replaced)", path));
+      return std::unexpected(
+          fmt::format("open {}: not a regular file (a device, pipe or socket is never replaced)", path));
     r.exists_ = true;
     r.inPlace_ = old.st_nlink > 1 || isMountRoot(target, old) || onKernelFileSystem(target);
   } else {
@@ -136,7 +138,8 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::st
   std::string folder = parentFolder(target);
   std::vector<std::string> candidates;
   if (!r.options_.tempDir.empty()) {
-    struct stat given {}, beside {};
+    struct stat given {
+    }, beside{};
     bool sameFs = ::stat(r.options_.tempDir.c_str(), &given) == 0 && ::stat(folder.c_str(), &beside) == 0 &&
                   given.st_dev == beside.st_dev;
     if (sameFs || r.inPlace_) candidates.push_back(r.options_.tempDir);
@@ -176,14 +179,9 @@ std::expected<FileReplacement, std::string> FileReplacement::begin(const std::st
 }
 
 FileReplacement::FileReplacement(FileReplacement &&other) noexcept
-    : shown_(std::move(other.shown_)),
-      target_(std::move(other.target_)),
-      options_(std::move(other.options_)),
-      exists_(other.exists_),
-      inPlace_(other.inPlace_),
-      finished_(std::exchange(other.finished_, true)),
-      temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+    : shown_(std::move(other.shown_)), target_(std::move(other.target_)), options_(std::move(other.options_)),
+      exists_(other.exists_), inPlace_(other.inPlace_), finished_(std::exchange(other.finished_, true)),
+      temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}
 
 FileReplacement::~FileReplacement() {
   if (fd_ >= 0) ::close(fd_);

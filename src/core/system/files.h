@@ -20,7 +20,7 @@
 namespace vt {
 
 struct ReplaceOptions {
-  mode_t modeIfNew = 0644;         // an existing file keeps its mode and owner
+  mode_t modeIfNew = 0644;          // an existing file keeps its mode and owner
   std::optional<mode_t> forceMode;  // this mode whatever the old file had (keys: 0600)
   // A new file's mode passes through the process umask, as a file made with
   // open(2) would (the file manager); otherwise it is exactly modeIfNew.

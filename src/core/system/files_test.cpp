@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
-#include "core/system/history.h"
 #include "core/panel/test_support.h"
+#include "core/system/history.h"
 
 namespace {
 
@@ -178,7 +178,10 @@ TEST_F(ReplaceFile, ExtendedAttributesAndACLsCarryOverToTheNewFile) {
   if (setxattr(file.c_str(), "user.vantorel-test", "kept", 4, 0) != 0)
     GTEST_SKIP() << "no user extended attributes on " << dir;
   // An ACL granting uid 2001 read: the POSIX ACL xattr form (version 2).
-  struct Entry { std::uint16_t tag, perm; std::uint32_t id; };
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
   const Entry acl[] = {{0x01, 6, ~0u}, {0x02, 4, 2001}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 4, ~0u}};
   std::string blob("\x02\0\0\0", 4);
   blob.append(reinterpret_cast<const char *>(acl), sizeof acl);

@@ -40,7 +40,8 @@ std::string folderOf(const std::string &path) {
 }
 
 bool isVersionId(std::string_view id) {
-  return !id.empty() && id.size() <= 24 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !id.empty() && id.size() <= 24 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Version names, the newest first (equal lengths for centuries, so a longer
@@ -74,9 +75,8 @@ std::expected<void, std::string> keepVersion(const std::string &path, std::strin
   std::string folder = folderOf(path);
   if (auto made = makeDirs(folder, 0700); !made) return made;
   static std::atomic<std::int64_t> last{0};
-  std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Two saves in one clock tick still get two names, in order.
   std::int64_t previous = last.load();
   if (now <= previous) now = previous + 1;

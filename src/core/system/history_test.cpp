@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
-#include "core/system/files.h"
 #include "core/panel/test_support.h"
+#include "core/system/files.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ TEST_F(History, KeepsTheNewestTwentyNewestFirstPrivately) {
 TEST_F(History, RefusesIdsThatAreNotVersions) {
   std::string file = dir + "/hosts";
   ASSERT_TRUE(vt::keepVersion(file, "old"));
-  for (std::string id : {"", "..", "../../etc/shadow", "12a", "1/2"})
-    EXPECT_FALSE(vt::readVersion(file, id)) << id;
+  for (std::string id : {"", "..", "../../etc/shadow", "12a", "1/2"}) EXPECT_FALSE(vt::readVersion(file, id)) << id;
 }
 
 TEST_F(History, ReplaceFileKeepsTheOldContentWhenAsked) {

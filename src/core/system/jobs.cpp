@@ -16,9 +16,9 @@
 #include "core/base/config.h"
 #include "core/base/duration.h"
 #include "core/base/fd.h"
+#include "core/base/out.h"
 #include "core/system/files.h"
 #include "core/system/logstream.h"
-#include "core/base/out.h"
 #include "core/system/process.h"
 #include "core/system/state.h"
 
@@ -56,8 +56,7 @@ Transcript readTranscript(const std::string &path) {
   JobFileReader reader(path, 0);
   while (reader.read(1 << 20, [&](std::uint64_t seq, double t, std::string_view text) {
     transcript.add(std::string(text), t, seq);
-  })) {
-  }
+  })) {}
   return transcript;
 }
 
@@ -102,7 +101,9 @@ class Waker {
   }
 
  private:
-  Waker() { std::thread([this] { run(); }).detach(); }
+  Waker() {
+    std::thread([this] { run(); }).detach();
+  }
   void run() {
     for (;;) {
       std::vector<std::function<void()>> now;
@@ -154,7 +155,9 @@ Json jobRecordJson(const JobRecord &r) {
 std::optional<JobRecord> jobRecordFromJson(const Json &j) {
   if (!j.is_object() || !j.contains("id") || !j["id"].is_number_unsigned()) return std::nullopt;
   JobRecord r;
-  auto text = [&](const char *name) { return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : ""; };
+  auto text = [&](const char *name) {
+    return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : "";
+  };
   r.id = j["id"].get<std::uint64_t>();
   r.kind = text("kind");
   r.title = text("title");
@@ -281,7 +284,8 @@ bool JobFileReader::read(std::size_t maxBytes,
 // ---- Job ----
 
 Job::Job(JobRecord record, std::string logPath)
-    : id_(record.id), record_(std::move(record)), start_(std::chrono::steady_clock::now()), logPath_(std::move(logPath)) {}
+    : id_(record.id), record_(std::move(record)), start_(std::chrono::steady_clock::now()),
+      logPath_(std::move(logPath)) {}
 
 JobRecord Job::record() const {
   std::lock_guard lock(mu_);
@@ -424,7 +428,6 @@ void Job::finish(JobState state, std::optional<int> exitCode, const std::string 
   for (auto &w : wake) w();
 }
 
-
 // ---- JobTable ----
 
 JobTable::JobTable(std::string dir) : dir_(std::move(dir)) {
@@ -472,9 +475,9 @@ std::expected<std::shared_ptr<Job>, JobConflict> JobTable::start(const JobStart 
     if (what.apt) {
       if (auto holder = aptHolder_.lock(); holder && holder->running()) {
         JobRecord r = holder->record();
-        return std::unexpected(JobConflict{
-            holder, fmt::format("{} is already running (job {}, started by {} at {})", jobKindNoun(r.kind), r.id,
-                                r.user, timeOfDay(r.started))});
+        return std::unexpected(
+            JobConflict{holder, fmt::format("{} is already running (job {}, started by {} at {})", jobKindNoun(r.kind),
+                                            r.id, r.user, timeOfDay(r.started))});
       }
     }
     JobRecord record;

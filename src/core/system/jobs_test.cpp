@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/panel/test_support.h"
 #include "core/system/logstream.h"
 #include "core/system/process.h"
-#include "core/panel/test_support.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ TEST_F(Jobs, ARunKeepsItsLinesAndRecordOnDiskAndARestartListsIt) {
   EXPECT_EQ(listed[0].id, id);
   EXPECT_EQ(again.find(id)->lines(0).at(0).text, "\x1b[31mred\x1b[0m");
   // Ids are never reused.
-  auto next = again.start({.kind = "script", .title = "two", .user = "root"}, [](Job &) { return JobEnd::succeeded(); });
+  auto next =
+      again.start({.kind = "script", .title = "two", .user = "root"}, [](Job &) { return JobEnd::succeeded(); });
   ASSERT_TRUE(next.has_value());
   (*next)->wait();
   EXPECT_EQ((*next)->id(), id + 1);
@@ -137,15 +138,15 @@ TEST_F(Jobs, AFollowerFarBehindGetsEveryLineFromTheFileEvenAfterTheEndCutsIt) {
   while (early.read(64 << 10, [&](std::uint64_t seq, double, std::string_view text) {
     inOrder = inOrder && seq == expect && text.starts_with("line " + std::to_string(expect) + ".");
     ++expect;
-  })) {
-  }
+  })) {}
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(expect, static_cast<std::uint64_t>(kLines));
   // One that opens the file after the end reads what was kept: the halves and the marker.
   auto kept = (*job)->lines(0);
   ASSERT_LT(kept.size(), static_cast<std::size_t>(kLines));
   EXPECT_TRUE(kept.back().text.starts_with("line " + std::to_string(kLines - 1) + "."));
-  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const auto &l) { return l.text.ends_with(" lines left out ..."); }));
+  EXPECT_TRUE(
+      std::any_of(kept.begin(), kept.end(), [](const auto &l) { return l.text.ends_with(" lines left out ..."); }));
 }
 
 TEST_F(Jobs, AJobRunningWhenThePanelStoppedIsInterrupted) {
@@ -157,8 +158,11 @@ TEST_F(Jobs, AJobRunningWhenThePanelStoppedIsInterrupted) {
     std::ofstream(dir + "/7.json") << R"({"id":7,"kind":"upgrade","title":"","user":"root","started":")" << started
                                    << R"(","ended":null,"state":"running","exit_code":null})";
     // One kept past its 90 days goes.
-    std::ofstream(dir + "/6.json") << R"({"id":6,"kind":"script","title":"","user":"root","started":"2020-01-01T00:00:00Z","ended":"2020-01-01T00:00:01Z","state":"succeeded","exit_code":0})";
-    std::ofstream(dir + "/7.log") << R"({"seq":0,"t":0.1,"text":"Reading package lists..."})" << "\n" << R"({"seq":1,"t":0.2,"te)";
+    std::ofstream(dir + "/6.json")
+        << R"({"id":6,"kind":"script","title":"","user":"root","started":"2020-01-01T00:00:00Z","ended":"2020-01-01T00:00:01Z","state":"succeeded","exit_code":0})";
+    std::ofstream(dir + "/7.log") << R"({"seq":0,"t":0.1,"text":"Reading package lists..."})"
+                                  << "\n"
+                                  << R"({"seq":1,"t":0.2,"te)";
   }
   JobTable table(dir);
   EXPECT_EQ(table.find(6), nullptr);
@@ -172,23 +176,24 @@ TEST_F(Jobs, AJobRunningWhenThePanelStoppedIsInterrupted) {
 TEST_F(Jobs, AptJobsRunOneAtATimeAndACancelEndsTheChildsGroup) {
   JobTable table(dir);
   std::promise<void> running;
-  auto held = table.start({.kind = "upgrade", .title = "", .user = "root", .cancellable = true, .apt = true},
-                          [&](Job &) {
-                            running.set_value();
-                            // A child that starts a grandchild of its own; both go with the cancel.
-                            auto run = shell("sleep 300 & wait");
-                            return JobEnd::exit(run ? run->exitCode : -1);
-                          });
+  auto held =
+      table.start({.kind = "upgrade", .title = "", .user = "root", .cancellable = true, .apt = true}, [&](Job &) {
+        running.set_value();
+        // A child that starts a grandchild of its own; both go with the cancel.
+        auto run = shell("sleep 300 & wait");
+        return JobEnd::exit(run ? run->exitCode : -1);
+      });
   ASSERT_TRUE(held.has_value());
   running.get_future().wait();
   auto second = table.start({.kind = "apt-update", .title = "", .user = "admin", .apt = true},
                             [](Job &) { return JobEnd::succeeded(); });
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().running->id(), (*held)->id());
-  EXPECT_TRUE(second.error().message.starts_with("An upgrade is already running (job " +
-                                                 std::to_string((*held)->id()) + ", started by root at "));
+  EXPECT_TRUE(second.error().message.starts_with("An upgrade is already running (job " + std::to_string((*held)->id()) +
+                                                 ", started by root at "));
   // Scripts are not apt: they run beside it.
-  auto script = table.start({.kind = "script", .title = "s", .user = "root"}, [](Job &) { return JobEnd::succeeded(); });
+  auto script =
+      table.start({.kind = "script", .title = "s", .user = "root"}, [](Job &) { return JobEnd::succeeded(); });
   ASSERT_TRUE(script.has_value());
 
   // The child may not have started when the cancel comes: it is stopped as it starts.
@@ -202,11 +207,11 @@ TEST_F(Jobs, AJobThatMayNotBeCutShortRefusesACancel) {
   JobTable table(dir);
   std::promise<void> go;
   auto future = go.get_future().share();
-  auto job = table.start({.kind = "upgrade", .title = "", .user = "root", .cancellable = false, .apt = true},
-                         [future](Job &) {
-                           future.wait();
-                           return JobEnd::succeeded();
-                         });
+  auto job =
+      table.start({.kind = "upgrade", .title = "", .user = "root", .cancellable = false, .apt = true}, [future](Job &) {
+        future.wait();
+        return JobEnd::succeeded();
+      });
   ASSERT_TRUE(job.has_value());
   EXPECT_FALSE((*job)->cancel());
   go.set_value();

@@ -1,10 +1,10 @@
-#include "core/panel/live_log.h"
 #include "core/system/logstream.h"
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/panel/live_log.h"
 #include "core/panel/test_support.h"
 
 TEST(FormatEvent, WritesOneDataFieldPerLine) {
@@ -94,8 +94,9 @@ TEST(LogStream, BrowsersReceiveLinesAsServerSentEvents) {
   vt::testing::TestServer server(vt::handleLogStream, /*onLoop=*/true);
   std::string received;
   std::thread reader([&] {
-    received = vt::testing::exchange(server.port(), "GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n",
-                                     [](const std::string &got) { return got.find("data: second\n") != std::string::npos; });
+    received =
+        vt::testing::exchange(server.port(), "GET /api/logs HTTP/1.1\r\nHost: x\r\n\r\n",
+                              [](const std::string &got) { return got.find("data: second\n") != std::string::npos; });
   });
   vt::testing::waitForClients(1);
   vt::sendLog("<first> & line");

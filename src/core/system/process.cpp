@@ -236,15 +236,24 @@ std::expected<ProcessResult, std::string> runProcess(const SpawnOptions &options
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outRead.fd >= 0) { outIdx = n; fds[n++] = {outRead.fd, POLLIN, 0}; }
-    if (errRead.fd >= 0) { errIdx = n; fds[n++] = {errRead.fd, POLLIN, 0}; }
-    if (inWrite.fd >= 0) { inIdx = n; fds[n++] = {inWrite.fd, POLLOUT, 0}; }
+    if (outRead.fd >= 0) {
+      outIdx = n;
+      fds[n++] = {outRead.fd, POLLIN, 0};
+    }
+    if (errRead.fd >= 0) {
+      errIdx = n;
+      fds[n++] = {errRead.fd, POLLIN, 0};
+    }
+    if (inWrite.fd >= 0) {
+      inIdx = n;
+      fds[n++] = {inWrite.fd, POLLOUT, 0};
+    }
     int timeout = -1;
     auto now = Clock::now();
     auto until = std::min(deadline, drainDeadline);
     if (until != Clock::time_point::max())
-      timeout = static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     int ready = poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

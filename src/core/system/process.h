@@ -15,7 +15,7 @@
 namespace vt {
 
 struct SpawnOptions {
-  std::vector<std::string> args;  // args[0] is the program, looked up on PATH unless it holds a "/"
+  std::vector<std::string> args;                // args[0] is the program, looked up on PATH unless it holds a "/"
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: the server's own
   std::optional<std::string> input;             // written to standard input, then closed; nullopt: /dev/null
   bool mergeOutput = false;                     // standard error goes where standard output goes
@@ -24,7 +24,7 @@ struct SpawnOptions {
   // nothing it runs can prompt on the terminal the server was started from.
   // (Still its own process group, as always.)
   bool newSession = false;
-  std::chrono::milliseconds timeLimit{0};       // 0: none; past it the child's process group is killed
+  std::chrono::milliseconds timeLimit{0};  // 0: none; past it the child's process group is killed
   // Called for each line (line feed and a trailing carriage return removed).
   // Without a callback the stream is kept whole in the result.
   std::function<void(std::string_view)> onStdoutLine;
@@ -45,7 +45,7 @@ struct ProcessResult {
   std::string out;  // kept standard output (merged output lands here)
   std::string err;  // kept standard error
   int exitCode = -1;
-  int signal = 0;   // the signal that ended the child, or 0
+  int signal = 0;  // the signal that ended the child, or 0
   bool timedOut = false;
 };
 

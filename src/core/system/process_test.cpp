@@ -123,8 +123,14 @@ TEST(RunProcess, HandsOverRawChunksInChunkMode) {
   chunked.chunkSize = 1024;
   std::string out, err;
   std::size_t largest = 0;
-  chunked.onStdoutLine = [&](std::string_view c) { out += c; largest = std::max(largest, c.size()); };
-  chunked.onStderrLine = [&](std::string_view c) { err += c; largest = std::max(largest, c.size()); };
+  chunked.onStdoutLine = [&](std::string_view c) {
+    out += c;
+    largest = std::max(largest, c.size());
+  };
+  chunked.onStderrLine = [&](std::string_view c) {
+    err += c;
+    largest = std::max(largest, c.size());
+  };
   auto r = vt::runProcess(chunked);
   ASSERT_TRUE(r);
   EXPECT_EQ(out, std::string(3000, 'x'));

@@ -92,14 +92,12 @@ std::expected<PtyChild, std::string> spawnOnPty(const PtyOptions &options) {
   reportWrite.reset();
   int what[2] = {0, 0};
   ssize_t got;
-  while ((got = read(reportRead.fd, what, sizeof what)) < 0 && errno == EINTR) {
-  }
+  while ((got = read(reportRead.fd, what, sizeof what)) < 0 && errno == EINTR) {}
   if (got == sizeof what) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    static constexpr const char *kSteps[] = {"setsid", "controlling terminal", "standard streams",
-                                             "switching account", "working folder"};
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    static constexpr const char *kSteps[] = {"setsid", "controlling terminal", "standard streams", "switching account",
+                                             "working folder"};
     std::string step = what[0] >= 1 && what[0] <= 5 ? kSteps[what[0] - 1] : "fork/exec " + *program;
     return std::unexpected(step + ": " + std::strerror(what[1]));
   }
