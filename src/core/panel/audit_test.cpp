@@ -79,7 +79,8 @@ TEST(AuditLine, OneJsonObjectOnOneLine) {
                 .path = "/api/files",
                 .action = "save",
                 .targets = vt::Json{{"path", "/tmp/a\nb"}},
-                .status = 200};
+                .status = 200,
+                .detail = {}};
   EXPECT_EQ(vt::auditLine(r),
             R"({"time":"2026-01-02T03:04:05.678Z","user":"alice","address":"127.0.0.1","method":"POST",)"
             R"("path":"/api/files","action":"save","target":{"path":"/tmp/a\nb"},"status":200})"
@@ -102,7 +103,8 @@ TEST(AuditLine, KeepsAtMost256BytesOfEachField) {
                 .path = accented,
                 .action = huge,
                 .targets = vt::Json{{"path", huge}, {"pid", 7}},
-                .status = 400};
+                .status = 400,
+                .detail = {}};
   std::string line = vt::auditLine(r);
   EXPECT_LT(line.size(), 2000u);
   auto got = vt::JsonTable::parse(line);
