@@ -379,7 +379,8 @@ test("cross-origin state changes are refused before any handler runs", async (t)
           assert.equal(res.text, refused);
         } else {
           assert.notEqual(res.status, 403, res.text);
-          if (method === "POST") assert.deepEqual(JSON.parse(res.text), { status: "ok" });
+          // The kill ran (of a process that is not there): the Part's "ok", and what happened beside it.
+          if (method === "POST") assert.equal(JSON.parse(res.text).status, "ok");
         }
       });
     }

@@ -205,6 +205,9 @@ void HttpServer::stop() {
   for (auto &loop : impl_->loops) loop->ioc.stop();
   for (auto &loop : impl_->loops)
     if (loop->thread.joinable()) loop->thread.join();
+  // A handler still running on a worker holds its connection, whose end
+  // reaches into the server's counts: let it finish before those go.
+  impl_->workers.waitIdle(std::chrono::seconds(5));
 }
 
 std::string serve(const std::string &port, const Router &router, const std::optional<TlsFiles> &tls) {

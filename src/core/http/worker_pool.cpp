@@ -35,6 +35,12 @@ void WorkerPool::submit(std::function<void()> work) {
   grow(*state_);
 }
 
+bool WorkerPool::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->finished.wait_for(lock, limit,
+                                   [&] { return state_->queue.empty() && state_->threads == state_->idle; });
+}
+
 void WorkerPool::nudge() {
   std::lock_guard lock(state_->mu);
   if (!state_->queue.empty() && state_->idle == 0) grow(*state_);
@@ -60,8 +66,10 @@ void WorkerPool::work(State &state) {
     job();
     job = nullptr;
     lock.lock();
+    state.finished.notify_all();
   }
   --state.threads;
+  state.finished.notify_all();
 }
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 // nudge tries again, and the process never aborts for it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,12 +28,16 @@ class WorkerPool {
   void submit(std::function<void()> work);
   // Retries a thread when work waits and nobody runs it (a failed start earlier).
   void nudge();
+  // Waits, up to `limit`, until no work runs or waits; false if some still does.
+  // A server that stops calls it before what the work refers to goes away.
+  bool waitIdle(std::chrono::milliseconds limit);
 
  private:
   // Shared with the threads, which may outlive the pool (they are detached).
   struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable finished;  // after each piece of work, and when a thread ends
     std::deque<std::function<void()>> queue;
     std::size_t threads = 0, idle = 0, max = 0;
     bool stopping = false;

@@ -32,6 +32,24 @@ TEST(WorkerPool, RunsWorkOnItsThreads) {
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
 }
 
+// A stopping server waits for the work still running (it holds connections
+// that reach into the server when they go); the wait ends when the work does.
+TEST(WorkerPool, WaitIdleReturnsOnceRunningWorkHasFinished) {
+  WorkerPool pool(2);
+  std::promise<void> started, release;
+  std::atomic<bool> finished = false;
+  pool.submit([&] {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(pool.waitIdle(std::chrono::milliseconds(1)));  // still running
+  release.set_value();
+  EXPECT_TRUE(pool.waitIdle(std::chrono::seconds(60)));
+  EXPECT_TRUE(finished);
+}
+
 // Out of threads: the work waits in the queue (nothing aborts), and the next
 // submit or nudge that can make a thread runs it, and everything queued.
 TEST(WorkerPool, FailedThreadStartKeepsWorkQueued) {
