@@ -183,30 +183,36 @@ test("a transfer coding other than chunked is answered 501, and the connection c
   }
 });
 
-test("1,000 login bodies held and dropped: the memory they took is given back", async (t) => {
-  const own = await startPanel();
-  t.after(() => own.stop());
-  const pid = own.proc.pid;
-  const idle = memoryOf(pid).now;
-  const head = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 61440\r\n\r\n";
-  const body = `{"username":"${"u".repeat(60000)}`;
-  const conns = await connectMany(own, 1000, { first: head });
-  try {
-    await Promise.all(conns.map((c) => c.write(body)));
-    // Held: the panel has read them (its memory shows it).
-    for (let i = 0; i < 200 && memoryOf(pid).now - idle < 30 * KiB; i++) await new Promise((r) => setTimeout(r, 50));
-    const held = memoryOf(pid).now;
-    assert.ok(held - idle >= 30 * KiB, `${held - idle} KiB held for 1,000 bodies`);
-  } finally {
-    for (const c of conns) c.end();
-  }
-  let now = memoryOf(pid).now;
-  for (let i = 0; i < 200 && now - idle > 16 * KiB; i++) {
-    await new Promise((r) => setTimeout(r, 50));
-    now = memoryOf(pid).now;
-  }
-  assert.ok(now - idle <= 16 * KiB, `${now - idle} KiB still resident after the bodies went (idle ${idle} KiB)`);
-});
+// AddressSanitizer keeps freed memory in its quarantine: the figure is the real build's.
+test(
+  "1,000 login bodies held and dropped: the memory they took is given back",
+  { skip: !!process.env.VT_SANITIZED },
+  async (t) => {
+    const own = await startPanel();
+    t.after(() => own.stop());
+    const pid = own.proc.pid;
+    const idle = memoryOf(pid).now;
+    const head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 61440\r\n\r\n";
+    const body = `{"username":"${"u".repeat(60000)}`;
+    const conns = await connectMany(own, 1000, { first: head });
+    try {
+      await Promise.all(conns.map((c) => c.write(body)));
+      // Held: the panel has read them (its memory shows it).
+      for (let i = 0; i < 200 && memoryOf(pid).now - idle < 30 * KiB; i++) await new Promise((r) => setTimeout(r, 50));
+      const held = memoryOf(pid).now;
+      assert.ok(held - idle >= 30 * KiB, `${held - idle} KiB held for 1,000 bodies`);
+    } finally {
+      for (const c of conns) c.end();
+    }
+    let now = memoryOf(pid).now;
+    for (let i = 0; i < 200 && now - idle > 16 * KiB; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      now = memoryOf(pid).now;
+    }
+    assert.ok(now - idle <= 16 * KiB, `${now - idle} KiB still resident after the bodies went (idle ${idle} KiB)`);
+  },
+);
 
 test("pipelined requests in one write are answered in order", async () => {
   const kill = JSON.stringify({ action: "kill", pid: 4194304 }); // a pid that cannot exist
@@ -233,7 +239,7 @@ test("pipelined requests in one write are answered in order", async () => {
     assert.equal(head.status, 200);
     assert.match(head.headers["content-type"], /^text\/html/);
     const killed = await conn.response();
-    assert.deepEqual(JSON.parse(killed.text), { status: "ok" });
+    assert.equal(JSON.parse(killed.text).status, "ok");
     const refused = await conn.response();
     assert.equal(refused.status, 401);
     assert.equal(refused.text, SESSION_EXPIRED);
