@@ -57,30 +57,22 @@ const text = (value) => (value === undefined || value === null || value === "" ?
 function meter(id, label, value, detail) {
   const share = Math.min(100, Math.max(0, number(value)));
   const level = share >= 90 ? "high" : share >= 70 ? "warn" : "";
-  return html` <div class="meter" id=${id}>
-    <div class="meter-line">
-      <span class="meter-label">${label}</span>
-      ${detail ? html`<span class="meter-detail">${detail}</span>` : ""}
-      <span class="meter-value">${state.info ? percent(value) : "--"}</span>
-    </div>
-    <div
-      class="meter-track"
-      role="progressbar"
-      aria-label=${label}
-      aria-valuemin="0"
-      aria-valuemax="100"
-      aria-valuenow=${share.toFixed(1)}
-    >
-      <div class="meter-fill ${level}" style="width: ${share}%"></div>
-    </div>
-  </div>`;
+  return html`
+    <div class="meter" id=${id}>
+      <div class="meter-line">
+        <span class="meter-label">${label}</span>
+        ${detail ? html`<span class="meter-detail">${detail}</span>` : ""}
+        <span class="meter-value">${state.info ? percent(value) : "--"}</span>
+      </div>
+      <div class="meter-track" role="progressbar" aria-label=${label} aria-valuemin="0" aria-valuemax="100"
+           aria-valuenow=${share.toFixed(1)}>
+        <div class="meter-fill ${level}" style="width: ${share}%"></div>
+      </div>
+    </div>`;
 }
 
 function spec(label, value) {
-  return html`<div class="spec">
-    <div class="spec-label">${label}</div>
-    <div class="spec-value">${value}</div>
-  </div>`;
+  return html`<div class="spec"><div class="spec-label">${label}</div><div class="spec-value">${value}</div></div>`;
 }
 
 // ---- history charts ----
@@ -197,120 +189,104 @@ function switchRange(range) {
 }
 
 function historySection() {
-  return html` <section class="about-section" id="about-history">
-    <div class="history-head">
-      <div class="about-heading">HISTORY</div>
-      <span class="range-switch" role="group" aria-label="Range">
-        ${RANGES.map(
-          ([range, label]) =>
-            html` <button
-              type="button"
-              class="btn btn-sm range-btn ${state.range === range ? "active" : ""}"
-              data-range=${range}
-              aria-pressed=${state.range === range ? "true" : "false"}
-              @click=${() => switchRange(range)}
-            >
-              ${label}
-            </button>`,
-        )}
-      </span>
-    </div>
-    <div class="chart-grid">
-      ${CHARTS.map(
-        (spec) =>
-          html` <figure class="chart-card">
+  return html`
+    <section class="about-section" id="about-history">
+      <div class="history-head">
+        <div class="about-heading">HISTORY</div>
+        <span class="range-switch" role="group" aria-label="Range">
+          ${RANGES.map(
+            ([range, label]) => html`
+            <button type="button" class="btn btn-sm range-btn ${state.range === range ? "active" : ""}" data-range=${range}
+                    aria-pressed=${state.range === range ? "true" : "false"} @click=${() => switchRange(range)}>${label}</button>`,
+          )}
+        </span>
+      </div>
+      <div class="chart-grid">
+        ${CHARTS.map(
+          (spec) => html`
+          <figure class="chart-card">
             <figcaption class="chart-title">${spec.title}</figcaption>
             <div class="chart-box" id="chart-${spec.id}"></div>
           </figure>`,
-      )}
-    </div>
-  </section>`;
+        )}
+      </div>
+    </section>`;
 }
 
 function draw() {
   const i = state.info || {};
   const loaded = state.info !== null;
   render(
-    html` <div class="card about-card">
-        <div class="about-head">
-          <div class="about-tile" aria-hidden="true">V</div>
-          <div>
-            <h2 class="about-title">SYSTEM_OVERVIEW</h2>
-            <div class="about-host" id="about-host">
-              ${loaded ? text(i.hostname) + " // " + text(i.distro) : "// Loading..."}
-            </div>
-          </div>
-        </div>
-
-        <section class="about-section">
-          <div class="about-heading">RESOURCE_USAGE</div>
-          ${meter("meter-cpu", "CPU LOAD", i.cpu_usage, "")}
-          ${meter(
-            "meter-ram",
-            "RAM USAGE",
-            i.ram_usage,
-            loaded ? number(i.ram_used) + " MB / " + number(i.ram_total) + " MB" : "",
-          )}
-          ${meter(
-            "meter-disk",
-            "DISK USAGE",
-            i.disk_usage,
-            loaded ? size(i.disk_used) + " / " + size(i.disk_total) + " (" + text(i.disk_type) + ")" : "",
-          )}
-        </section>
-
-        ${historySection()}
-
-        <section class="about-section">
-          <div class="about-heading">SYSTEM_SPECS</div>
-          <div class="spec-grid" id="about-specs">
-            ${spec("KERNEL", text(i.kernel))} ${spec("PROCS", loaded ? number(i.processes) : "--")}
-            ${spec("UPTIME", text(i.uptime))} ${spec("ARCH", "AMD64")}
-          </div>
-        </section>
-
-        <section class="about-section">
-          <div class="about-heading">CPU_INFO</div>
-          <dl class="cpu-info" id="about-cpu">
-            <dt>MODEL</dt>
-            <dd>${text(i.cpu_model)}</dd>
-            <dt>CORES</dt>
-            <dd>${loaded ? number(i.cpu_cores) : "--"}</dd>
-            <dt>THREADS</dt>
-            <dd>${loaded ? number(i.cpu_threads) : "--"}</dd>
-          </dl>
-        </section>
-
-        <section class="about-section">
-          <div class="about-heading">MAINTENANCE</div>
-          <div class="maintenance">
-            <button
-              type="button"
-              class="btn btn-warning"
-              id="run-update"
-              ?disabled=${state.updating}
-              @click=${runUpdate}
-            >
-              ${state.updating ? "UPDATING..." : "RUN_SYSTEM_UPDATE"}
-            </button>
-            <span class="maintenance-caption">Triggers apt update &amp; upgrade</span>
-            ${
-              state.job
-                ? html`<span class="maintenance-caption" id="running-job"
-                    >${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></span
-                  >`
-                : ""
-            }
-          </div>
-        </section>
-
-        <div class="about-closing">
-          <div class="about-closing-head">&gt; VANTOREL_v1.0</div>
-          <p>Server management dashboard. Designed for rapid deployment and daily server administration.</p>
-          <p>All systems nominal. God mode engaged.</p>
+    html`
+    <div class="card about-card">
+      <div class="about-head">
+        <div class="about-tile" aria-hidden="true">V</div>
+        <div>
+          <h2 class="about-title">SYSTEM_OVERVIEW</h2>
+          <div class="about-host" id="about-host">${loaded ? text(i.hostname) + " // " + text(i.distro) : "// Loading..."}</div>
         </div>
       </div>
-      <div class="about-build">BUILD: 2026.01.04 // VANTOREL</div>`,
+
+      <section class="about-section">
+        <div class="about-heading">RESOURCE_USAGE</div>
+        ${meter("meter-cpu", "CPU LOAD", i.cpu_usage, "")}
+        ${meter(
+          "meter-ram",
+          "RAM USAGE",
+          i.ram_usage,
+          loaded ? number(i.ram_used) + " MB / " + number(i.ram_total) + " MB" : "",
+        )}
+        ${meter(
+          "meter-disk",
+          "DISK USAGE",
+          i.disk_usage,
+          loaded ? size(i.disk_used) + " / " + size(i.disk_total) + " (" + text(i.disk_type) + ")" : "",
+        )}
+      </section>
+
+      ${historySection()}
+
+      <section class="about-section">
+        <div class="about-heading">SYSTEM_SPECS</div>
+        <div class="spec-grid" id="about-specs">
+          ${spec("KERNEL", text(i.kernel))}
+          ${spec("PROCS", loaded ? number(i.processes) : "--")}
+          ${spec("UPTIME", text(i.uptime))}
+          ${spec("ARCH", "AMD64")}
+        </div>
+      </section>
+
+      <section class="about-section">
+        <div class="about-heading">CPU_INFO</div>
+        <dl class="cpu-info" id="about-cpu">
+          <dt>MODEL</dt><dd>${text(i.cpu_model)}</dd>
+          <dt>CORES</dt><dd>${loaded ? number(i.cpu_cores) : "--"}</dd>
+          <dt>THREADS</dt><dd>${loaded ? number(i.cpu_threads) : "--"}</dd>
+        </dl>
+      </section>
+
+      <section class="about-section">
+        <div class="about-heading">MAINTENANCE</div>
+        <div class="maintenance">
+          <button type="button" class="btn btn-warning" id="run-update" ?disabled=${state.updating}
+                  @click=${runUpdate}>${state.updating ? "UPDATING..." : "RUN_SYSTEM_UPDATE"}</button>
+          <span class="maintenance-caption">Triggers apt update &amp; upgrade</span>
+          ${
+            state.job
+              ? html`<span class="maintenance-caption" id="running-job">${runningText(state.job)}
+            <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></span>`
+              : ""
+          }
+        </div>
+      </section>
+
+      <div class="about-closing">
+        <div class="about-closing-head">&gt; VANTOREL_v1.0</div>
+        <p>Server management dashboard. Designed for rapid deployment and daily server administration.</p>
+        <p>All systems nominal. God mode engaged.</p>
+      </div>
+    </div>
+    <div class="about-build">BUILD: 2026.01.04 // VANTOREL</div>`,
     root,
   );
 }

@@ -124,43 +124,33 @@ function applyPreset(values) {
 }
 
 function row(job) {
-  return html` <tr class=${job.enabled ? "" : "disabled"} data-id=${job.id}>
-    ${
-      job.minute.startsWith("@")
-        ? html`<td class="cron-field cron-special" colspan="5" data-label="SCHEDULE">${job.minute}</td>`
-        : FIELDS.map((field) => html`<td class="cron-field" data-label=${field.label}>${job[field.key]}</td>`)
-    }
-    <td class="cron-command">${job.command}</td>
-    <td class="cron-actions">
+  return html`
+    <tr class=${job.enabled ? "" : "disabled"} data-id=${job.id}>
       ${
-        job.enabled
-          ? html`<button
-              type="button"
-              class="btn btn-warning btn-sm"
-              @click=${() => act({ action: "toggle", id: job.id })}
-            >
-              DISABLE
-            </button>`
-          : html`<button
-              type="button"
-              class="btn btn-success btn-sm"
-              @click=${() => act({ action: "toggle", id: job.id })}
-            >
-              ENABLE
-            </button>`
+        job.minute.startsWith("@")
+          ? html`<td class="cron-field cron-special" colspan="5" data-label="SCHEDULE">${job.minute}</td>`
+          : FIELDS.map((field) => html`<td class="cron-field" data-label=${field.label}>${job[field.key]}</td>`)
       }
-      <button type="button" class="btn btn-danger btn-sm" @click=${() => removeJob(job)}>DELETE</button>
-    </td>
-  </tr>`;
+      <td class="cron-command">${job.command}</td>
+      <td class="cron-actions">
+        ${
+          job.enabled
+            ? html`<button type="button" class="btn btn-warning btn-sm" @click=${() => act({ action: "toggle", id: job.id })}>DISABLE</button>`
+            : html`<button type="button" class="btn btn-success btn-sm" @click=${() => act({ action: "toggle", id: job.id })}>ENABLE</button>`
+        }
+        <button type="button" class="btn btn-danger btn-sm" @click=${() => removeJob(job)}>DELETE</button>
+      </td>
+    </tr>`;
 }
 
 // The crontab's settings apply to every job below them: shown, not edited here.
 function environmentView() {
   if (!state.environment.length) return "";
-  return html` <div class="card cron-env" id="cron-environment">
-    <div class="cron-env-title">ENVIRONMENT (set for the jobs below; read-only)</div>
-    ${state.environment.map((e) => html`<div class="cron-env-line">${e.raw}</div>`)}
-  </div>`;
+  return html`
+    <div class="card cron-env" id="cron-environment">
+      <div class="cron-env-title">ENVIRONMENT (set for the jobs below; read-only)</div>
+      ${state.environment.map((e) => html`<div class="cron-env-line">${e.raw}</div>`)}
+    </div>`;
 }
 
 function listView() {
@@ -171,107 +161,84 @@ function listView() {
 
 function jobsView() {
   if (!state.jobs.length) {
-    return html` <div class="card cron-panel">
-      <div class="cron-empty-title">No cron jobs found</div>
-      <div>Add a scheduled task to get started</div>
-    </div>`;
+    return html`
+      <div class="card cron-panel">
+        <div class="cron-empty-title">No cron jobs found</div>
+        <div>Add a scheduled task to get started</div>
+      </div>`;
   }
-  return html` <div class="table-wrap">
-    <table class="table cron-table">
-      <thead>
-        <tr>
-          ${["MINUTE", "HOUR", "DAY", "MONTH", "WEEKDAY", "COMMAND"].map((h) => html`<th>${h}</th>`)}
-          <th class="cron-actions">ACTIONS</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${state.jobs.map(row)}
-      </tbody>
-    </table>
-  </div>`;
+  return html`
+    <div class="table-wrap">
+      <table class="table cron-table">
+        <thead>
+          <tr>${["MINUTE", "HOUR", "DAY", "MONTH", "WEEKDAY", "COMMAND"].map((h) => html`<th>${h}</th>`)}<th class="cron-actions">ACTIONS</th></tr>
+        </thead>
+        <tbody>${state.jobs.map(row)}</tbody>
+      </table>
+    </div>`;
 }
 
 function dialogView() {
   if (!state.dialog) return "";
   const f = state.form;
-  return html` <div
-    class="cron-backdrop"
-    @click=${(e) => {
+  return html`
+    <div class="cron-backdrop" @click=${(e) => {
       if (e.target === e.currentTarget) closeDialog();
     }}
-    @keydown=${(e) => {
-      if (e.key === "Escape") closeDialog();
-    }}
-  >
-    <form
-      class="card cron-dialog"
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="cron-dialog-title"
-      @submit=${addJob}
-    >
-      <h3 id="cron-dialog-title">Add Cron Job</h3>
-      <div class="cron-schedule">
-        ${FIELDS.map(
-          (field) =>
-            html` <label>
+      @keydown=${(e) => {
+        if (e.key === "Escape") closeDialog();
+      }}>
+      <form class="card cron-dialog" role="dialog" aria-modal="true" aria-labelledby="cron-dialog-title" @submit=${addJob}>
+        <h3 id="cron-dialog-title">Add Cron Job</h3>
+        <div class="cron-schedule">
+          ${FIELDS.map(
+            (field) => html`
+            <label>
               <span class="label">${field.label}</span>
-              <input
-                class="input"
-                type="text"
-                name=${field.key}
-                autocomplete="off"
-                .value=${f[field.key]}
+              <input class="input" type="text" name=${field.key} autocomplete="off" .value=${f[field.key]}
                 @input=${(e) => {
                   f[field.key] = e.target.value;
-                }}
-              />
+                }}>
               <div class="cron-hint">${field.hint}</div>
             </label>`,
-        )}
-      </div>
-      <label class="cron-command-field">
-        <span class="label">COMMAND</span>
-        <input
-          class="input"
-          type="text"
-          name="command"
-          autocomplete="off"
-          placeholder="/path/to/command --arg"
-          .value=${f.command}
-          @input=${(e) => {
-            f.command = e.target.value;
-          }}
-        />
-      </label>
-      <div class="cron-presets">
-        <span class="label">QUICK PRESETS</span>
-        ${PRESETS.map((p) => html`<button type="button" class="btn btn-ghost btn-sm" @click=${() => applyPreset(p.values)}>${p.label}</button>`)}
-      </div>
-      ${state.formError ? html`<div class="cron-form-error" role="alert">${state.formError}</div>` : ""}
-      <div class="cron-dialog-buttons">
-        <button type="button" class="btn btn-ghost" @click=${closeDialog}>CANCEL</button>
-        <button type="submit" class="btn btn-primary" ?disabled=${state.busy}>ADD JOB</button>
-      </div>
-    </form>
-  </div>`;
+          )}
+        </div>
+        <label class="cron-command-field">
+          <span class="label">COMMAND</span>
+          <input class="input" type="text" name="command" autocomplete="off" placeholder="/path/to/command --arg"
+            .value=${f.command} @input=${(e) => {
+              f.command = e.target.value;
+            }}>
+        </label>
+        <div class="cron-presets">
+          <span class="label">QUICK PRESETS</span>
+          ${PRESETS.map((p) => html`<button type="button" class="btn btn-ghost btn-sm" @click=${() => applyPreset(p.values)}>${p.label}</button>`)}
+        </div>
+        ${state.formError ? html`<div class="cron-form-error" role="alert">${state.formError}</div>` : ""}
+        <div class="cron-dialog-buttons">
+          <button type="button" class="btn btn-ghost" @click=${closeDialog}>CANCEL</button>
+          <button type="submit" class="btn btn-primary" ?disabled=${state.busy}>ADD JOB</button>
+        </div>
+      </form>
+    </div>`;
 }
 
 function draw() {
   render(
-    html` <div class="page-header">
-        <div>
-          <h2 class="page-title">CRON JOBS</h2>
-          <div class="cron-sub">Manage scheduled tasks for user: <span id="cron-user">${state.user}</span></div>
-        </div>
-        <div class="toolbar" id="cron-toolbar">
-          <button type="button" class="btn btn-primary" @click=${openDialog}>+ ADD CRON JOB</button>
-          <button type="button" class="btn" ?disabled=${state.loading} @click=${loadJobs}>REFRESH</button>
-        </div>
+    html`
+    <div class="page-header">
+      <div>
+        <h2 class="page-title">CRON JOBS</h2>
+        <div class="cron-sub">Manage scheduled tasks for user: <span id="cron-user">${state.user}</span></div>
       </div>
-      ${state.notice ? html`<div class="card cron-panel error" role="alert" id="cron-notice">${state.notice}</div>` : ""}
-      ${listView()}
-      <div id="cron-dialog-root">${dialogView()}</div>`,
+      <div class="toolbar" id="cron-toolbar">
+        <button type="button" class="btn btn-primary" @click=${openDialog}>+ ADD CRON JOB</button>
+        <button type="button" class="btn" ?disabled=${state.loading} @click=${loadJobs}>REFRESH</button>
+      </div>
+    </div>
+    ${state.notice ? html`<div class="card cron-panel error" role="alert" id="cron-notice">${state.notice}</div>` : ""}
+    ${listView()}
+    <div id="cron-dialog-root">${dialogView()}</div>`,
     root,
   );
 }

@@ -116,21 +116,16 @@ export function mountDashboard(root) {
   function card(pkg) {
     const installed = Boolean(pkg.installed);
     const selected = installed || state.selected.has(pkg.name);
-    return html` <label
-      class="pkg-card ${installed ? "installed" : ""} ${selected && !installed ? "selected" : ""}"
-      data-package=${pkg.name}
-    >
-      <input
-        type="checkbox"
-        .checked=${selected}
-        ?disabled=${installed}
-        @change=${(e) => toggle(pkg.name, e.target.checked)}
-      />
-      <span class="pkg-text">
-        <span class="pkg-name">${pkg.name}${installed ? " (INSTALLED)" : ""}</span>
-        <span class="pkg-desc">${pkg.description}</span>
-      </span>
-    </label>`;
+    return html`
+      <label class="pkg-card ${installed ? "installed" : ""} ${selected && !installed ? "selected" : ""}"
+             data-package=${pkg.name}>
+        <input type="checkbox" .checked=${selected} ?disabled=${installed}
+               @change=${(e) => toggle(pkg.name, e.target.checked)}>
+        <span class="pkg-text">
+          <span class="pkg-name">${pkg.name}${installed ? " (INSTALLED)" : ""}</span>
+          <span class="pkg-desc">${pkg.description}</span>
+        </span>
+      </label>`;
   }
 
   function catalogue() {
@@ -138,11 +133,11 @@ export function mountDashboard(root) {
     if (!state.loaded) return html`<p class="dash-empty">// Detecting installed packages...</p>`;
     if (state.packages.length === 0) return html`<p class="dash-empty">// The catalogue is empty</p>`;
     return groupPackages(state.packages).map(
-      (group) =>
-        html` <section class="dash-group">
-          <h3 class="dash-group-title">${group.name.toUpperCase()}</h3>
-          <div class="dash-grid">${group.items.map(card)}</div>
-        </section>`,
+      (group) => html`
+      <section class="dash-group">
+        <h3 class="dash-group-title">${group.name.toUpperCase()}</h3>
+        <div class="dash-grid">${group.items.map(card)}</div>
+      </section>`,
     );
   }
 
@@ -150,89 +145,68 @@ export function mountDashboard(root) {
     const total = state.packages.length;
     const installed = total - notInstalled().length;
     render(
-      html` <section class="card dash-panel" id="packages-panel">
-          <div class="dash-panel-head">
-            <h2 class="dash-panel-title">CORE PACKAGES (Installed: ${installed}/${total})</h2>
-            <button
-              type="button"
-              class="btn btn-primary btn-sm dash-refresh"
-              ?disabled=${state.loading}
-              @click=${() => load(true)}
-            >
-              ${state.loading ? "SCANNING..." : "REFRESH"}
-            </button>
+      html`
+      <section class="card dash-panel" id="packages-panel">
+        <div class="dash-panel-head">
+          <h2 class="dash-panel-title">CORE PACKAGES (Installed: ${installed}/${total})</h2>
+          <button type="button" class="btn btn-primary btn-sm dash-refresh" ?disabled=${state.loading}
+                  @click=${() => load(true)}>${state.loading ? "SCANNING..." : "REFRESH"}</button>
+        </div>
+        <div class="dash-controls">
+          <label class="dash-check">
+            <input type="checkbox" id="toggle-all" .checked=${allTicked()} @change=${(e) => toggleAll(e.target)}>
+            TOGGLE ALL
+          </label>
+          <div class="dash-presets">
+            <span class="dash-presets-label">PRESETS:</span>
+            <button type="button" class="btn btn-success btn-sm" @click=${() => applyPreset("dev")}>DEV</button>
+            <button type="button" class="btn btn-warning btn-sm" @click=${() => applyPreset("prod")}>PROD</button>
           </div>
-          <div class="dash-controls">
-            <label class="dash-check">
-              <input type="checkbox" id="toggle-all" .checked=${allTicked()} @change=${(e) => toggleAll(e.target)} />
-              TOGGLE ALL
-            </label>
-            <div class="dash-presets">
-              <span class="dash-presets-label">PRESETS:</span>
-              <button type="button" class="btn btn-success btn-sm" @click=${() => applyPreset("dev")}>DEV</button>
-              <button type="button" class="btn btn-warning btn-sm" @click=${() => applyPreset("prod")}>PROD</button>
-            </div>
-          </div>
-          ${state.error && state.loaded ? html`<p class="dash-empty dash-error">${state.error}</p>` : ""} ${catalogue()}
-        </section>
+        </div>
+        ${state.error && state.loaded ? html`<p class="dash-empty dash-error">${state.error}</p>` : ""}
+        ${catalogue()}
+      </section>
 
-        <section class="card dash-panel" id="user-panel">
-          <div class="dash-panel-head">
-            <h2 class="dash-panel-title">USER CONFIGURATION</h2>
-          </div>
-          <div class="dash-options">
-            <label class="pkg-card ${state.dotfiles ? "selected" : ""}">
-              <input
-                type="checkbox"
-                id="opt-dotfiles"
-                .checked=${state.dotfiles}
-                @change=${(e) => {
-                  state.dotfiles = e.target.checked;
-                  draw();
-                }}
-              />
-              <span class="pkg-text">
-                <span class="pkg-name">Sync Dotfiles</span>
-                <span class="pkg-desc">Repo: ${state.repoUrl}</span>
-              </span>
-            </label>
-            <label class="pkg-card ${state.zsh ? "selected" : ""}">
-              <input
-                type="checkbox"
-                id="opt-zsh"
-                .checked=${state.zsh}
-                @change=${(e) => {
-                  state.zsh = e.target.checked;
-                  draw();
-                }}
-              />
-              <span class="pkg-text">
-                <span class="pkg-name">Setup ZSH &amp; Starship</span>
-                <span class="pkg-desc">Includes Oh-My-Zsh &amp; Autosuggestions</span>
-              </span>
-            </label>
-          </div>
-        </section>
+      <section class="card dash-panel" id="user-panel">
+        <div class="dash-panel-head">
+          <h2 class="dash-panel-title">USER CONFIGURATION</h2>
+        </div>
+        <div class="dash-options">
+          <label class="pkg-card ${state.dotfiles ? "selected" : ""}">
+            <input type="checkbox" id="opt-dotfiles" .checked=${state.dotfiles}
+                   @change=${(e) => {
+                     state.dotfiles = e.target.checked;
+                     draw();
+                   }}>
+            <span class="pkg-text">
+              <span class="pkg-name">Sync Dotfiles</span>
+              <span class="pkg-desc">Repo: ${state.repoUrl}</span>
+            </span>
+          </label>
+          <label class="pkg-card ${state.zsh ? "selected" : ""}">
+            <input type="checkbox" id="opt-zsh" .checked=${state.zsh}
+                   @change=${(e) => {
+                     state.zsh = e.target.checked;
+                     draw();
+                   }}>
+            <span class="pkg-text">
+              <span class="pkg-name">Setup ZSH &amp; Starship</span>
+              <span class="pkg-desc">Includes Oh-My-Zsh &amp; Autosuggestions</span>
+            </span>
+          </label>
+        </div>
+      </section>
 
-        ${
-          state.job
-            ? html`<section class="card dash-job" id="running-job">
-                <h3 class="dash-job-title">
-                  ${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a>
-                </h3>
-                <pre class="dash-job-output" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
-              </section>`
-            : ""
-        }
-        <button
-          type="button"
-          class="btn btn-primary dash-execute"
-          id="execute"
-          ?disabled=${state.running || state.job}
-          @click=${execute}
-        >
-          ${state.running || state.job ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}
-        </button>`,
+      ${
+        state.job
+          ? html`<section class="card dash-job" id="running-job">
+        <h3 class="dash-job-title">${runningText(state.job)} <a href="/jobs?job=${state.job.id}">job ${state.job.id}</a></h3>
+        <pre class="dash-job-output" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+      </section>`
+          : ""
+      }
+      <button type="button" class="btn btn-primary dash-execute" id="execute" ?disabled=${state.running || state.job}
+              @click=${execute}>${state.running || state.job ? ">>> RUNNING... <<<" : ">>> EXECUTE SEQUENCE <<<"}</button>`,
       root,
     );
   }

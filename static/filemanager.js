@@ -378,13 +378,7 @@ export function mountFileManager(root) {
   function pathBar() {
     if (state.editingPath) {
       return html`<div class="fm-pathbar">
-        <input
-          class="input fm-path-input"
-          .value=${state.cwd}
-          @keydown=${pathKey}
-          @blur=${pathBlur}
-          aria-label="Directory"
-        />
+        <input class="input fm-path-input" .value=${state.cwd} @keydown=${pathKey} @blur=${pathBlur} aria-label="Directory">
       </div>`;
     }
     const parts = state.cwd.split("/").filter(Boolean);
@@ -398,10 +392,10 @@ export function mountFileManager(root) {
         const last = i === parts.length - 1;
         const dir = "/" + parts.slice(0, i + 1).join("/");
         return html`<span class="fm-sep">&gt;</span>${
-            last
-              ? html`<span class="fm-crumb current">${part}</span>`
-              : html`<button type="button" class="fm-crumb" @click=${go(dir)}>${part}</button>`
-          }`;
+          last
+            ? html`<span class="fm-crumb current">${part}</span>`
+            : html`<button type="button" class="fm-crumb" @click=${go(dir)}>${part}</button>`
+        }`;
       })}
     </div>`;
   }
@@ -409,16 +403,8 @@ export function mountFileManager(root) {
   // ---- drawing ----
 
   function action(icon, label, onClick, style = "btn-ghost") {
-    return html`<button
-      type="button"
-      class="btn btn-sm fm-act ${style}"
-      title=${label}
-      aria-label=${label}
-      @click=${onClick}
-    >
-      <svg class="fm-act-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
-        ${ICONS[icon]}
-      </svg>
+    return html`<button type="button" class="btn btn-sm fm-act ${style}" title=${label} aria-label=${label} @click=${onClick}>
+      <svg class="fm-act-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">${ICONS[icon]}</svg>
       <span class="fm-act-label">${label}</span>
     </button>`;
   }
@@ -427,9 +413,7 @@ export function mountFileManager(root) {
     const path = fullPath(entry.name);
     return html`<tr class="fm-row" data-name=${entry.name}>
       <td class="fm-icon">${entry.is_dir ? "📁" : "📄"}</td>
-      <td class="fm-name ${entry.is_dir ? "dir" : ""}" @click=${() => open(entry)}>
-        ${entry.is_dir ? entry.name + "/" : entry.name}
-      </td>
+      <td class="fm-name ${entry.is_dir ? "dir" : ""}" @click=${() => open(entry)}>${entry.is_dir ? entry.name + "/" : entry.name}</td>
       <td class="fm-perms">${octal(entry.mode)} | ${entry.owner}:${entry.group}</td>
       <td class="fm-size">${entry.is_dir ? "--" : formatSize(entry.size)}</td>
       <td class="fm-time">${entry.mod_time}</td>
@@ -438,9 +422,10 @@ export function mountFileManager(root) {
         ${
           entry.is_dir
             ? ""
-            : html` ${action("edit", "Edit", () => openEditor(path, true))}
-              ${action("preview", "Preview", () => showPreview(path))}
-              ${action("download", "Download", () => download(path))}`
+            : html`
+          ${action("edit", "Edit", () => openEditor(path, true))}
+          ${action("preview", "Preview", () => showPreview(path))}
+          ${action("download", "Download", () => download(path))}`
         }
         ${action("delete", "Delete", () => remove(path, entry.is_dir), "btn-danger")}
       </td>
@@ -451,11 +436,7 @@ export function mountFileManager(root) {
     const e = state.editor;
     if (!e) return "";
     return html`<div class="fm-overlay fm-editor">
-      <div
-        class="fm-dialog fm-editor-dialog"
-        role="dialog"
-        aria-label=${(e.writable ? "Editing " : "Preview of ") + e.path}
-      >
+      <div class="fm-dialog fm-editor-dialog" role="dialog" aria-label=${(e.writable ? "Editing " : "Preview of ") + e.path}>
         <div class="fm-dialog-bar">
           <span class="fm-dialog-title">${e.writable ? "EDITING" : "PREVIEW"}: ${e.path}</span>
           <span class="toolbar">
@@ -483,7 +464,7 @@ export function mountFileManager(root) {
       <div class="fm-dialog">
         ${
           IMAGE_EXT.test(name)
-            ? html`<img src=${"/api/files?path=" + encodeURIComponent(p.path)} alt=${name} />`
+            ? html`<img src=${"/api/files?path=" + encodeURIComponent(p.path)} alt=${name}>`
             : html`<p class="text-muted">Preview not available for this file type.</p>`
         }
         <div class="fm-path">${p.path}</div>
@@ -499,24 +480,16 @@ export function mountFileManager(root) {
       <div class="fm-dialog fm-perm-dialog" role="dialog" aria-label="Set permissions">
         <span class="fm-dialog-title">SET_PERMISSIONS</span>
         <span class="fm-path text-muted mono">${p.path}</span>
-        <label class="label"
-          >CHMOD (Octal, e.g. 0644)<input class="input fm-perm-mode" inputmode="numeric" .value=${p.mode}
-        /></label>
+        <label class="label">CHMOD (Octal, e.g. 0644)<input class="input fm-perm-mode" inputmode="numeric" .value=${p.mode}></label>
         ${p.error ? html`<span class="fm-perm-error text-danger" role="alert">${p.error}</span>` : ""}
-        <label class="label">OWNER<input class="input fm-perm-owner" .value=${state.owner} /></label>
-        <label class="label">GROUP<input class="input fm-perm-group" .value=${state.group} /></label>
+        <label class="label">OWNER<input class="input fm-perm-owner" .value=${state.owner}></label>
+        <label class="label">GROUP<input class="input fm-perm-group" .value=${state.group}></label>
         <div class="toolbar">
           <button type="button" class="btn btn-primary" @click=${applyPerms}>APPLY</button>
-          <button
-            type="button"
-            class="btn btn-ghost"
-            @click=${() => {
-              state.perms = null;
-              draw();
-            }}
-          >
-            CANCEL
-          </button>
+          <button type="button" class="btn btn-ghost" @click=${() => {
+            state.perms = null;
+            draw();
+          }}>CANCEL</button>
         </div>
       </div>
     </div>`;
@@ -527,33 +500,17 @@ export function mountFileManager(root) {
     if (!c) return "";
     const file = c.kind === "create_file";
     return html`<div class="fm-overlay fm-create-overlay">
-      <form
-        class="fm-dialog fm-perm-dialog fm-create"
-        role="dialog"
-        aria-label=${file ? "New file" : "New directory"}
-        @submit=${submitCreate}
-      >
+      <form class="fm-dialog fm-perm-dialog fm-create" role="dialog" aria-label=${file ? "New file" : "New directory"} @submit=${submitCreate}>
         <span class="fm-dialog-title">${file ? "NEW_FILE" : "NEW_DIR"}</span>
         <span class="fm-path text-muted mono">in ${state.cwd}</span>
-        <label class="label"
-          >${file ? "New file name:" : "New directory name:"}<input
-            class="input fm-create-name"
-            required
-            autocomplete="off"
-        /></label>
+        <label class="label">${file ? "New file name:" : "New directory name:"}<input class="input fm-create-name" required autocomplete="off"></label>
         ${c.error ? html`<span class="fm-create-error text-danger" role="alert">${c.error}</span>` : ""}
         <div class="toolbar">
           <button type="submit" class="btn btn-primary">CREATE</button>
-          <button
-            type="button"
-            class="btn btn-ghost"
-            @click=${() => {
-              state.create = null;
-              draw();
-            }}
-          >
-            CANCEL
-          </button>
+          <button type="button" class="btn btn-ghost" @click=${() => {
+            state.create = null;
+            draw();
+          }}>CANCEL</button>
         </div>
       </form>
     </div>`;
@@ -563,67 +520,46 @@ export function mountFileManager(root) {
     const empty = !state.loading && state.entries.length === 0;
     const notice = state.uploading ? { text: state.uploading, error: false } : state.notice;
     render(
-      html` <div class="page-header">
-          <h2 class="page-title">FILE_EXPLORER_V1.0</h2>
-          <div class="toolbar">
-            <button type="button" class="btn btn-primary" @click=${() => showCreate("create_file")}>+ NEW_FILE</button>
-            <button type="button" class="btn btn-primary" @click=${() => showCreate("create_dir")}>+ NEW_DIR</button>
-            <label class="btn btn-success ${state.uploading ? "disabled" : ""}"
-              >↑ UPLOAD_FILE<input
-                type="file"
-                class="fm-upload"
-                multiple
-                hidden
-                ?disabled=${Boolean(state.uploading)}
-                @change=${(e) => upload(e.target)}
-            /></label>
-          </div>
+      html`
+      <div class="page-header">
+        <h2 class="page-title">FILE_EXPLORER_V1.0</h2>
+        <div class="toolbar">
+          <button type="button" class="btn btn-primary" @click=${() => showCreate("create_file")}>+ NEW_FILE</button>
+          <button type="button" class="btn btn-primary" @click=${() => showCreate("create_dir")}>+ NEW_DIR</button>
+          <label class="btn btn-success ${state.uploading ? "disabled" : ""}">↑ UPLOAD_FILE<input type="file" class="fm-upload" multiple hidden
+            ?disabled=${Boolean(state.uploading)} @change=${(e) => upload(e.target)}></label>
         </div>
-        ${
-          notice
-            ? html`<div class="fm-notice ${notice.error ? "error" : ""}" role=${notice.error ? "alert" : "status"}>
-                <span class="fm-notice-text">${notice.text}</span>
-                ${state.uploading ? "" : html`<button type="button" class="btn btn-ghost btn-sm" aria-label="Dismiss" @click=${() => notify("")}>×</button>`}
-              </div>`
-            : ""
-        }
-        ${pathBar()}
-        <div class="table-wrap">
-          <table class="table fm-table">
-            <thead>
-              <tr>
-                <th class="fm-icon"></th>
-                <th>NAME</th>
-                <th>PERMS / OWNER</th>
-                <th>SIZE</th>
-                <th>MODIFIED</th>
-                <th class="fm-actions">ACTIONS</th>
-              </tr>
-            </thead>
-            <tbody>
-              ${
-                state.cwd !== "/"
-                  ? html`<tr class="fm-row fm-parent">
-                      <td class="fm-icon">📁</td>
-                      <td class="fm-name dir" colspan="5" @click=${() => load(parentOf(state.cwd))}>
-                        .. [Parent Directory]
-                      </td>
-                    </tr>`
-                  : ""
-              }
-              ${state.entries.map(row)}
-              ${
-                empty
-                  ? html`<tr>
-                      <td class="empty" colspan="6">Empty directory.</td>
-                    </tr>`
-                  : ""
-              }
-            </tbody>
-          </table>
-          ${state.loading ? html`<div class="fm-loading">LOADING_FILES...</div>` : ""}
-        </div>
-        ${editorDialog()}${previewDialog()}${permsDialog()}${createDialog()}`,
+      </div>
+      ${
+        notice
+          ? html`<div class="fm-notice ${notice.error ? "error" : ""}" role=${notice.error ? "alert" : "status"}>
+        <span class="fm-notice-text">${notice.text}</span>
+        ${state.uploading ? "" : html`<button type="button" class="btn btn-ghost btn-sm" aria-label="Dismiss" @click=${() => notify("")}>×</button>`}
+      </div>`
+          : ""
+      }
+      ${pathBar()}
+      <div class="table-wrap">
+        <table class="table fm-table">
+          <thead>
+            <tr><th class="fm-icon"></th><th>NAME</th><th>PERMS / OWNER</th><th>SIZE</th><th>MODIFIED</th><th class="fm-actions">ACTIONS</th></tr>
+          </thead>
+          <tbody>
+            ${
+              state.cwd !== "/"
+                ? html`<tr class="fm-row fm-parent">
+              <td class="fm-icon">📁</td>
+              <td class="fm-name dir" colspan="5" @click=${() => load(parentOf(state.cwd))}>.. [Parent Directory]</td>
+            </tr>`
+                : ""
+            }
+            ${state.entries.map(row)}
+            ${empty ? html`<tr><td class="empty" colspan="6">Empty directory.</td></tr>` : ""}
+          </tbody>
+        </table>
+        ${state.loading ? html`<div class="fm-loading">LOADING_FILES...</div>` : ""}
+      </div>
+      ${editorDialog()}${previewDialog()}${permsDialog()}${createDialog()}`,
       root,
     );
   }

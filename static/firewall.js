@@ -96,20 +96,14 @@ function actionClass(action) {
 }
 
 function rulesView() {
-  return html` <form class="card fw-allow" @submit=${allowPort}>
+  return html`
+    <form class="card fw-allow" @submit=${allowPort}>
       <label class="label" for="fw-port">QUICK_ALLOW_PORT</label>
       <div class="fw-allow-row">
-        <input
-          class="input"
-          id="fw-port"
-          type="text"
-          autocomplete="off"
-          placeholder="e.g. 8080 or 8080/tcp"
-          .value=${state.port}
-          @input=${(e) => {
+        <input class="input" id="fw-port" type="text" autocomplete="off" placeholder="e.g. 8080 or 8080/tcp"
+          .value=${state.port} @input=${(e) => {
             state.port = e.target.value;
-          }}
-        />
+          }}>
         <button type="submit" class="btn btn-primary" ?disabled=${state.busy}>ALLOW_PORT</button>
       </div>
     </form>
@@ -128,31 +122,18 @@ function rulesView() {
           ${
             state.rules.length
               ? state.rules.map(
-                  (r) =>
-                    html` <tr data-id=${r.id}>
-                      <td class="num">${r.id}</td>
-                      <td class="fw-to">
-                        ${r.to}${r.comment ? html`<div class="fw-comment"># ${r.comment}</div>` : ""}
-                      </td>
-                      <td class="fw-action ${actionClass(r.action)}">
-                        ${r.action}${r.log ? html` <span class="fw-log">(${r.log})</span>` : ""}
-                      </td>
-                      <td class="fw-from">${r.from}</td>
-                      <td class="fw-op">
-                        <button
-                          type="button"
-                          class="btn btn-danger btn-sm"
-                          ?disabled=${state.busy}
-                          @click=${() => removeRule(r)}
-                        >
-                          REMOVE
-                        </button>
-                      </td>
-                    </tr>`,
+                  (r) => html`
+              <tr data-id=${r.id}>
+                <td class="num">${r.id}</td>
+                <td class="fw-to">${r.to}${r.comment ? html`<div class="fw-comment"># ${r.comment}</div>` : ""}</td>
+                <td class="fw-action ${actionClass(r.action)}">${r.action}${r.log ? html` <span class="fw-log">(${r.log})</span>` : ""}</td>
+                <td class="fw-from">${r.from}</td>
+                <td class="fw-op">
+                  <button type="button" class="btn btn-danger btn-sm" ?disabled=${state.busy} @click=${() => removeRule(r)}>REMOVE</button>
+                </td>
+              </tr>`,
                 )
-              : html`<tr>
-                  <td class="empty" colspan="5">NO_ACTIVE_RULES_FOUND</td>
-                </tr>`
+              : html`<tr><td class="empty" colspan="5">NO_ACTIVE_RULES_FOUND</td></tr>`
           }
         </tbody>
       </table>
@@ -166,7 +147,8 @@ function draw() {
       ? html`<span class="badge badge-success fw-status">STATUS: ENABLED</span>`
       : html`<span class="badge badge-danger fw-status">STATUS: DISABLED</span>`;
   render(
-    html` <div class="fw">
+    html`
+    <div class="fw">
       <div class="card fw-head">
         <div class="fw-head-main">
           <h2 class="fw-title">UFW_FIREWALL_CONTROL</h2>
@@ -174,14 +156,9 @@ function draw() {
         </div>
         ${
           state.loaded
-            ? html` <button
-                type="button"
-                class="btn fw-toggle ${state.enabled ? "btn-danger" : "btn-success"}"
-                ?disabled=${state.busy}
-                @click=${toggle}
-              >
-                ${state.enabled ? "DISABLE_FIREWALL" : "ENABLE_FIREWALL"}
-              </button>`
+            ? html`
+          <button type="button" class="btn fw-toggle ${state.enabled ? "btn-danger" : "btn-success"}" ?disabled=${state.busy}
+            @click=${toggle}>${state.enabled ? "DISABLE_FIREWALL" : "ENABLE_FIREWALL"}</button>`
             : ""
         }
       </div>

@@ -217,126 +217,75 @@ function mountFleet(root) {
   function updatesCell(c) {
     if (!c || !c.reachable || c.updates === null) return "";
     return html`${c.updates}${c.security_updates > 0 ? html` <span class="badge badge-danger">${c.security_updates} SECURITY</span>` : ""}
-    ${c.reboot_required ? html`<span class="badge badge-warning">REBOOT</span>` : ""}`;
+      ${c.reboot_required ? html`<span class="badge badge-warning">REBOOT</span>` : ""}`;
   }
 
   function row(h) {
     const c = h.last_check && h.last_check.reachable ? h.last_check : null;
     const key = h.host_keys && h.host_keys[0];
-    return html` <tr data-host=${h.name} class=${h.last_check && !h.last_check.reachable ? "fl-down" : ""}>
-      <td class="fl-select">
-        <input
-          type="checkbox"
-          aria-label=${"Select " + h.name}
-          .checked=${state.selected.has(h.name)}
-          @change=${() => toggle(h.name)}
-        />
-      </td>
-      <td class="fl-name">
-        <strong>${h.name}</strong>
-        <div class="fl-dim">${h.user}@${h.address}${h.port !== 22 ? ":" + h.port : ""}</div>
-        <div>${h.groups.map((g) => html`<span class="badge">${g}</span> `)}</div>
-      </td>
-      <td data-label="STATUS" class="fl-status">${statusCell(h)}</td>
-      <td data-label="OS">
-        ${c ? c.os : ""}
-        <div class="fl-dim">${c ? c.kernel : ""}</div>
-      </td>
-      <td data-label="UPTIME">${c ? duration(c.uptime_seconds) : ""}</td>
-      <td data-label="LOAD">${c && c.load1 !== null ? c.load1.toFixed(2) : ""}</td>
-      <td data-label="MEM">${c ? percent(c.mem_used_ratio) : ""}</td>
-      <td data-label="DISK /">${c ? percent(c.disk_used_ratio) : ""}</td>
-      <td data-label="UPDATES" class="fl-updates">${updatesCell(h.last_check)}</td>
-      <td data-label="HOST KEY" class="fl-key">${key ? key.fingerprint : ""}</td>
-      <td>
-        <button type="button" class="btn btn-ghost btn-sm fl-remove" @click=${() => removeHost(h)}>REMOVE</button>
-      </td>
-    </tr>`;
+    return html`
+      <tr data-host=${h.name} class=${h.last_check && !h.last_check.reachable ? "fl-down" : ""}>
+        <td class="fl-select"><input type="checkbox" aria-label=${"Select " + h.name} .checked=${state.selected.has(h.name)} @change=${() => toggle(h.name)}></td>
+        <td class="fl-name"><strong>${h.name}</strong><div class="fl-dim">${h.user}@${h.address}${h.port !== 22 ? ":" + h.port : ""}</div>
+          <div>${h.groups.map((g) => html`<span class="badge">${g}</span> `)}</div></td>
+        <td data-label="STATUS" class="fl-status">${statusCell(h)}</td>
+        <td data-label="OS">${c ? c.os : ""}<div class="fl-dim">${c ? c.kernel : ""}</div></td>
+        <td data-label="UPTIME">${c ? duration(c.uptime_seconds) : ""}</td>
+        <td data-label="LOAD">${c && c.load1 !== null ? c.load1.toFixed(2) : ""}</td>
+        <td data-label="MEM">${c ? percent(c.mem_used_ratio) : ""}</td>
+        <td data-label="DISK /">${c ? percent(c.disk_used_ratio) : ""}</td>
+        <td data-label="UPDATES" class="fl-updates">${updatesCell(h.last_check)}</td>
+        <td data-label="HOST KEY" class="fl-key">${key ? key.fingerprint : ""}</td>
+        <td><button type="button" class="btn btn-ghost btn-sm fl-remove" @click=${() => removeHost(h)}>REMOVE</button></td>
+      </tr>`;
   }
 
   function resultsView() {
     if (!state.results) return "";
-    return html` <div class="card fl-results">
-      <h3>Results</h3>
-      <table class="table">
-        <thead>
-          <tr>
-            <th>HOST</th>
-            <th>BATCH</th>
-            <th>RESULT</th>
-            <th>OUTPUT</th>
-          </tr>
-        </thead>
-        <tbody>
-          ${state.results.map(
-            (r) =>
-              html`<tr data-result=${r.host}>
-                <td>${r.host}</td>
-                <td>${r.batch ?? "-"}</td>
-                <td>
-                  <span
-                    class="badge ${r.status === "failed" || r.status === "unreachable" ? "badge-danger" : r.status === "not run" ? "" : "badge-success"}"
-                    >${r.status.toUpperCase()}</span
-                  >
-                </td>
-                <td><pre class="fl-output">${r.message}</pre></td>
-              </tr>`,
-          )}
-        </tbody>
-      </table>
-    </div>`;
+    return html`
+      <div class="card fl-results">
+        <h3>Results</h3>
+        <table class="table"><thead><tr><th>HOST</th><th>BATCH</th><th>RESULT</th><th>OUTPUT</th></tr></thead>
+        <tbody>${state.results.map(
+          (r) => html`<tr data-result=${r.host}><td>${r.host}</td><td>${r.batch ?? "-"}</td>
+          <td><span class="badge ${r.status === "failed" || r.status === "unreachable" ? "badge-danger" : r.status === "not run" ? "" : "badge-success"}">${r.status.toUpperCase()}</span></td>
+          <td><pre class="fl-output">${r.message}</pre></td></tr>`,
+        )}</tbody></table>
+      </div>`;
   }
 
   function taskOptions() {
     if (state.task === "restart-service") {
-      return html`<input
-        class="input fl-service"
-        placeholder="service (nginx)"
-        aria-label="Service"
-        .value=${state.service}
-        @input=${(e) => {
-          state.service = e.target.value;
-        }}
-      />`;
+      return html`<input class="input fl-service" placeholder="service (nginx)" aria-label="Service" .value=${state.service} @input=${(
+        e,
+      ) => {
+        state.service = e.target.value;
+      }}>`;
     }
     if (state.task === "script") {
       const script = state.scripts.find((s) => s.id === state.script);
       const params = (script && script.metadata.parameters) || [];
-      return html` <select
-          class="input fl-script"
-          aria-label="Script"
-          @change=${(e) => {
-            state.script = e.target.value;
-            state.params = {};
-            draw();
-          }}
-        >
+      return html`
+        <select class="input fl-script" aria-label="Script" @change=${(e) => {
+          state.script = e.target.value;
+          state.params = {};
+          draw();
+        }}>
           <option value="">choose a script</option>
           ${state.scripts.map((s) => html`<option value=${s.id} ?selected=${s.id === state.script}>${s.metadata.name || s.id}</option>`)}
         </select>
         ${params.map(
-          (p) =>
-            html`<input
-              class="input"
-              aria-label=${p.label || p.name}
-              placeholder=${p.label || p.name}
-              .value=${state.params[p.name] ?? p.default ?? ""}
-              @input=${(e) => {
-                state.params[p.name] = e.target.value;
-              }}
-            />`,
+          (p) => html`<input class="input" aria-label=${p.label || p.name} placeholder=${p.label || p.name}
+          .value=${state.params[p.name] ?? p.default ?? ""} @input=${(e) => {
+            state.params[p.name] = e.target.value;
+          }}>`,
         )}`;
     }
-    return html`<label class="fl-dim"
-      >batch
-      <input
-        class="input fl-serial"
-        aria-label="Batch size"
-        .value=${state.serial}
-        @input=${(e) => {
-          state.serial = e.target.value;
-        }}
-    /></label>`;
+    return html`<label class="fl-dim">batch <input class="input fl-serial" aria-label="Batch size" .value=${state.serial} @input=${(
+      e,
+    ) => {
+      state.serial = e.target.value;
+    }}></label>`;
   }
 
   function draw() {
@@ -345,148 +294,66 @@ function mountFleet(root) {
       f[k] = e.target.value;
     };
     render(
-      html` <div class="page-header"><h2 class="page-title">FLEET</h2></div>
-        <p class="fl-sub">
-          Servers reached over SSH with this panel's key, through Ansible: nothing to install on them but SSH and
-          Python.
-        </p>
-        ${state.message ? html`<div class="card fl-message ${state.error ? "fl-bad" : ""}" role="status">${state.message}</div>` : ""}
-        <div class="fl-bar card">
-          <select
-            class="input fl-group"
-            aria-label="Group"
-            @change=${(e) => {
-              state.group = e.target.value;
-              draw();
-            }}
-          >
-            <option value="">all hosts</option>
-            ${state.groups.map((g) => html`<option value=${g} ?selected=${g === state.group}>group ${g}</option>`)}
-          </select>
-          <button
-            type="button"
-            class="btn btn-primary fl-check"
-            ?disabled=${state.checking || state.hosts.length === 0}
-            @click=${check}
-          >
-            ${state.checking ? "CHECKING..." : state.group ? "CHECK GROUP" : "CHECK ALL"}
-          </button>
-          <span class="fl-gap"></span>
-          <select
-            class="input fl-task"
-            aria-label="Action"
-            @change=${(e) => {
-              state.task = e.target.value;
-              if (state.task === "script") loadScripts();
-              draw();
-            }}
-          >
-            ${TASKS.map(([t, label]) => html`<option value=${t} ?selected=${t === state.task}>${label}</option>`)}
-          </select>
-          ${taskOptions()}
-          <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>
-            ${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : state.group ? "RUN ON GROUP" : "RUN ON ALL HOSTS"}
-          </button>
+      html`
+      <div class="page-header"><h2 class="page-title">FLEET</h2></div>
+      <p class="fl-sub">Servers reached over SSH with this panel's key, through Ansible: nothing to install on them but SSH and Python.</p>
+      ${state.message ? html`<div class="card fl-message ${state.error ? "fl-bad" : ""}" role="status">${state.message}</div>` : ""}
+      <div class="fl-bar card">
+        <select class="input fl-group" aria-label="Group" @change=${(e) => {
+          state.group = e.target.value;
+          draw();
+        }}>
+          <option value="">all hosts</option>
+          ${state.groups.map((g) => html`<option value=${g} ?selected=${g === state.group}>group ${g}</option>`)}
+        </select>
+        <button type="button" class="btn btn-primary fl-check" ?disabled=${state.checking || state.hosts.length === 0} @click=${check}>${state.checking ? "CHECKING..." : state.group ? "CHECK GROUP" : "CHECK ALL"}</button>
+        <span class="fl-gap"></span>
+        <select class="input fl-task" aria-label="Action" @change=${(e) => {
+          state.task = e.target.value;
+          if (state.task === "script") loadScripts();
+          draw();
+        }}>
+          ${TASKS.map(([t, label]) => html`<option value=${t} ?selected=${t === state.task}>${label}</option>`)}
+        </select>
+        ${taskOptions()}
+        <button type="button" class="btn btn-danger fl-run" ?disabled=${state.running} @click=${runTask}>${state.running ? "RUNNING..." : state.selected.size ? `RUN ON ${state.selected.size} SELECTED` : state.group ? "RUN ON GROUP" : "RUN ON ALL HOSTS"}</button>
+      </div>
+      ${resultsView()}
+      ${
+        state.hosts.length
+          ? html`<label class="fl-select-all"><input type="checkbox" id="fl-select-all"
+        .checked=${state.selected.size === state.hosts.length}
+        .indeterminate=${state.selected.size > 0 && state.selected.size < state.hosts.length}
+        @change=${toggleAll}> Select all hosts</label>`
+          : ""
+      }
+      <div class="table-wrap">
+        <table class="table fl-table">
+          <thead><tr><th></th><th>HOST</th><th>STATUS</th><th>OS</th><th>UPTIME</th><th>LOAD</th><th>MEM</th><th>DISK /</th><th>UPDATES</th><th>HOST KEY</th><th></th></tr></thead>
+          <tbody>${state.hosts.map(row)}</tbody>
+        </table>
+      </div>
+      ${state.hosts.length === 0 ? html`<div class="card fl-empty">No hosts yet: add the panel's key to a server, then add it below.</div>` : ""}
+      <div class="fl-two">
+        <form class="card fl-add" @submit=${addHost}>
+          <h3>ADD HOST</h3>
+          <input class="input" name="name" placeholder="name (web1)" aria-label="Name" required .value=${f.name} @input=${field("name")}>
+          <input class="input" name="address" placeholder="address (10.0.0.5, host.example.com, local)" aria-label="Address" required .value=${f.address} @input=${field("address")}>
+          <input class="input" name="port" placeholder="SSH port" aria-label="SSH port" .value=${f.port} @input=${field("port")}>
+          <input class="input" name="user" placeholder="SSH user" aria-label="SSH user" .value=${f.user} @input=${field("user")}>
+          <input class="input" name="groups" placeholder="groups (web, eu)" aria-label="Groups" .value=${f.groups} @input=${field("groups")}>
+          <button type="submit" class="btn btn-primary fl-add-button">ADD HOST</button>
+          <p class="fl-dim">A user other than root works through sudo without a password.</p>
+        </form>
+        <div class="card fl-keycard">
+          <h3>THIS PANEL'S KEY</h3>
+          <p class="fl-dim">Run this on a server, as the SSH user, to let the panel in:</p>
+          <pre class="fl-command" aria-label="Command to authorize the key">${state.command}</pre>
+          <p class="fl-dim">Public key:</p>
+          <pre class="fl-pubkey">${state.key || ""}</pre>
+          <p><a class="btn btn-ghost" href="/api/fleet/profile.yml" download="profile.yml">EXPORT THIS SERVER AS A PLAYBOOK</a></p>
         </div>
-        ${resultsView()}
-        ${
-          state.hosts.length
-            ? html`<label class="fl-select-all"
-                ><input
-                  type="checkbox"
-                  id="fl-select-all"
-                  .checked=${state.selected.size === state.hosts.length}
-                  .indeterminate=${state.selected.size > 0 && state.selected.size < state.hosts.length}
-                  @change=${toggleAll}
-                />
-                Select all hosts</label
-              >`
-            : ""
-        }
-        <div class="table-wrap">
-          <table class="table fl-table">
-            <thead>
-              <tr>
-                <th></th>
-                <th>HOST</th>
-                <th>STATUS</th>
-                <th>OS</th>
-                <th>UPTIME</th>
-                <th>LOAD</th>
-                <th>MEM</th>
-                <th>DISK /</th>
-                <th>UPDATES</th>
-                <th>HOST KEY</th>
-                <th></th>
-              </tr>
-            </thead>
-            <tbody>
-              ${state.hosts.map(row)}
-            </tbody>
-          </table>
-        </div>
-        ${state.hosts.length === 0 ? html`<div class="card fl-empty">No hosts yet: add the panel's key to a server, then add it below.</div>` : ""}
-        <div class="fl-two">
-          <form class="card fl-add" @submit=${addHost}>
-            <h3>ADD HOST</h3>
-            <input
-              class="input"
-              name="name"
-              placeholder="name (web1)"
-              aria-label="Name"
-              required
-              .value=${f.name}
-              @input=${field("name")}
-            />
-            <input
-              class="input"
-              name="address"
-              placeholder="address (10.0.0.5, host.example.com, local)"
-              aria-label="Address"
-              required
-              .value=${f.address}
-              @input=${field("address")}
-            />
-            <input
-              class="input"
-              name="port"
-              placeholder="SSH port"
-              aria-label="SSH port"
-              .value=${f.port}
-              @input=${field("port")}
-            />
-            <input
-              class="input"
-              name="user"
-              placeholder="SSH user"
-              aria-label="SSH user"
-              .value=${f.user}
-              @input=${field("user")}
-            />
-            <input
-              class="input"
-              name="groups"
-              placeholder="groups (web, eu)"
-              aria-label="Groups"
-              .value=${f.groups}
-              @input=${field("groups")}
-            />
-            <button type="submit" class="btn btn-primary fl-add-button">ADD HOST</button>
-            <p class="fl-dim">A user other than root works through sudo without a password.</p>
-          </form>
-          <div class="card fl-keycard">
-            <h3>THIS PANEL'S KEY</h3>
-            <p class="fl-dim">Run this on a server, as the SSH user, to let the panel in:</p>
-            <pre class="fl-command" aria-label="Command to authorize the key">${state.command}</pre>
-            <p class="fl-dim">Public key:</p>
-            <pre class="fl-pubkey">${state.key || ""}</pre>
-            <p>
-              <a class="btn btn-ghost" href="/api/fleet/profile.yml" download="profile.yml"
-                >EXPORT THIS SERVER AS A PLAYBOOK</a
-              >
-            </p>
-          </div>
-        </div>`,
+      </div>`,
       root,
     );
   }

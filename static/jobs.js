@@ -132,9 +132,7 @@ function transcript() {
   const needle = state.filter.toLowerCase();
   const shown = needle ? state.lines.filter((l) => plain(l.text).toLowerCase().includes(needle)) : state.lines;
   if (shown.length === 0)
-    return html`<pre
-      class="jobs-transcript"
-    ><span class="text-dim">${needle ? "No line matches the filter" : "No output yet"}</span></pre>`;
+    return html`<pre class="jobs-transcript"><span class="text-dim">${needle ? "No line matches the filter" : "No output yet"}</span></pre>`;
   return html`<pre class="jobs-transcript" aria-label="Transcript">${shown.map(lineView)}</pre>`;
 }
 
@@ -149,87 +147,66 @@ function detail() {
   const job = state.selected;
   if (!job) return html`<div class="card jobs-empty">Choose a job to see what it printed</div>`;
   const running = job.state === "running";
-  return html` <section class="card jobs-detail" aria-label="Job ${job.id}">
-    <div class="jobs-detail-head">
-      <h3 class="jobs-detail-title">#${job.id} ${KINDS[job.kind] || job.kind}${job.title ? " // " + job.title : ""}</h3>
-      <span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span>
-      ${
-        running && job.cancellable
-          ? html`<button type="button" class="btn btn-sm btn-danger" @click=${() => cancelJob(job)}>CANCEL</button>`
-          : ""
-      }
-      ${running && !job.cancellable ? html`<span class="text-dim jobs-no-cancel">${noCancelReason(job)}</span>` : ""}
-      <button type="button" class="btn btn-sm btn-ghost" @click=${() => download(job)}>DOWNLOAD</button>
-    </div>
-    <div class="jobs-detail-meta">
-      Started ${when(job.started)} by
-      ${job.user}${job.ended ? " // ended " + when(job.ended) : ""}${job.exit_code !== null && job.exit_code !== undefined ? " // exit code " + job.exit_code : ""}
-    </div>
-    ${state.message ? html`<div class="text-warning">${state.message}</div>` : ""}
-    <input
-      class="input jobs-filter"
-      type="search"
-      placeholder="Filter lines..."
-      aria-label="Filter lines"
-      .value=${state.filter}
-      @input=${(e) => {
-        state.filter = e.target.value;
-        draw();
-      }}
-    />
-    ${transcript()}
-  </section>`;
+  return html`
+    <section class="card jobs-detail" aria-label="Job ${job.id}">
+      <div class="jobs-detail-head">
+        <h3 class="jobs-detail-title">#${job.id} ${KINDS[job.kind] || job.kind}${job.title ? " // " + job.title : ""}</h3>
+        <span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span>
+        ${
+          running && job.cancellable
+            ? html`<button type="button" class="btn btn-sm btn-danger" @click=${() => cancelJob(job)}>CANCEL</button>`
+            : ""
+        }
+        ${running && !job.cancellable ? html`<span class="text-dim jobs-no-cancel">${noCancelReason(job)}</span>` : ""}
+        <button type="button" class="btn btn-sm btn-ghost" @click=${() => download(job)}>DOWNLOAD</button>
+      </div>
+      <div class="jobs-detail-meta">
+        Started ${when(job.started)} by ${job.user}${job.ended ? " // ended " + when(job.ended) : ""}${job.exit_code !== null && job.exit_code !== undefined ? " // exit code " + job.exit_code : ""}
+      </div>
+      ${state.message ? html`<div class="text-warning">${state.message}</div>` : ""}
+      <input class="input jobs-filter" type="search" placeholder="Filter lines..." aria-label="Filter lines"
+        .value=${state.filter} @input=${(e) => {
+          state.filter = e.target.value;
+          draw();
+        }}>
+      ${transcript()}
+    </section>`;
 }
 
 function table() {
   if (state.error) return html`<div class="card jobs-empty text-danger">${state.error}</div>`;
   if (state.jobs.length === 0) return html`<div class="card jobs-empty">No jobs yet</div>`;
-  return html` <div class="table-wrap">
-    <table class="table jobs-table">
-      <thead>
-        <tr>
-          <th>#</th>
-          <th>KIND</th>
-          <th>TITLE</th>
-          <th class="jobs-user">USER</th>
-          <th class="jobs-started">STARTED</th>
-          <th class="jobs-duration">DURATION</th>
-          <th>STATE</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${state.jobs.map(
-          (job) =>
-            html` <tr
-              data-job=${job.id}
-              class=${state.selected && state.selected.id === job.id ? "selected" : ""}
-              tabindex="0"
-              @click=${() => follow(job)}
-              @keydown=${(e) => {
+  return html`
+    <div class="table-wrap">
+      <table class="table jobs-table">
+        <thead><tr><th>#</th><th>KIND</th><th>TITLE</th><th class="jobs-user">USER</th><th class="jobs-started">STARTED</th><th class="jobs-duration">DURATION</th><th>STATE</th></tr></thead>
+        <tbody>${state.jobs.map(
+          (job) => html`
+          <tr data-job=${job.id} class=${state.selected && state.selected.id === job.id ? "selected" : ""}
+              tabindex="0" @click=${() => follow(job)} @keydown=${(e) => {
                 if (e.key === "Enter") follow(job);
-              }}
-            >
-              <td>${job.id}</td>
-              <td>${KINDS[job.kind] || job.kind}</td>
-              <td class="jobs-title" title=${job.title}>${job.title || "--"}</td>
-              <td class="jobs-user">${job.user}</td>
-              <td class="jobs-started">${when(job.started)}</td>
-              <td class="jobs-duration">${duration(job)}</td>
-              <td><span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span></td>
-            </tr>`,
-        )}
-      </tbody>
-    </table>
-  </div>`;
+              }}>
+            <td>${job.id}</td>
+            <td>${KINDS[job.kind] || job.kind}</td>
+            <td class="jobs-title" title=${job.title}>${job.title || "--"}</td>
+            <td class="jobs-user">${job.user}</td>
+            <td class="jobs-started">${when(job.started)}</td>
+            <td class="jobs-duration">${duration(job)}</td>
+            <td><span class="badge jobs-state-${job.state}">${job.state.toUpperCase()}</span></td>
+          </tr>`,
+        )}</tbody>
+      </table>
+    </div>`;
 }
 
 function draw() {
   render(
-    html` <div class="page-header">
-        <h2 class="page-title">JOBS</h2>
-        <button type="button" class="btn btn-primary" @click=${loadJobs}>REFRESH</button>
-      </div>
-      <div class="jobs-layout">${table()}${detail()}</div>`,
+    html`
+    <div class="page-header">
+      <h2 class="page-title">JOBS</h2>
+      <button type="button" class="btn btn-primary" @click=${loadJobs}>REFRESH</button>
+    </div>
+    <div class="jobs-layout">${table()}${detail()}</div>`,
     root,
   );
 }

@@ -120,23 +120,18 @@ export function mountLogs(root) {
   function targetForm() {
     const c = state.current;
     const label = c.journal ? "UNIT" : "PATH";
-    return html` <form class="logs-open" @submit=${open}>
-      <label class="logs-field logs-target">
-        <span class="label">${label}</span>
-        <input
-          class="input"
-          id="logs-target"
-          name="target"
-          autocomplete="off"
-          spellcheck="false"
-          list=${c.journal ? "logs-units" : ""}
-          .value=${c.journal ? c.unit : c.path}
-          placeholder=${c.journal ? "all units (or a unit: nginx, ssh ...)" : "/var/log/... or /home/..."}
-        />
-      </label>
-      <button type="submit" class="btn btn-ghost logs-open-btn">OPEN</button>
-      <datalist id="logs-units">${UNIT_HINTS.map((u) => html`<option value=${u}></option>`)}</datalist>
-    </form>`;
+    return html`
+      <form class="logs-open" @submit=${open}>
+        <label class="logs-field logs-target">
+          <span class="label">${label}</span>
+          <input class="input" id="logs-target" name="target" autocomplete="off" spellcheck="false"
+            list=${c.journal ? "logs-units" : ""}
+            .value=${c.journal ? c.unit : c.path}
+            placeholder=${c.journal ? "all units (or a unit: nginx, ssh ...)" : "/var/log/... or /home/..."}>
+        </label>
+        <button type="submit" class="btn btn-ghost logs-open-btn">OPEN</button>
+        <datalist id="logs-units">${UNIT_HINTS.map((u) => html`<option value=${u}></option>`)}</datalist>
+      </form>`;
   }
 
   function draw() {
@@ -145,76 +140,51 @@ export function mountLogs(root) {
     const c = state.current;
     const shown = filterLines(state.text, state.filter);
     render(
-      html` <div class="logs">
+      html`
+      <div class="logs">
         <div class="page-header">
           <h2 class="page-title">LOG_EXPLORER</h2>
         </div>
         <div class="logs-toolbar">
           <label class="logs-field logs-source">
             <span class="label">LOG_SOURCE</span>
-            <select
-              class="input"
-              id="logs-source"
-              .value=${String(index)}
-              @change=${(e) => choose(Number(e.target.value))}
-            >
+            <select class="input" id="logs-source" .value=${String(index)} @change=${(e) => choose(Number(e.target.value))}>
               ${state.sources.map((s, i) => html`<option value=${i} ?selected=${i === index}>${s.label}</option>`)}
               ${index < 0 ? html`<option value="-1" selected>Typed path</option>` : ""}
             </select>
           </label>
           <label class="logs-field">
             <span class="label">LINES</span>
-            <select
-              class="input"
-              id="logs-lines"
-              .value=${String(state.lines)}
+            <select class="input" id="logs-lines" .value=${String(state.lines)}
               @change=${(e) => {
                 state.lines = Number(e.target.value);
                 fetchLog();
-              }}
-            >
+              }}>
               ${LINE_CHOICES.map((n) => html`<option value=${n} ?selected=${n === state.lines}>${n}</option>`)}
             </select>
           </label>
           <div class="logs-actions">
-            <button type="button" class="btn btn-primary logs-refresh" ?disabled=${loading} @click=${fetchLog}>
-              ${loading ? "LOADING..." : "REFRESH"}
-            </button>
-            <button
-              type="button"
-              class="btn logs-auto ${state.auto ? "on" : "off"}"
-              aria-pressed=${state.auto ? "true" : "false"}
-              @click=${() => setAuto(!state.auto)}
-            >
-              ${state.auto ? "AUTO_ON" : "AUTO_OFF"}
-            </button>
+            <button type="button" class="btn btn-primary logs-refresh" ?disabled=${loading} @click=${fetchLog}>${loading ? "LOADING..." : "REFRESH"}</button>
+            <button type="button" class="btn logs-auto ${state.auto ? "on" : "off"}" aria-pressed=${state.auto ? "true" : "false"}
+              @click=${() => setAuto(!state.auto)}>${state.auto ? "AUTO_ON" : "AUTO_OFF"}</button>
           </div>
         </div>
         <div class="logs-toolbar">
           ${targetForm()}
           <label class="logs-field logs-filter">
             <span class="label">FILTER</span>
-            <input
-              class="input"
-              id="logs-filter"
-              type="search"
-              autocomplete="off"
-              spellcheck="false"
-              placeholder="show only lines containing..."
-              .value=${state.filter}
+            <input class="input" id="logs-filter" type="search" autocomplete="off" spellcheck="false"
+              placeholder="show only lines containing..." .value=${state.filter}
               @input=${(e) => {
                 state.filter = e.target.value;
                 draw();
-              }}
-            />
+              }}>
           </label>
         </div>
         <div class="logs-file">
-          <span class="logs-where"
-            >${
-              c.journal ? html`JOURNAL: <span>${c.unit || "all units"}</span>` : html`FILE: <span>${c.path}</span>`
-            }</span
-          >
+          <span class="logs-where">${
+            c.journal ? html`JOURNAL: <span>${c.unit || "all units"}</span>` : html`FILE: <span>${c.path}</span>`
+          }</span>
           ${state.filter.trim() ? html`<span class="logs-count" role="status">${shown.shown} of ${shown.total} lines match</span>` : ""}
         </div>
         <pre class="logs-output">${shown.text}</pre>

@@ -126,20 +126,14 @@ async function initConfigMonaco() {
 }
 
 function TabBar() {
-  return html` <nav class="my-tabs" role="tablist">
-    ${TABS.map(
-      (t) =>
-        html` <button
-          type="button"
-          role="tab"
-          class="my-tab my-tab-${t.colour} ${state.tab === t.id ? "active" : ""}"
-          aria-selected=${state.tab === t.id ? "true" : "false"}
-          @click=${() => Actions.switchTab(t.id)}
-        >
-          ${t.label}
-        </button>`,
-    )}
-  </nav>`;
+  return html`
+    <nav class="my-tabs" role="tablist">
+      ${TABS.map(
+        (t) => html`
+        <button type="button" role="tab" class="my-tab my-tab-${t.colour} ${state.tab === t.id ? "active" : ""}"
+          aria-selected=${state.tab === t.id ? "true" : "false"} @click=${() => Actions.switchTab(t.id)}>${t.label}</button>`,
+      )}
+    </nav>`;
 }
 
 // A backup job running when the page opened (a reload mid-run, or one started elsewhere).
@@ -148,10 +142,14 @@ const runningBackup = { job: null, lines: [] };
 function PageView() {
   const tab = TABS.find((t) => t.id === state.tab) || TABS[0];
   const showJob = runningBackup.job && (state.tab === "general" || state.tab === "backups");
-  return html` <div class="my-page ${state.tab === "console" ? "wide" : ""}">
-      ${TabBar()} ${showJob ? jobCard(runningBackup.job, runningBackup.lines) : ""} ${Panel(tab.title, tab.view())}
+  return html`
+    <div class="my-page ${state.tab === "console" ? "wide" : ""}">
+      ${TabBar()}
+      ${showJob ? jobCard(runningBackup.job, runningBackup.lines) : ""}
+      ${Panel(tab.title, tab.view())}
     </div>
-    ${state.showPasswordPopup ? PasswordPopup() : ""} ${state.showBackupPopup ? BackupPopup() : ""}`;
+    ${state.showPasswordPopup ? PasswordPopup() : ""}
+    ${state.showBackupPopup ? BackupPopup() : ""}`;
 }
 
 const mount = document.getElementById("mysql-view");

@@ -15,168 +15,115 @@ const c = () => state.console;
 const quoted = (name) => "`" + name + "`";
 
 function ResultTable(result) {
-  return html` <div class="table-wrap my-scroll">
-    <table class="table my-result">
-      <thead>
-        <tr>
-          ${result.columns.map((col) => html`<th>${col}</th>`)}
-        </tr>
-      </thead>
-      <tbody>
-        ${result.rows.map(
-          (row) =>
-            html`<tr>
-              ${result.columns.map((col) => {
+  return html`
+    <div class="table-wrap my-scroll">
+      <table class="table my-result">
+        <thead><tr>${result.columns.map((col) => html`<th>${col}</th>`)}</tr></thead>
+        <tbody>
+          ${result.rows.map(
+            (row) =>
+              html`<tr>${result.columns.map((col) => {
                 const v = row[col];
                 return v === null || v === undefined
                   ? html`<td class="my-null">NULL</td>`
                   : html`<td class="mono">${v}</td>`;
-              })}
-            </tr>`,
-        )}
-      </tbody>
-    </table>
-  </div>`;
+              })}</tr>`,
+          )}
+        </tbody>
+      </table>
+    </div>`;
 }
 
 function ConnectionPart() {
   const s = c();
   if (s.connected) {
-    return html` <div class="my-conn">
-      <div class="text-success mono my-conn-state">CONNECTED</div>
-      <div class="mono text-muted my-conn-who">${s.username}@${s.host}</div>
-      <button type="button" class="btn btn-sm btn-danger" @click=${() => Actions.consoleDisconnect()}>
-        DISCONNECT
-      </button>
-    </div>`;
+    return html`
+      <div class="my-conn">
+        <div class="text-success mono my-conn-state">CONNECTED</div>
+        <div class="mono text-muted my-conn-who">${s.username}@${s.host}</div>
+        <button type="button" class="btn btn-sm btn-danger" @click=${() => Actions.consoleDisconnect()}>DISCONNECT</button>
+      </div>`;
   }
-  return html` <div class="my-conn">
-    <label class="my-field"
-      ><span class="label">USERNAME</span>
-      <input
-        class="input"
-        type="text"
-        .value=${s.username}
-        @input=${(e) => {
+  return html`
+    <div class="my-conn">
+      <label class="my-field"><span class="label">USERNAME</span>
+        <input class="input" type="text" .value=${s.username} @input=${(e) => {
           s.username = e.target.value;
-        }}
-    /></label>
-    <label class="my-field"
-      ><span class="label">PASSWORD</span>
-      <input
-        class="input"
-        type="password"
-        .value=${s.password}
-        @input=${(e) => {
+        }}></label>
+      <label class="my-field"><span class="label">PASSWORD</span>
+        <input class="input" type="password" .value=${s.password} @input=${(e) => {
           s.password = e.target.value;
         }}
-        @keydown=${(e) => {
-          if (e.key === "Enter") {
-            e.preventDefault();
-            Actions.consoleConnect();
-          }
-        }}
-    /></label>
-    <label class="my-field"
-      ><span class="label">HOST</span>
-      <input
-        class="input"
-        type="text"
-        .value=${s.host}
-        @input=${(e) => {
+          @keydown=${(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              Actions.consoleConnect();
+            }
+          }}></label>
+      <label class="my-field"><span class="label">HOST</span>
+        <input class="input" type="text" .value=${s.host} @input=${(e) => {
           s.host = e.target.value;
-        }}
-    /></label>
-    <label class="my-field"
-      ><span class="label">PORT</span>
-      <input
-        class="input"
-        type="number"
-        .value=${String(Number.isNaN(s.port) ? "" : s.port)}
-        @input=${(e) => {
+        }}></label>
+      <label class="my-field"><span class="label">PORT</span>
+        <input class="input" type="number" .value=${String(Number.isNaN(s.port) ? "" : s.port)} @input=${(e) => {
           s.port = parseInt(e.target.value, 10);
-        }}
-    /></label>
-    ${s.error ? html`<div class="text-danger my-error">${s.error}</div>` : ""}
-    <button type="button" class="btn btn-primary" ?disabled=${s.loading} @click=${() => Actions.consoleConnect()}>
-      ${s.loading ? "CONNECTING..." : "CONNECT"}
-    </button>
-  </div>`;
+        }}></label>
+      ${s.error ? html`<div class="text-danger my-error">${s.error}</div>` : ""}
+      <button type="button" class="btn btn-primary" ?disabled=${s.loading} @click=${() => Actions.consoleConnect()}>${s.loading ? "CONNECTING..." : "CONNECT"}</button>
+    </div>`;
 }
 
 function Tree() {
   const s = c();
   if (!s.connected) return html`<div class="text-dim my-tree-empty">Not connected</div>`;
-  return html` ${s.error ? html`<div class="text-danger my-error" role="alert">${s.error}</div>` : ""}
+  return html`
+    ${s.error ? html`<div class="text-danger my-error" role="alert">${s.error}</div>` : ""}
     <div class="my-tree">
       <div class="my-tree-head">
         <span class="label">DATABASES</span>
-        <button
-          type="button"
-          class="btn btn-sm btn-ghost"
-          title="Create Database"
-          @click=${() => {
-            s.showCreateDbModal = true;
-            s.createError = "";
-            update();
-          }}
-        >
-          +
-        </button>
+        <button type="button" class="btn btn-sm btn-ghost" title="Create Database" @click=${() => {
+          s.showCreateDbModal = true;
+          s.createError = "";
+          update();
+        }}>+</button>
       </div>
       ${s.databases.length === 0 ? html`<div class="text-dim my-tree-empty">No databases found</div>` : ""}
       ${s.databases.map((db) => {
         const open = s.expandedDatabases.has(db.name);
         const selected = s.selectedDatabase === db.name;
-        return html` <div class="my-tree-db">
-          <div class="my-tree-line ${selected ? "selected" : ""}" data-db=${db.name}>
-            <button type="button" class="my-toggle" @click=${() => Actions.toggleDatabaseExpanded(db.name)}>
-              ${open ? "▼" : "▶"}
-            </button>
-            <button type="button" class="my-tree-name" @click=${() => Actions.consoleSelectDatabase(db.name)}>
-              ${db.name}
-            </button>
-          </div>
-          ${
-            open && selected
-              ? html` <div class="my-tree-tables">
-                  ${s.tables.length === 0 ? html`<div class="text-dim my-tree-empty">No tables found</div>` : ""}
-                  ${s.tables.map(
-                    (t) =>
-                      html` <button
-                        type="button"
-                        class="my-tree-table ${s.selectedTable === t.name ? "selected" : ""}"
-                        data-table=${t.name}
-                        @click=${() => Actions.consoleSelectTable(t.name)}
-                      >
-                        ${t.name}
-                      </button>`,
-                  )}
-                </div>`
-              : ""
-          }
-        </div>`;
+        return html`
+          <div class="my-tree-db">
+            <div class="my-tree-line ${selected ? "selected" : ""}" data-db=${db.name}>
+              <button type="button" class="my-toggle" @click=${() => Actions.toggleDatabaseExpanded(db.name)}>${open ? "▼" : "▶"}</button>
+              <button type="button" class="my-tree-name" @click=${() => Actions.consoleSelectDatabase(db.name)}>${db.name}</button>
+            </div>
+            ${
+              open && selected
+                ? html`
+              <div class="my-tree-tables">
+                ${s.tables.length === 0 ? html`<div class="text-dim my-tree-empty">No tables found</div>` : ""}
+                ${s.tables.map(
+                  (t) => html`
+                  <button type="button" class="my-tree-table ${s.selectedTable === t.name ? "selected" : ""}" data-table=${t.name}
+                    @click=${() => Actions.consoleSelectTable(t.name)}>${t.name}</button>`,
+                )}
+              </div>`
+                : ""
+            }
+          </div>`;
       })}
     </div>`;
 }
 
 function StructureTable(columns) {
-  return html` <div class="table-wrap my-scroll">
-    <table class="table my-structure">
-      <thead>
-        <tr>
-          <th>COLUMN</th>
-          <th>TYPE</th>
-          <th>NULL</th>
-          <th>KEY</th>
-          <th>DEFAULT</th>
-          <th>EXTRA</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${columns.map(
-          (col) =>
-            html` <tr>
+  return html`
+    <div class="table-wrap my-scroll">
+      <table class="table my-structure">
+        <thead><tr><th>COLUMN</th><th>TYPE</th><th>NULL</th><th>KEY</th><th>DEFAULT</th><th>EXTRA</th></tr></thead>
+        <tbody>
+          ${columns.map(
+            (col) => html`
+            <tr>
               <td class="mono">${col.field}</td>
               <td class="mono">${col.type}</td>
               <td>${col.null}</td>
@@ -184,10 +131,10 @@ function StructureTable(columns) {
               <td>${col.default === "" ? html`<span class="my-null">NULL</span>` : col.default}</td>
               <td>${col.extra}</td>
             </tr>`,
-        )}
-      </tbody>
-    </table>
-  </div>`;
+          )}
+        </tbody>
+      </table>
+    </div>`;
 }
 
 function TableView() {
@@ -205,38 +152,30 @@ function TableView() {
       body = html`<div class="text-danger my-error">${d.error}</div>`;
     } else {
       const rows = d.rows || [];
-      body = html` ${ResultTable({ columns: d.columns || [], rows })}
+      body = html`
+        ${ResultTable({ columns: d.columns || [], rows })}
         ${rows.length === 0 ? html`<div class="text-dim my-center">No data found.</div>` : ""}
         <div class="text-dim my-count">Showing ${rows.length} rows (limited to 100)</div>`;
     }
   } else {
     body = html`<div class="text-dim my-center">Select a table to view</div>`;
   }
-  return html` <div class="my-table-head">
+  return html`
+    <div class="my-table-head">
       <span class="label">TABLE:</span>
       <span class="mono my-table-name">${s.selectedDatabase}.${s.selectedTable}</span>
       <div class="my-push my-mode">
-        <button
-          type="button"
-          class="btn btn-sm ${s.viewMode === "structure" ? "btn-primary" : "btn-ghost"}"
+        <button type="button" class="btn btn-sm ${s.viewMode === "structure" ? "btn-primary" : "btn-ghost"}"
           @click=${() => {
             s.viewMode = "structure";
             update();
             Actions.consoleLoadTableStructure();
-          }}
-        >
-          STRUCTURE
-        </button>
-        <button
-          type="button"
-          class="btn btn-sm ${s.viewMode === "data" ? "btn-primary" : "btn-ghost"}"
+          }}>STRUCTURE</button>
+        <button type="button" class="btn btn-sm ${s.viewMode === "data" ? "btn-primary" : "btn-ghost"}"
           @click=${() => {
             s.viewMode = "data";
             update();
-          }}
-        >
-          DATA
-        </button>
+          }}>DATA</button>
       </div>
     </div>
     ${body}`;
@@ -246,27 +185,18 @@ function UpperArea() {
   const s = c();
   if (s.selectedDatabase && s.selectedTable) return TableView();
   if (s.selectedDatabase) {
-    return html` <div class="my-db-view">
-      <div class="my-db-icon">🗄️</div>
-      <div class="mono my-db-name">${s.selectedDatabase}</div>
-      <div class="text-dim">
-        ${s.tables.length === 0 ? "No tables found in this database" : "Select a table from the sidebar to view its data"}
-      </div>
-      <div class="my-db-actions">
-        <span class="label">DATABASE ACTIONS</span>
-        <button
-          type="button"
-          class="btn btn-sm btn-danger"
-          @click=${() => Actions.consoleDropDatabase(s.selectedDatabase)}
-        >
-          DROP DATABASE
-        </button>
-      </div>
-    </div>`;
+    return html`
+      <div class="my-db-view">
+        <div class="my-db-icon">🗄️</div>
+        <div class="mono my-db-name">${s.selectedDatabase}</div>
+        <div class="text-dim">${s.tables.length === 0 ? "No tables found in this database" : "Select a table from the sidebar to view its data"}</div>
+        <div class="my-db-actions">
+          <span class="label">DATABASE ACTIONS</span>
+          <button type="button" class="btn btn-sm btn-danger" @click=${() => Actions.consoleDropDatabase(s.selectedDatabase)}>DROP DATABASE</button>
+        </div>
+      </div>`;
   }
-  return html`<div class="text-dim my-center">
-    ${s.connected ? "Select a database or run a custom query" : "Connect to MySQL to start"}
-  </div>`;
+  return html`<div class="text-dim my-center">${s.connected ? "Select a database or run a custom query" : "Connect to MySQL to start"}</div>`;
 }
 
 function QueryResult() {
@@ -283,73 +213,53 @@ function QueryResult() {
 function QueryArea() {
   const s = c();
   if (!s.connected) return "";
-  return html` <div class="my-query">
-    <div class="my-query-head">
-      <span class="label">SQL_QUERY (SELECT, SHOW, DESCRIBE, EXPLAIN)</span>
-      <button
-        type="button"
-        class="btn btn-sm btn-success"
-        ?disabled=${s.loading}
-        @click=${() => Actions.consoleRunQuery()}
-      >
-        ${s.loading ? "RUNNING..." : "RUN"}
-      </button>
-    </div>
-    <div id="mysql-query-editor" class="my-query-editor"></div>
-    ${QueryResult()}
-  </div>`;
+  return html`
+    <div class="my-query">
+      <div class="my-query-head">
+        <span class="label">SQL_QUERY (SELECT, SHOW, DESCRIBE, EXPLAIN)</span>
+        <button type="button" class="btn btn-sm btn-success" ?disabled=${s.loading} @click=${() => Actions.consoleRunQuery()}>${s.loading ? "RUNNING..." : "RUN"}</button>
+      </div>
+      <div id="mysql-query-editor" class="my-query-editor"></div>
+      ${QueryResult()}
+    </div>`;
 }
 
 function CreateDialog() {
   const s = c();
   if (!s.showCreateDbModal) return "";
-  return html` <div class="my-overlay">
-    <div class="card my-modal" role="dialog" aria-label="CREATE_DATABASE">
-      <h3 class="my-modal-title">CREATE_DATABASE</h3>
-      <label class="my-field"
-        ><span class="label">DATABASE NAME</span>
-        <input
-          class="input"
-          type="text"
-          placeholder="my_database"
-          .value=${s.newDbName}
-          @input=${(e) => {
-            s.newDbName = e.target.value;
-          }}
-          @keydown=${(e) => {
-            if (e.key === "Enter") Actions.consoleCreateDatabase();
-          }}
-      /></label>
-      ${s.createError ? html`<div class="my-message text-danger" role="alert">${s.createError}</div>` : ""}
-      <div class="my-modal-buttons">
-        <button
-          type="button"
-          class="btn btn-success"
-          ?disabled=${s.loading}
-          @click=${() => Actions.consoleCreateDatabase()}
-        >
-          CREATE
-        </button>
-        <button
-          type="button"
-          class="btn btn-ghost"
-          @click=${() => {
+  return html`
+    <div class="my-overlay">
+      <div class="card my-modal" role="dialog" aria-label="CREATE_DATABASE">
+        <h3 class="my-modal-title">CREATE_DATABASE</h3>
+        <label class="my-field"><span class="label">DATABASE NAME</span>
+          <input class="input" type="text" placeholder="my_database" .value=${s.newDbName}
+            @input=${(e) => {
+              s.newDbName = e.target.value;
+            }}
+            @keydown=${(e) => {
+              if (e.key === "Enter") Actions.consoleCreateDatabase();
+            }}></label>
+        ${s.createError ? html`<div class="my-message text-danger" role="alert">${s.createError}</div>` : ""}
+        <div class="my-modal-buttons">
+          <button type="button" class="btn btn-success" ?disabled=${s.loading} @click=${() => Actions.consoleCreateDatabase()}>CREATE</button>
+          <button type="button" class="btn btn-ghost" @click=${() => {
             s.showCreateDbModal = false;
             s.newDbName = "";
             s.createError = "";
             update();
-          }}
-        >
-          CANCEL
-        </button>
+          }}>CANCEL</button>
+        </div>
       </div>
-    </div>
-  </div>`;
+    </div>`;
 }
 
 export function ConsoleView() {
-  return html` <div class="my-console">
-      <aside class="my-console-side">${ConnectionPart()} ${Tree()}</aside>
+  return html`
+    <div class="my-console">
+      <aside class="my-console-side">
+        ${ConnectionPart()}
+        ${Tree()}
+      </aside>
       <div class="my-console-main">
         <div class="my-upper">${UpperArea()}</div>
         ${QueryArea()}

@@ -10,27 +10,20 @@ export function setUpdate(fn) {
 }
 
 export function GeneralView() {
-  return html` <div class="my-cards">
-    <div class="my-subcard">
-      <h3 class="my-subcard-title">ROOT_ACCESS</h3>
-      <p class="text-muted">Manage the primary MySQL root account credentials.</p>
-      <button type="button" class="btn btn-primary my-caps" @click=${() => Actions.openPasswordPopup()}>
-        Change Root Password
-      </button>
-    </div>
-    <div class="my-subcard">
-      <h3 class="my-subcard-title">DATABASE_BACKUP</h3>
-      <p class="text-muted">Create and manage compressed SQL dumps of your databases.</p>
-      <button
-        type="button"
-        class="btn btn-success my-caps"
-        ?disabled=${state.backupRunning}
-        @click=${() => Actions.openBackupPopup()}
-      >
-        ${state.backupRunning ? "Backup Running..." : "Run Backup Sequence"}
-      </button>
-    </div>
-  </div>`;
+  return html`
+    <div class="my-cards">
+      <div class="my-subcard">
+        <h3 class="my-subcard-title">ROOT_ACCESS</h3>
+        <p class="text-muted">Manage the primary MySQL root account credentials.</p>
+        <button type="button" class="btn btn-primary my-caps" @click=${() => Actions.openPasswordPopup()}>Change Root Password</button>
+      </div>
+      <div class="my-subcard">
+        <h3 class="my-subcard-title">DATABASE_BACKUP</h3>
+        <p class="text-muted">Create and manage compressed SQL dumps of your databases.</p>
+        <button type="button" class="btn btn-success my-caps" ?disabled=${state.backupRunning}
+          @click=${() => Actions.openBackupPopup()}>${state.backupRunning ? "Backup Running..." : "Run Backup Sequence"}</button>
+      </div>
+    </div>`;
 }
 
 // The date a backup was last written, as the versions lists write theirs.
@@ -43,49 +36,33 @@ export function BackupsView() {
   else if (b.list === null) body = html`<div class="text-dim my-center">Loading...</div>`;
   else if (b.list.length === 0) body = html`<div class="text-dim my-center">No backups yet.</div>`;
   else {
-    body = html` <div class="table-wrap">
-      <table class="table my-backups">
-        <thead>
-          <tr>
-            <th>NAME</th>
-            <th class="num">SIZE</th>
-            <th>DATE</th>
-            <th></th>
-          </tr>
-        </thead>
-        <tbody>
-          ${b.list.map(
-            (f) =>
-              html` <tr data-backup=${f.name}>
+    body = html`
+      <div class="table-wrap">
+        <table class="table my-backups">
+          <thead><tr><th>NAME</th><th class="num">SIZE</th><th>DATE</th><th></th></tr></thead>
+          <tbody>
+            ${b.list.map(
+              (f) => html`
+              <tr data-backup=${f.name}>
                 <td class="mono my-backup-name">${f.name}</td>
                 <td class="num my-nowrap">${formatSize(f.size)}</td>
                 <td class="mono my-nowrap">${backupDate(f.modified)}</td>
                 <td class="my-backup-op">
-                  <a
-                    class="btn btn-sm btn-primary"
-                    href=${"/api/files?path=" + encodeURIComponent(f.path)}
-                    download=${f.name}
-                    aria-label=${"Download " + f.name}
-                    >DOWNLOAD</a
-                  >
+                  <a class="btn btn-sm btn-primary" href=${"/api/files?path=" + encodeURIComponent(f.path)} download=${f.name}
+                    aria-label=${"Download " + f.name}>DOWNLOAD</a>
                 </td>
               </tr>`,
-          )}
-        </tbody>
-      </table>
-    </div>`;
+            )}
+          </tbody>
+        </table>
+      </div>`;
   }
-  return html` <div class="my-bar">
+  return html`
+    <div class="my-bar">
       <span class="my-path my-backups-folder mono text-dim">${b.folder ? html`Folder: ${b.folder}` : ""}</span>
       <button type="button" class="btn" @click=${() => Actions.fetchBackups()}>REFRESH</button>
-      <button
-        type="button"
-        class="btn btn-success"
-        ?disabled=${state.backupRunning}
-        @click=${() => Actions.openBackupPopup()}
-      >
-        ${state.backupRunning ? "BACKUP RUNNING..." : "NEW BACKUP"}
-      </button>
+      <button type="button" class="btn btn-success" ?disabled=${state.backupRunning}
+        @click=${() => Actions.openBackupPopup()}>${state.backupRunning ? "BACKUP RUNNING..." : "NEW BACKUP"}</button>
     </div>
     <p class="text-muted my-backups-note">A backup named without a folder is written here, newest first below.</p>
     ${body}`;
@@ -106,8 +83,9 @@ export async function fetchBackups() {
 
 function MessageBox() {
   if (!state.message) return "";
-  return html`<div class="my-message ${messageClass(state.status)}" role="status">${state.message}</div>
-    ${state.messageDetail ? html`<div class="my-message-detail">${state.messageDetail}</div>` : ""}`;
+  return html`<div class="my-message ${messageClass(state.status)}" role="status">${state.message}</div>${
+    state.messageDetail ? html`<div class="my-message-detail">${state.messageDetail}</div>` : ""
+  }`;
 }
 
 // The outcome of a popup's call: the reply's status and message, or, when no
@@ -125,76 +103,66 @@ function showOutcome(reply) {
 }
 
 function field(label, type, value, set, extra = {}) {
-  return html` <label class="my-field">
-    <span class="label">${label}</span>
-    <input
-      class="input"
-      type=${type}
-      .value=${value}
-      placeholder=${extra.placeholder ?? ""}
-      @input=${(e) => set(e.target.value)}
-    />
-  </label>`;
+  return html`
+    <label class="my-field">
+      <span class="label">${label}</span>
+      <input class="input" type=${type} .value=${value} placeholder=${extra.placeholder ?? ""}
+        @input=${(e) => set(e.target.value)}>
+    </label>`;
 }
 
 export function PasswordPopup() {
-  return html` <div class="my-overlay">
-    <div class="card my-modal" role="dialog" aria-label="CHANGE_ROOT_PASSWORD">
-      <h3 class="my-modal-title">CHANGE_ROOT_PASSWORD</h3>
-      ${field("OLD PASSWORD", "password", state.oldPassword, (v) => {
-        state.oldPassword = v;
-      })}
-      ${field("NEW PASSWORD", "password", state.newPassword, (v) => {
-        state.newPassword = v;
-      })}
-      ${MessageBox()}
-      <div class="my-modal-buttons">
-        <button type="button" class="btn btn-primary" @click=${() => Actions.changePassword()}>CONFIRM</button>
-        <button type="button" class="btn btn-ghost" @click=${() => Actions.closePasswordPopup()}>CANCEL</button>
+  return html`
+    <div class="my-overlay">
+      <div class="card my-modal" role="dialog" aria-label="CHANGE_ROOT_PASSWORD">
+        <h3 class="my-modal-title">CHANGE_ROOT_PASSWORD</h3>
+        ${field("OLD PASSWORD", "password", state.oldPassword, (v) => {
+          state.oldPassword = v;
+        })}
+        ${field("NEW PASSWORD", "password", state.newPassword, (v) => {
+          state.newPassword = v;
+        })}
+        ${MessageBox()}
+        <div class="my-modal-buttons">
+          <button type="button" class="btn btn-primary" @click=${() => Actions.changePassword()}>CONFIRM</button>
+          <button type="button" class="btn btn-ghost" @click=${() => Actions.closePasswordPopup()}>CANCEL</button>
+        </div>
       </div>
-    </div>
-  </div>`;
+    </div>`;
 }
 
 export function BackupPopup() {
   const b = state.backup;
-  return html` <div class="my-overlay">
-    <div class="card my-modal" role="dialog" aria-label="DATABASE_BACKUP_SQL">
-      <h3 class="my-modal-title">DATABASE_BACKUP_SQL</h3>
-      ${field("USERNAME", "text", b.username, (v) => {
-        b.username = v;
-      })}
-      ${field("PASSWORD", "password", b.password, (v) => {
-        b.password = v;
-      })}
-      ${field(
-        "DATABASE",
-        "text",
-        b.database,
-        (v) => {
-          b.database = v;
-        },
-        { placeholder: "e.g. my_app_db" },
-      )}
-      ${field("OUTPUT FILENAME", "text", b.filename, (v) => {
-        b.filename = v;
-      })}
-      ${MessageBox()}
-      <div class="my-modal-buttons">
-        <button
-          type="button"
-          class="btn btn-success"
-          ?disabled=${state.backupRunning}
-          @click=${() => Actions.runBackup()}
-        >
-          ${state.backupRunning ? "BACKING UP..." : "START BACKUP"}
-        </button>
-        <button type="button" class="btn btn-ghost" @click=${() => Actions.closeBackupPopup()}>
-          ${state.status === "success" ? "CLOSE" : "CANCEL"}
-        </button>
+  return html`
+    <div class="my-overlay">
+      <div class="card my-modal" role="dialog" aria-label="DATABASE_BACKUP_SQL">
+        <h3 class="my-modal-title">DATABASE_BACKUP_SQL</h3>
+        ${field("USERNAME", "text", b.username, (v) => {
+          b.username = v;
+        })}
+        ${field("PASSWORD", "password", b.password, (v) => {
+          b.password = v;
+        })}
+        ${field(
+          "DATABASE",
+          "text",
+          b.database,
+          (v) => {
+            b.database = v;
+          },
+          { placeholder: "e.g. my_app_db" },
+        )}
+        ${field("OUTPUT FILENAME", "text", b.filename, (v) => {
+          b.filename = v;
+        })}
+        ${MessageBox()}
+        <div class="my-modal-buttons">
+          <button type="button" class="btn btn-success" ?disabled=${state.backupRunning}
+            @click=${() => Actions.runBackup()}>${state.backupRunning ? "BACKING UP..." : "START BACKUP"}</button>
+          <button type="button" class="btn btn-ghost" @click=${() => Actions.closeBackupPopup()}>${state.status === "success" ? "CLOSE" : "CANCEL"}</button>
+        </div>
       </div>
-    </div>
-  </div>`;
+    </div>`;
 }
 
 export async function changePassword() {

@@ -100,13 +100,9 @@ export function messageClass(status) {
 // detail (the reason behind a fixed sentence) goes under it, apart.
 export function Notice(notice) {
   if (!notice) return "";
-  return html`<div
-      class="my-message ${notice.ok ? "text-success" : "text-danger"}"
-      role=${notice.ok ? "status" : "alert"}
-    >
-      ${notice.text}
-    </div>
-    ${notice.detail ? html`<div class="my-message-detail">${notice.detail}</div>` : ""}`;
+  return html`<div class="my-message ${notice.ok ? "text-success" : "text-danger"}" role=${notice.ok ? "status" : "alert"}>${notice.text}</div>${
+    notice.detail ? html`<div class="my-message-detail">${notice.detail}</div>` : ""
+  }`;
 }
 
 // A call that got no JSON reply (the network failed, or the server answered
@@ -127,40 +123,24 @@ function statusClass(status) {
 }
 
 function ServiceHeader() {
-  return html` <div class="my-service">
-    <span class="badge ${statusClass(state.serviceStatus)}" id="mysql-service-status"
-      >SERVICE: ${String(state.serviceStatus).toUpperCase()}</span
-    >
-    <button
-      type="button"
-      class="btn btn-sm btn-success"
-      title="Restart MySQL"
-      ?disabled=${state.serviceBusy}
-      @click=${() => Actions.restartService()}
-    >
-      (RE)START
-    </button>
-    <button
-      type="button"
-      class="btn btn-sm btn-danger"
-      title="Stop MySQL"
-      ?disabled=${state.serviceBusy}
-      @click=${() => Actions.stopService()}
-    >
-      STOP
-    </button>
-  </div>`;
+  return html`
+    <div class="my-service">
+      <span class="badge ${statusClass(state.serviceStatus)}" id="mysql-service-status">SERVICE: ${String(state.serviceStatus).toUpperCase()}</span>
+      <button type="button" class="btn btn-sm btn-success" title="Restart MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.restartService()}>(RE)START</button>
+      <button type="button" class="btn btn-sm btn-danger" title="Stop MySQL" ?disabled=${state.serviceBusy} @click=${() => Actions.stopService()}>STOP</button>
+    </div>`;
 }
 
 export function Panel(title, content) {
-  return html` <section class="card my-panel">
-    <header class="my-panel-head">
-      <h2 class="my-panel-title">${title}</h2>
-      ${ServiceHeader()}
-    </header>
-    ${state.serviceNotice ? html`<div class="my-panel-notice">${Notice(state.serviceNotice)}</div>` : ""}
-    <div class="my-panel-body">${content}</div>
-  </section>`;
+  return html`
+    <section class="card my-panel">
+      <header class="my-panel-head">
+        <h2 class="my-panel-title">${title}</h2>
+        ${ServiceHeader()}
+      </header>
+      ${state.serviceNotice ? html`<div class="my-panel-notice">${Notice(state.serviceNotice)}</div>` : ""}
+      <div class="my-panel-body">${content}</div>
+    </section>`;
 }
 
 export function redraw() {

@@ -13,41 +13,28 @@ const fixed3 = (n) => (Number(n) || 0).toFixed(3);
 
 export function SlowQueryView() {
   const s = state.slowLog;
-  return html` <div class="my-bar">
+  return html`
+    <div class="my-bar">
       <label class="my-inline">
         <span class="label">ROOT PASSWORD</span>
-        <input
-          class="input"
-          type="password"
-          .value=${s.rootPassword}
-          @input=${(e) => {
-            s.rootPassword = e.target.value;
-          }}
-        />
+        <input class="input" type="password" .value=${s.rootPassword} @input=${(e) => {
+          s.rootPassword = e.target.value;
+        }}>
       </label>
       <button type="button" class="btn btn-primary" @click=${() => Actions.fetchSlowConfig()}>FETCH CONFIG</button>
       <label class="my-check">
-        <input
-          type="checkbox"
-          .checked=${Boolean(s.config.enabled)}
-          @change=${(e) => {
-            s.config.enabled = e.target.checked;
-            update();
-          }}
-        />
+        <input type="checkbox" .checked=${Boolean(s.config.enabled)} @change=${(e) => {
+          s.config.enabled = e.target.checked;
+          update();
+        }}>
         <span>LOGGING ENABLED</span>
       </label>
       <label class="my-inline my-narrow">
         <span class="label">THRESHOLD (s)</span>
-        <input
-          class="input"
-          type="number"
-          step="0.1"
-          .value=${String(s.config.long_query_time ?? "")}
+        <input class="input" type="number" step="0.1" .value=${String(s.config.long_query_time ?? "")}
           @input=${(e) => {
             s.config.long_query_time = e.target.value;
-          }}
-        />
+          }}>
       </label>
       <button type="button" class="btn btn-success" @click=${() => Actions.saveSlowConfig()}>APPLY SETTINGS</button>
     </div>
@@ -59,31 +46,18 @@ export function SlowQueryView() {
     ${Notice(s.notice)}
     <div class="table-wrap my-scroll">
       <table class="table my-slow-table">
-        <thead>
-          <tr>
-            <th>TIMESTAMP</th>
-            <th class="num">TIME (s)</th>
-            <th class="num">LOCK (s)</th>
-            <th class="num">ROWS</th>
-            <th>QUERY</th>
-            <th></th>
-          </tr>
-        </thead>
+        <thead><tr><th>TIMESTAMP</th><th class="num">TIME (s)</th><th class="num">LOCK (s)</th><th class="num">ROWS</th><th>QUERY</th><th></th></tr></thead>
         <tbody>
           ${(s.entries || []).map(
-            (e) =>
-              html` <tr>
-                <td class="mono my-nowrap">${e.time}</td>
-                <td class="num">${fixed3(e.query_time)}</td>
-                <td class="num">${fixed3(e.lock_time)}</td>
-                <td class="num">${e.rows_examined}</td>
-                <td class="mono my-qtext">${e.query}</td>
-                <td>
-                  <button type="button" class="btn btn-sm btn-warning" @click=${() => Actions.explainQuery(e.query)}>
-                    EXPLAIN
-                  </button>
-                </td>
-              </tr>`,
+            (e) => html`
+            <tr>
+              <td class="mono my-nowrap">${e.time}</td>
+              <td class="num">${fixed3(e.query_time)}</td>
+              <td class="num">${fixed3(e.lock_time)}</td>
+              <td class="num">${e.rows_examined}</td>
+              <td class="mono my-qtext">${e.query}</td>
+              <td><button type="button" class="btn btn-sm btn-warning" @click=${() => Actions.explainQuery(e.query)}>EXPLAIN</button></td>
+            </tr>`,
           )}
         </tbody>
       </table>
@@ -94,15 +68,9 @@ export function SlowQueryView() {
         <span class="label">EXPLAIN_PLAN_RESULT:</span>
         <label class="my-inline">
           <span class="label">TARGET DB:</span>
-          <input
-            class="input"
-            type="text"
-            placeholder="Required..."
-            .value=${s.analyzeDb}
-            @input=${(e) => {
-              s.analyzeDb = e.target.value;
-            }}
-          />
+          <input class="input" type="text" placeholder="Required..." .value=${s.analyzeDb} @input=${(e) => {
+            s.analyzeDb = e.target.value;
+          }}>
         </label>
       </div>
       ${s.explainResult ? html`<pre class="my-pre">${s.explainResult}</pre>` : ""}

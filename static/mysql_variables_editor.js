@@ -69,42 +69,24 @@ export const Presets = {
 
 export function ConfigView() {
   const c = state.configEditor;
-  return html` <div class="my-bar">
+  return html`
+    <div class="my-bar">
       <label class="my-inline">
         <span class="label">ROOT PASSWORD</span>
-        <input
-          class="input"
-          type="password"
-          .value=${c.rootPassword}
-          @input=${(e) => {
-            c.rootPassword = e.target.value;
-          }}
-        />
+        <input class="input" type="password" .value=${c.rootPassword} @input=${(e) => {
+          c.rootPassword = e.target.value;
+        }}>
       </label>
-      <button
-        type="button"
-        class="btn btn-primary"
-        title="Load the file again, discarding edits"
-        @click=${() => Actions.fetchConfig()}
-      >
-        LOAD CONFIG
-      </button>
+      <button type="button" class="btn btn-primary" title="Load the file again, discarding edits" @click=${() => Actions.fetchConfig()}>LOAD CONFIG</button>
       <span class="label my-presets-label">PRESETS:</span>
       <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("default")}>DEFAULT</button>
-      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>
-        DEVELOPMENT
-      </button>
-      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>
-        PRODUCTION
-      </button>
-      <button type="button" class="btn btn-danger my-push" ?disabled=${c.saving} @click=${() => Actions.saveConfig()}>
-        ${c.saving ? "SAVING..." : "SAVE & RESTART MYSQL"}
-      </button>
+      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("development")}>DEVELOPMENT</button>
+      <button type="button" class="btn btn-sm btn-ghost" @click=${() => Actions.applyPreset("production")}>PRODUCTION</button>
+      <button type="button" class="btn btn-danger my-push" ?disabled=${c.saving} @click=${() => Actions.saveConfig()}>${c.saving ? "SAVING..." : "SAVE & RESTART MYSQL"}</button>
     </div>
-    ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""} ${Notice(c.notice)}
-    <div class="my-config-file text-dim" id="mysql-config-file">
-      ${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}
-    </div>
+    ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
+    ${Notice(c.notice)}
+    <div class="my-config-file text-dim" id="mysql-config-file">${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}</div>
     <div id="mysql-config-editor" class="my-editor"></div>
     ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
 }

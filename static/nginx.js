@@ -482,9 +482,7 @@ function expiry(s) {
   const days = s.cert_days_left;
   const kind = days < 7 ? "danger" : days < 21 ? "warning" : "ok";
   const left = days < 0 ? "expired" : `${days} day${days === 1 ? "" : "s"} left`;
-  return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}"
-    >${s.cert_expires.slice(0, 10)} · ${left}</span
-  >`;
+  return html`<span class="ngx-expiry ngx-expiry-${kind}" title="Expires ${s.cert_expires}">${s.cert_expires.slice(0, 10)} · ${left}</span>`;
 }
 
 // Whether the site serves HTTPS: a certificate at the deployment's path
@@ -493,9 +491,8 @@ function expiry(s) {
 const servesTls = (s) => s.has_ssl || !!s.cert_issuer;
 
 function siteBadges(s) {
-  return html` <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}"
-      >${s.enabled ? "ENABLED" : "DISABLED"}</span
-    >
+  return html`
+    <span class="badge ${s.enabled ? "badge-success" : "badge-neutral"}">${s.enabled ? "ENABLED" : "DISABLED"}</span>
     ${servesTls(s) ? html`<span class="badge badge-warning">🔒 HTTPS</span>` : ""}
     ${s.https_redirect ? html`<span class="badge badge-neutral">HTTP → HTTPS</span>` : ""}`;
 }
@@ -506,114 +503,74 @@ function certInfo(s) {
 }
 
 function siteRow(s) {
-  return html` <tr data-domain=${s.domain}>
-    <td>
-      <div class="ngx-domain">${s.domain}</div>
-      <div class="ngx-domain-badges">${siteBadges(s)}</div>
-      ${certInfo(s)}
-    </td>
-    <td><div class="ngx-badges">${siteBadges(s)}</div></td>
-    <td class="col-actions">
-      <div class="ngx-actions">
-        ${
-          !servesTls(s) || s.cert_self_signed
-            ? html`<button
-                type="button"
-                class="btn btn-sm btn-primary"
-                ?disabled=${running.job !== null}
-                @click=${() => getCertificate(s.domain)}
-              >
-                GET CERTIFICATE
-              </button>`
-            : ""
-        }
-        ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
-        ${
-          servesTls(s)
-            ? html` <label
-                class="ngx-switch"
-                title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)"
-              >
-                <input
-                  type="checkbox"
-                  .checked=${!!s.https_redirect}
-                  @change=${(e) => setRedirect(s, e.target.checked)}
-                />
-                HTTPS REDIRECT
-              </label>`
-            : ""
-        }
-        ${
-          s.has_ssl && !s.acme
-            ? html`<button
-                type="button"
-                class="btn btn-sm btn-warning"
-                @click=${() => {
+  return html`
+    <tr data-domain=${s.domain}>
+      <td><div class="ngx-domain">${s.domain}</div><div class="ngx-domain-badges">${siteBadges(s)}</div>${certInfo(s)}</td>
+      <td><div class="ngx-badges">${siteBadges(s)}</div></td>
+      <td class="col-actions">
+        <div class="ngx-actions">
+          ${
+            !servesTls(s) || s.cert_self_signed
+              ? html`<button type="button" class="btn btn-sm btn-primary" ?disabled=${running.job !== null} @click=${() => getCertificate(s.domain)}>GET CERTIFICATE</button>`
+              : ""
+          }
+          ${s.acme ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => renewCertificate(s.domain)}>RENEW</button>` : ""}
+          ${
+            servesTls(s)
+              ? html`
+            <label class="ngx-switch" title="Send plain HTTP visitors to HTTPS (the ACME challenge path stays on HTTP)">
+              <input type="checkbox" .checked=${!!s.https_redirect} @change=${(e) => setRedirect(s, e.target.checked)}> HTTPS REDIRECT
+            </label>`
+              : ""
+          }
+          ${
+            s.has_ssl && !s.acme
+              ? html`<button type="button" class="btn btn-sm btn-warning" @click=${() => {
                   state.trust = s.domain;
                   draw();
-                }}
-              >
-                TRUST CERT
-              </button>`
-            : ""
-        }
-        ${!servesTls(s) ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
-        <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>
-          ${s.enabled ? "DISABLE" : "ENABLE"}
-        </button>
-        <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
-        <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
-      </div>
-    </td>
-  </tr>`;
+                }}>TRUST CERT</button>`
+              : ""
+          }
+          ${!servesTls(s) ? html`<button type="button" class="btn btn-sm btn-success" ?disabled=${running.job !== null} @click=${() => enableSSL(s.domain)}>ENABLE SSL</button>` : ""}
+          <button type="button" class="btn btn-sm" @click=${() => toggleSite(s)}>${s.enabled ? "DISABLE" : "ENABLE"}</button>
+          <button type="button" class="btn btn-sm btn-primary" @click=${() => editSite(s.domain)}>EDIT</button>
+          <button type="button" class="btn btn-sm btn-danger" @click=${() => deleteSite(s.domain)}>DEL</button>
+        </div>
+      </td>
+    </tr>`;
 }
 
 function listView() {
-  return html` <div class="toolbar ngx-list-bar">
-      <button
-        type="button"
-        class="btn btn-primary"
-        @click=${() => {
-          state.view = "create";
-          state.createError = "";
-          draw();
-        }}
-      >
-        + NEW SITE
-      </button>
+  return html`
+    <div class="toolbar ngx-list-bar">
+      <button type="button" class="btn btn-primary" @click=${() => {
+        state.view = "create";
+        state.createError = "";
+        draw();
+      }}>+ NEW SITE</button>
       <button type="button" class="btn" @click=${refresh}>REFRESH</button>
     </div>
     ${state.notice ? html`<div class="ngx-notice" role="status">${state.notice}</div>` : ""}
     ${
       state.acme.certbot && state.acme.timer !== "enabled"
-        ? html` <div class="ngx-notice ngx-timer" role="status">
-            certbot.timer is ${state.acme.timer}: certificates from Let's Encrypt will not be renewed automatically and
-            expire after 90 days.
-            <button type="button" class="btn btn-sm btn-primary" @click=${enableTimer}>ENABLE AUTOMATIC RENEWAL</button>
-          </div>`
+        ? html`
+      <div class="ngx-notice ngx-timer" role="status">
+        certbot.timer is ${state.acme.timer}: certificates from Let's Encrypt will not be renewed automatically and expire after 90 days.
+        <button type="button" class="btn btn-sm btn-primary" @click=${enableTimer}>ENABLE AUTOMATIC RENEWAL</button>
+      </div>`
         : ""
     }
     <div class="table-wrap">
       <table class="table ngx-table">
-        <thead>
-          <tr>
-            <th>DOMAIN</th>
-            <th>STATUS</th>
-            <th class="col-actions">ACTIONS</th>
-          </tr>
-        </thead>
-        <tbody>
-          ${state.sites.map(siteRow)}
-        </tbody>
+        <thead><tr><th>DOMAIN</th><th>STATUS</th><th class="col-actions">ACTIONS</th></tr></thead>
+        <tbody>${state.sites.map(siteRow)}</tbody>
       </table>
     </div>
     ${state.sites.length ? "" : html`<div class="ngx-empty">No sites found.</div>`}
     ${
       state.defaultEnabled
         ? html`<p class="ngx-default-note text-dim" id="ngx-default-note">
-            nginx's default site is enabled (/etc/nginx/sites-enabled/default): it answers requests for names that no
-            site above serves. It is not listed here.
-          </p>`
+      nginx's default site is enabled (/etc/nginx/sites-enabled/default): it answers requests for names that no site above serves. It is not listed here.</p>`
         : ""
     }`;
 }
@@ -624,62 +581,32 @@ function createView() {
     f[key] = e.target.value;
     draw();
   };
-  return html` <div class="toolbar ngx-list-bar">
-      <button
-        type="button"
-        class="btn btn-ghost"
-        @click=${() => {
-          state.view = "list";
-          draw();
-        }}
-      >
-        ← BACK TO LIST
-      </button>
+  return html`
+    <div class="toolbar ngx-list-bar">
+      <button type="button" class="btn btn-ghost" @click=${() => {
+        state.view = "list";
+        draw();
+      }}>← BACK TO LIST</button>
     </div>
     <div class="card ngx-panel">
-      <form
-        class="ngx-form"
-        @submit=${(e) => {
-          e.preventDefault();
-          deploy();
-        }}
-      >
+      <form class="ngx-form" @submit=${(e) => {
+        e.preventDefault();
+        deploy();
+      }}>
         <h3>DEPLOY NEW SITE</h3>
         ${state.createError ? html`<div class="ngx-error" id="ngx-create-error" role="alert">${state.createError}</div>` : ""}
         <div>
           <label class="label" for="ngx-domain">DOMAIN NAME</label>
-          <input
-            class="input"
-            id="ngx-domain"
-            type="text"
-            autocomplete="off"
-            spellcheck="false"
-            placeholder="e.g. myapp.test"
-            .value=${f.domain}
-            @input=${set("domain")}
-          />
+          <input class="input" id="ngx-domain" type="text" autocomplete="off" spellcheck="false" placeholder="e.g. myapp.test" .value=${f.domain} @input=${set("domain")}>
         </div>
         <div>
           <label class="label" for="ngx-root">WEB ROOT</label>
-          <input
-            class="input"
-            id="ngx-root"
-            type="text"
-            autocomplete="off"
-            spellcheck="false"
-            .value=${f.root}
-            @input=${set("root")}
-          />
+          <input class="input" id="ngx-root" type="text" autocomplete="off" spellcheck="false" .value=${f.root} @input=${set("root")}>
           <label class="ngx-check">
-            <input
-              type="checkbox"
-              id="ngx-create-root"
-              .checked=${f.createRoot}
-              @change=${(e) => {
-                f.createRoot = e.target.checked;
-                draw();
-              }}
-            />
+            <input type="checkbox" id="ngx-create-root" .checked=${f.createRoot} @change=${(e) => {
+              f.createRoot = e.target.checked;
+              draw();
+            }}>
             create it <span class="ngx-hint">(when the folder does not exist; owned by the run-as user)</span>
           </label>
         </div>
@@ -697,75 +624,66 @@ function createView() {
             ["custom", "Custom Certs"],
             ["acme", "Let's Encrypt"],
           ].map(
-            ([value, label]) =>
-              html` <label
-                ><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")} />
-                ${label}</label
-              >`,
+            ([value, label]) => html`
+            <label><input type="radio" name="ngx-ssl" .value=${value} .checked=${f.ssl === value} @change=${set("ssl")}> ${label}</label>`,
           )}
         </div>
         ${
           f.ssl === "acme"
-            ? html` <div class="ngx-hint" id="ngx-acme-hint">
-                ${
-                  acmeProblem() ||
-                  "The site starts on HTTP; certbot then gets its certificate (the domain must point at this server) and renews it by itself."
-                }
-              </div>`
+            ? html`
+          <div class="ngx-hint" id="ngx-acme-hint">${
+            acmeProblem() ||
+            "The site starts on HTTP; certbot then gets its certificate (the domain must point at this server) and renews it by itself."
+          }</div>`
             : ""
         }
         ${
           f.ssl === "custom"
-            ? html` <div>
-                  <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>
-                  <input class="ngx-file" id="ngx-cert" type="file" accept=".crt,.pem" />
-                </div>
-                <div>
-                  <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
-                  <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem" />
-                </div>`
+            ? html`
+          <div>
+            <label class="label" for="ngx-cert">CERTIFICATE (.crt / .pem)</label>
+            <input class="ngx-file" id="ngx-cert" type="file" accept=".crt,.pem">
+          </div>
+          <div>
+            <label class="label" for="ngx-key">PRIVATE KEY (.key)</label>
+            <input class="ngx-file" id="ngx-key" type="file" accept=".key,.pem">
+          </div>`
             : ""
         }
-        <div>
-          <button type="submit" class="btn btn-primary" ?disabled=${state.deploying || running.job !== null}>
-            GENERATE & ENABLE
-          </button>
-        </div>
+        <div><button type="submit" class="btn btn-primary" ?disabled=${state.deploying || running.job !== null}>GENERATE & ENABLE</button></div>
       </form>
     </div>`;
 }
 
 function editorView() {
-  return html` <div class="card ngx-panel">
-    <div class="ngx-editor-bar">
-      <button type="button" class="btn btn-ghost" @click=${backToList}>← BACK</button>
-      <span class="ngx-caption">EDITING: ${state.domain}</span>
-      <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
-    </div>
-    ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
-    <div class="ngx-editor" id="ngx-editor"></div>
-    ${renderVersions({
-      versions: state.versions,
-      error: state.versionsError,
-      shown: state.shown ? state.shown.id : null,
-      onShow: showVersion,
-      onRestore: restoreVersion,
-    })}
-    ${
-      state.shown
-        ? html` <pre
-            class="ngx-version-text"
-            id="ngx-version-text"
-            aria-label="Version saved ${formatSaved(state.shown.saved)}"
-          >
-${state.shown.content}</pre>`
-        : ""
-    }
-  </div>`;
+  return html`
+    <div class="card ngx-panel">
+      <div class="ngx-editor-bar">
+        <button type="button" class="btn btn-ghost" @click=${backToList}>← BACK</button>
+        <span class="ngx-caption">EDITING: ${state.domain}</span>
+        <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
+      </div>
+      ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
+      <div class="ngx-editor" id="ngx-editor"></div>
+      ${renderVersions({
+        versions: state.versions,
+        error: state.versionsError,
+        shown: state.shown ? state.shown.id : null,
+        onShow: showVersion,
+        onRestore: restoreVersion,
+      })}
+      ${
+        state.shown
+          ? html`
+        <pre class="ngx-version-text" id="ngx-version-text" aria-label="Version saved ${formatSaved(state.shown.saved)}">${state.shown.content}</pre>`
+          : ""
+      }
+    </div>`;
 }
 
 function commandBlock(id, text, label, what) {
-  return html` <code class="ngx-cmd" id=${id}>${text}</code>
+  return html`
+    <code class="ngx-cmd" id=${id}>${text}</code>
     <button type="button" class="btn btn-sm" @click=${() => copyCommand(id, text, what)}>${label}</button>`;
 }
 
@@ -778,58 +696,45 @@ function trustDialog(domain) {
     window.location.href = "/api/nginx/cert?domain=" + encodeURIComponent(domain);
   };
   const cmd = trustCommands(domain);
-  return html` <div
-    class="ngx-modal-back"
-    @click=${(e) => {
+  return html`
+    <div class="ngx-modal-back" @click=${(e) => {
       if (e.target === e.currentTarget) close();
     }}
-    @keydown=${(e) => {
-      if (e.key === "Escape") close();
-    }}
-  >
-    <div class="card ngx-modal" role="dialog" aria-modal="true" aria-labelledby="ngx-trust-title">
-      <div class="ngx-modal-head">
-        <h3 id="ngx-trust-title">🔒 SSL Certificate Trust Helper</h3>
-        <button type="button" class="btn btn-sm btn-ghost" aria-label="Close" @click=${close}>×</button>
+         @keydown=${(e) => {
+           if (e.key === "Escape") close();
+         }}>
+      <div class="card ngx-modal" role="dialog" aria-modal="true" aria-labelledby="ngx-trust-title">
+        <div class="ngx-modal-head">
+          <h3 id="ngx-trust-title">🔒 SSL Certificate Trust Helper</h3>
+          <button type="button" class="btn btn-sm btn-ghost" aria-label="Close" @click=${close}>×</button>
+        </div>
+        <div>
+          <p>Domain: <code>${domain}</code></p>
+          <p>This site uses a self-signed SSL certificate. Browsers will show a security warning until you trust the certificate.</p>
+          <button type="button" class="btn btn-primary" @click=${download}>⬇️ DOWNLOAD CERTIFICATE</button>
+          <p class="ngx-tip">The commands below for Debian/Ubuntu and macOS use the downloaded file in ~/Downloads; change the path if your browser saved it elsewhere.</p>
+        </div>
+        <section aria-labelledby="ngx-trust-windows">
+          <h4 id="ngx-trust-windows">Windows</h4>
+          <p>Option 1: Download & Double-Click. Open the downloaded file, choose "Install Certificate", and in the import wizard place it in "Trusted Root Certification Authorities".</p>
+          <p>Option 2: PowerShell Command (WSL + Windows). Run in an administrator PowerShell:</p>
+          ${commandBlock("ngx-trust-cmd", cmd.windows, "📋 COPY POWERSHELL COMMAND", "PowerShell")}
+          <p class="ngx-tip">Using another distribution? Replace "Ubuntu-24.04" with your distribution's name.</p>
+        </section>
+        <section aria-labelledby="ngx-trust-debian">
+          <h4 id="ngx-trust-debian">Debian / Ubuntu</h4>
+          <p>Copy the certificate into the system's store and rebuild it:</p>
+          ${commandBlock("ngx-trust-debian-cmd", cmd.debian, "📋 COPY DEBIAN/UBUNTU COMMAND", "Debian/Ubuntu")}
+          <p class="ngx-tip">Firefox and Chromium on Linux keep their own store: import the file in their certificate settings too.</p>
+        </section>
+        <section aria-labelledby="ngx-trust-macos">
+          <h4 id="ngx-trust-macos">macOS</h4>
+          <p>Add it to the System keychain as a trusted root, in Terminal:</p>
+          ${commandBlock("ngx-trust-macos-cmd", cmd.macos, "📋 COPY MACOS COMMAND", "macOS")}
+        </section>
+        <p class="ngx-tip">Tip: after trusting the certificate, refresh the site and the browser warning disappears.</p>
       </div>
-      <div>
-        <p>Domain: <code>${domain}</code></p>
-        <p>
-          This site uses a self-signed SSL certificate. Browsers will show a security warning until you trust the
-          certificate.
-        </p>
-        <button type="button" class="btn btn-primary" @click=${download}>⬇️ DOWNLOAD CERTIFICATE</button>
-        <p class="ngx-tip">
-          The commands below for Debian/Ubuntu and macOS use the downloaded file in ~/Downloads; change the path if your
-          browser saved it elsewhere.
-        </p>
-      </div>
-      <section aria-labelledby="ngx-trust-windows">
-        <h4 id="ngx-trust-windows">Windows</h4>
-        <p>
-          Option 1: Download & Double-Click. Open the downloaded file, choose "Install Certificate", and in the import
-          wizard place it in "Trusted Root Certification Authorities".
-        </p>
-        <p>Option 2: PowerShell Command (WSL + Windows). Run in an administrator PowerShell:</p>
-        ${commandBlock("ngx-trust-cmd", cmd.windows, "📋 COPY POWERSHELL COMMAND", "PowerShell")}
-        <p class="ngx-tip">Using another distribution? Replace "Ubuntu-24.04" with your distribution's name.</p>
-      </section>
-      <section aria-labelledby="ngx-trust-debian">
-        <h4 id="ngx-trust-debian">Debian / Ubuntu</h4>
-        <p>Copy the certificate into the system's store and rebuild it:</p>
-        ${commandBlock("ngx-trust-debian-cmd", cmd.debian, "📋 COPY DEBIAN/UBUNTU COMMAND", "Debian/Ubuntu")}
-        <p class="ngx-tip">
-          Firefox and Chromium on Linux keep their own store: import the file in their certificate settings too.
-        </p>
-      </section>
-      <section aria-labelledby="ngx-trust-macos">
-        <h4 id="ngx-trust-macos">macOS</h4>
-        <p>Add it to the System keychain as a trusted root, in Terminal:</p>
-        ${commandBlock("ngx-trust-macos-cmd", cmd.macos, "📋 COPY MACOS COMMAND", "macOS")}
-      </section>
-      <p class="ngx-tip">Tip: after trusting the certificate, refresh the site and the browser warning disappears.</p>
-    </div>
-  </div>`;
+    </div>`;
 }
 
 function draw() {
@@ -838,18 +743,20 @@ function draw() {
     return;
   }
   render(
-    html` <div class="card ngx-panel">
-        <div class="ngx-head">
-          <h2>NGINX MANAGER</h2>
-          <div class="toolbar">
-            ${statusBadge()}
-            <button type="button" class="btn btn-success btn-sm" @click=${() => service("restart")}>(RE)START</button>
-            <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
-          </div>
+    html`
+    <div class="card ngx-panel">
+      <div class="ngx-head">
+        <h2>NGINX MANAGER</h2>
+        <div class="toolbar">
+          ${statusBadge()}
+          <button type="button" class="btn btn-success btn-sm" @click=${() => service("restart")}>(RE)START</button>
+          <button type="button" class="btn btn-danger btn-sm" @click=${() => service("stop")}>STOP</button>
         </div>
-        ${running.job ? jobCard(running.job, running.lines) : ""} ${state.view === "create" ? createView() : listView()}
       </div>
-      ${state.trust ? trustDialog(state.trust) : ""}`,
+      ${running.job ? jobCard(running.job, running.lines) : ""}
+      ${state.view === "create" ? createView() : listView()}
+    </div>
+    ${state.trust ? trustDialog(state.trust) : ""}`,
     root,
   );
 }

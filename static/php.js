@@ -235,7 +235,8 @@ function showTab(tab) {
 function head(title) {
   const kind =
     state.status === "active" ? "badge-success" : state.status === "inactive" ? "badge-danger" : "badge-neutral";
-  return html` <div class="php-head">
+  return html`
+    <div class="php-head">
       <h2>${title}</h2>
       <div class="toolbar">
         <span class="badge ${kind}" id="php-service">SERVICE: ${String(state.status || "").toUpperCase()}</span>
@@ -245,29 +246,22 @@ function head(title) {
     </div>
     ${
       state.notice
-        ? html` <div
-            class="php-notice ${state.notice.ok ? "" : "php-notice-error"}"
-            id="php-notice"
-            role=${state.notice.ok ? "status" : "alert"}
-          >
-            ${state.notice.text}
-          </div>`
+        ? html`
+      <div class="php-notice ${state.notice.ok ? "" : "php-notice-error"}" id="php-notice" role=${state.notice.ok ? "status" : "alert"}>${state.notice.text}</div>`
         : ""
     }`;
 }
 
 function card(label, value, id) {
-  return html`<div class="php-card" id=${id ?? ""}>
-    <div class="label">${label}</div>
-    <div class="php-value">${value}</div>
-  </div>`;
+  return html`<div class="php-card" id=${id ?? ""}><div class="label">${label}</div><div class="php-value">${value}</div></div>`;
 }
 
 function poolList(pools) {
   if (!pools.length) return html`<span class="php-dim">none found</span>`;
-  return html`<ul class="php-pools">
-    ${pools.map((p) => html` <li title=${p.file}><span class="php-pool-name">[${p.name}]</span> ${p.listen}</li>`)}
-  </ul>`;
+  return html`<ul class="php-pools">${pools.map(
+    (p) => html`
+    <li title=${p.file}><span class="php-pool-name">[${p.name}]</span> ${p.listen}</li>`,
+  )}</ul>`;
 }
 
 function infoTab() {
@@ -276,75 +270,57 @@ function infoTab() {
   const exts = info && Array.isArray(info.extensions) ? info.extensions : [];
   const pools = info && Array.isArray(info.fpm_pools) ? info.fpm_pools : [];
   const missing = (value) => value || (info ? html`<span class="php-dim">not found</span>` : "");
-  return html` <div class="card php-panel">
-    ${head("PHP RUNTIME INFORMATION")}
-    ${state.infoError ? html`<div class="php-notice php-notice-error" role="alert">${state.infoError}</div>` : ""}
-    <section class="php-section" aria-labelledby="php-fpm-title">
-      <h3 id="php-fpm-title">
-        PHP-FPM
-        <span class="php-dim">${info?.fpm_service ? `(${info.fpm_service}: the service this page manages)` : ""}</span>
-      </h3>
-      <div class="php-cards">
-        ${card("FPM VERSION", info ? missing(info.fpm_version) : loading, "php-fpm-version")}
-        ${card("FPM PHP.INI", info ? missing(info.fpm_ini_path) : "", "php-fpm-ini")}
-        ${card("POOL SOCKETS", info ? poolList(pools) : "", "php-fpm-pools")}
-      </div>
-    </section>
-    <section class="php-section" aria-labelledby="php-cli-title">
-      <h3 id="php-cli-title">PHP CLI <span class="php-dim">(the command-line php)</span></h3>
-      <div class="php-cards">
-        ${card("PHP VERSION", info ? missing(info.version) : loading, "php-cli-version")}
-        ${card("SAPI INTERFACE", info ? info.sapi : "")}
-        ${card("LOADED INI", info ? missing(info.ini_path) : "", "php-cli-ini")}
-      </div>
-      <div class="php-ext-title">ENABLED EXTENSIONS (${exts.length})</div>
-      <div class="php-exts">${exts.map((e) => html`<span class="badge badge-neutral">${e.name}</span>`)}</div>
-    </section>
-  </div>`;
+  return html`
+    <div class="card php-panel">
+      ${head("PHP RUNTIME INFORMATION")}
+      ${state.infoError ? html`<div class="php-notice php-notice-error" role="alert">${state.infoError}</div>` : ""}
+      <section class="php-section" aria-labelledby="php-fpm-title">
+        <h3 id="php-fpm-title">PHP-FPM <span class="php-dim">${info?.fpm_service ? `(${info.fpm_service}: the service this page manages)` : ""}</span></h3>
+        <div class="php-cards">
+          ${card("FPM VERSION", info ? missing(info.fpm_version) : loading, "php-fpm-version")}
+          ${card("FPM PHP.INI", info ? missing(info.fpm_ini_path) : "", "php-fpm-ini")}
+          ${card("POOL SOCKETS", info ? poolList(pools) : "", "php-fpm-pools")}
+        </div>
+      </section>
+      <section class="php-section" aria-labelledby="php-cli-title">
+        <h3 id="php-cli-title">PHP CLI <span class="php-dim">(the command-line php)</span></h3>
+        <div class="php-cards">
+          ${card("PHP VERSION", info ? missing(info.version) : loading, "php-cli-version")}
+          ${card("SAPI INTERFACE", info ? info.sapi : "")}
+          ${card("LOADED INI", info ? missing(info.ini_path) : "", "php-cli-ini")}
+        </div>
+        <div class="php-ext-title">ENABLED EXTENSIONS (${exts.length})</div>
+        <div class="php-exts">${exts.map((e) => html`<span class="badge badge-neutral">${e.name}</span>`)}</div>
+      </section>
+    </div>`;
 }
 
 function editorTab() {
-  return html` <div class="card php-panel">
-    ${head("PHP CONFIGURATION EDITOR")}
-    <div class="php-toolbar">
-      <button type="button" class="btn btn-sm" @click=${loadIni} title="Load the file again, discarding edits">
-        LOAD PHP.INI
-      </button>
-      <span class="label">PRESETS:</span>
-      <button type="button" class="btn btn-sm" @click=${() => applyPreset("DEFAULT")}>DEFAULT</button>
-      <button type="button" class="btn btn-sm" @click=${() => applyPreset("DEVELOPMENT")}>DEVELOPMENT</button>
-      <button type="button" class="btn btn-sm" @click=${() => applyPreset("PRODUCTION")}>PRODUCTION</button>
-      <button type="button" class="btn btn-primary btn-sm" @click=${saveIni}>SAVE & RESTART PHP-FPM</button>
-    </div>
-    ${state.loadError ? html`<div class="text-danger" role="alert">${state.loadError}</div>` : ""}
-    <div class="php-editor" id="php-editor"></div>
-    ${renderVersions({ versions: state.versions, onShow: showVersion, onRestore: restoreVersion, shown: state.shown, error: state.versionsError })}
-  </div>`;
+  return html`
+    <div class="card php-panel">
+      ${head("PHP CONFIGURATION EDITOR")}
+      <div class="php-toolbar">
+        <button type="button" class="btn btn-sm" @click=${loadIni} title="Load the file again, discarding edits">LOAD PHP.INI</button>
+        <span class="label">PRESETS:</span>
+        <button type="button" class="btn btn-sm" @click=${() => applyPreset("DEFAULT")}>DEFAULT</button>
+        <button type="button" class="btn btn-sm" @click=${() => applyPreset("DEVELOPMENT")}>DEVELOPMENT</button>
+        <button type="button" class="btn btn-sm" @click=${() => applyPreset("PRODUCTION")}>PRODUCTION</button>
+        <button type="button" class="btn btn-primary btn-sm" @click=${saveIni}>SAVE & RESTART PHP-FPM</button>
+      </div>
+      ${state.loadError ? html`<div class="text-danger" role="alert">${state.loadError}</div>` : ""}
+      <div class="php-editor" id="php-editor"></div>
+      ${renderVersions({ versions: state.versions, onShow: showVersion, onRestore: restoreVersion, shown: state.shown, error: state.versionsError })}
+    </div>`;
 }
 
 function draw() {
   render(
-    html` <div class="php-tabs" role="tablist">
-        <button
-          type="button"
-          role="tab"
-          class="btn php-tab ${state.tab === "info" ? "active" : ""}"
-          aria-selected=${state.tab === "info"}
-          @click=${() => showTab("info")}
-        >
-          RUNTIME_INFO
-        </button>
-        <button
-          type="button"
-          role="tab"
-          class="btn php-tab ${state.tab === "editor" ? "active" : ""}"
-          aria-selected=${state.tab === "editor"}
-          @click=${() => showTab("editor")}
-        >
-          PHP_INI_EDITOR
-        </button>
-      </div>
-      ${state.tab === "info" ? infoTab() : editorTab()}`,
+    html`
+    <div class="php-tabs" role="tablist">
+      <button type="button" role="tab" class="btn php-tab ${state.tab === "info" ? "active" : ""}" aria-selected=${state.tab === "info"} @click=${() => showTab("info")}>RUNTIME_INFO</button>
+      <button type="button" role="tab" class="btn php-tab ${state.tab === "editor" ? "active" : ""}" aria-selected=${state.tab === "editor"} @click=${() => showTab("editor")}>PHP_INI_EDITOR</button>
+    </div>
+    ${state.tab === "info" ? infoTab() : editorTab()}`,
     root,
   );
 }

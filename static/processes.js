@@ -131,42 +131,27 @@ export function mountProcesses(root) {
     const active = state.sort.key === column.key;
     const arrow = active ? (state.sort.dir === "ascending" ? "▲" : "▼") : "";
     return html`<th class="${column.num ? "num" : ""} col-${column.key}" aria-sort=${active ? state.sort.dir : "none"}>
-      <button type="button" class="proc-sort ${active ? "active" : ""}" @click=${() => sortBy(column)}>
-        ${column.label}<span class="proc-arrow" aria-hidden="true">${arrow}</span>
-      </button>
+      <button type="button" class="proc-sort ${active ? "active" : ""}" @click=${() => sortBy(column)}>${column.label}<span class="proc-arrow" aria-hidden="true">${arrow}</span></button>
     </th>`;
   }
 
   function row(p) {
     const open = state.expanded.has(p.pid);
-    return html` <tr data-pid=${p.pid}>
-      <td class="num proc-pid" data-label="PID">${p.pid}</td>
-      <td class="proc-user" data-label="USER">${p.user}</td>
-      <td class="num proc-cpu ${p.cpu > 50 ? "proc-hot" : ""}" data-label="CPU %">${pct(p.cpu)}</td>
-      <td class="num proc-mem" data-label="MEM %">${pct(p.mem)}</td>
-      <td class="proc-command">
-        <span class="proc-name">${p.command}</span>
-        <button
-          type="button"
-          class="proc-args ${open ? "open" : ""}"
-          title=${open ? "Show less" : "Show the whole command line"}
-          aria-expanded=${open ? "true" : "false"}
-          @click=${() => toggleArgs(p.pid)}
-        >
-          ${p.args ?? ""}
-        </button>
-      </td>
-      <td class="proc-op">
-        <button
-          type="button"
-          class="btn btn-danger btn-sm"
-          aria-label=${`KILL process ${p.pid}`}
-          @click=${() => killProcess(p)}
-        >
-          KILL
-        </button>
-      </td>
-    </tr>`;
+    return html`
+      <tr data-pid=${p.pid}>
+        <td class="num proc-pid" data-label="PID">${p.pid}</td>
+        <td class="proc-user" data-label="USER">${p.user}</td>
+        <td class="num proc-cpu ${p.cpu > 50 ? "proc-hot" : ""}" data-label="CPU %">${pct(p.cpu)}</td>
+        <td class="num proc-mem" data-label="MEM %">${pct(p.mem)}</td>
+        <td class="proc-command">
+          <span class="proc-name">${p.command}</span>
+          <button type="button" class="proc-args ${open ? "open" : ""}" title=${open ? "Show less" : "Show the whole command line"}
+            aria-expanded=${open ? "true" : "false"} @click=${() => toggleArgs(p.pid)}>${p.args ?? ""}</button>
+        </td>
+        <td class="proc-op">
+          <button type="button" class="btn btn-danger btn-sm" aria-label=${`KILL process ${p.pid}`} @click=${() => killProcess(p)}>KILL</button>
+        </td>
+      </tr>`;
   }
 
   function draw() {
@@ -182,53 +167,35 @@ export function mountProcesses(root) {
           ? "// No process matches the search"
           : "// No processes";
     render(
-      html` <div class="page-header">
-          <h2 class="page-title">PROCESS_MANAGER (TOP 50)</h2>
-          <div class="toolbar">
-            <button type="button" class="btn btn-primary proc-refresh" ?disabled=${loading} @click=${fetchProcesses}>
-              ${loading ? "..." : "REFRESH"}
-            </button>
-            <button type="button" class="btn proc-auto ${state.auto ? "on" : "off"}" @click=${toggleAuto}>
-              ${state.auto ? "AUTO_ON" : "AUTO_OFF"}
-            </button>
-          </div>
+      html`
+      <div class="page-header">
+        <h2 class="page-title">PROCESS_MANAGER (TOP 50)</h2>
+        <div class="toolbar">
+          <button type="button" class="btn btn-primary proc-refresh" ?disabled=${loading} @click=${fetchProcesses}>${loading ? "..." : "REFRESH"}</button>
+          <button type="button" class="btn proc-auto ${state.auto ? "on" : "off"}" @click=${toggleAuto}>${state.auto ? "AUTO_ON" : "AUTO_OFF"}</button>
         </div>
-        <div class="proc-filters">
-          <input
-            class="input proc-search"
-            type="search"
-            placeholder="Search by command, user or PID..."
-            aria-label="Search processes"
-            .value=${state.query}
-            @input=${(e) => {
-              state.query = e.target.value;
-              draw();
-            }}
-          />
-          <span class="proc-count">${rows.length} / ${state.rows.length}</span>
-        </div>
-        ${state.error ? html`<div class="proc-error text-danger" role="alert">${state.error}</div>` : ""}
-        ${state.killError ? html`<div class="proc-error proc-kill-error text-danger" role="alert">${state.killError}</div>` : ""}
-        ${state.notice ? html`<div class="proc-notice text-success" role="status">${state.notice}</div>` : ""}
-        <div class="table-wrap">
-          <table class="table proc-table">
-            <thead>
-              <tr>
-                ${COLUMNS.map(header)}
-                <th class="proc-op">OP</th>
-              </tr>
-            </thead>
-            <tbody>
-              ${
-                rows.length
-                  ? rows.map(row)
-                  : html`<tr>
-                      <td class="empty" colspan="6">${empty}</td>
-                    </tr>`
-              }
-            </tbody>
-          </table>
-        </div>`,
+      </div>
+      <div class="proc-filters">
+        <input class="input proc-search" type="search" placeholder="Search by command, user or PID..." aria-label="Search processes"
+          .value=${state.query} @input=${(e) => {
+            state.query = e.target.value;
+            draw();
+          }}>
+        <span class="proc-count">${rows.length} / ${state.rows.length}</span>
+      </div>
+      ${state.error ? html`<div class="proc-error text-danger" role="alert">${state.error}</div>` : ""}
+      ${state.killError ? html`<div class="proc-error proc-kill-error text-danger" role="alert">${state.killError}</div>` : ""}
+      ${state.notice ? html`<div class="proc-notice text-success" role="status">${state.notice}</div>` : ""}
+      <div class="table-wrap">
+        <table class="table proc-table">
+          <thead>
+            <tr>${COLUMNS.map(header)}<th class="proc-op">OP</th></tr>
+          </thead>
+          <tbody>
+            ${rows.length ? rows.map(row) : html`<tr><td class="empty" colspan="6">${empty}</td></tr>`}
+          </tbody>
+        </table>
+      </div>`,
       root,
     );
   }

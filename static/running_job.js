@@ -49,14 +49,14 @@ export async function runningJob(kinds) {
 // The card a page shows for a running job: "Running since ..." and a link to
 // the job, then its lines so far (styled in shell.css).
 export function jobCard(job, lines) {
-  return html` <div class="card job-card" id="running-job">
-    <h3 class="job-card-title">${runningText(job)}</h3>
-    <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
-    <pre class="job-card-lines" aria-label="Running job output">
-${lines.map(
+  return html`
+    <div class="card job-card" id="running-job">
+      <h3 class="job-card-title">${runningText(job)}</h3>
+      <p class="job-card-link"><a href="/jobs?job=${job.id}">Job ${job.id}${job.title ? ": " + job.title : ""}</a></p>
+      <pre class="job-card-lines" aria-label="Running job output">${lines.map(
         (line, i) => html`${i ? "\n" : ""}<span class=${isFailureLine(line) ? "terminal-failure" : ""}>${line}</span>`,
       )}</pre>
-  </div>`;
+    </div>`;
 }
 
 // Watches for a running job of one of `kinds` when a page opens: `view` is

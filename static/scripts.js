@@ -104,13 +104,11 @@ async function showRunningScripts() {
 function runningPart() {
   if (state.jobs.length === 0) return "";
   return html`${state.jobs.map(
-    ({ job, lines }) =>
-      html` <section class="card script-job" data-job=${job.id}>
-        <h3 class="script-job-title">
-          ${job.title}: ${runningText(job)} <a href="/jobs?job=${job.id}">job ${job.id}</a>
-        </h3>
-        <pre class="script-job-output" aria-label="Output of ${job.title}">${lines.join("\n")}</pre>
-      </section>`,
+    ({ job, lines }) => html`
+    <section class="card script-job" data-job=${job.id}>
+      <h3 class="script-job-title">${job.title}: ${runningText(job)} <a href="/jobs?job=${job.id}">job ${job.id}</a></h3>
+      <pre class="script-job-output" aria-label="Output of ${job.title}">${lines.join("\n")}</pre>
+    </section>`,
   )}`;
 }
 
@@ -118,54 +116,37 @@ function paramInput(p, i) {
   const label = html`<label class="label" for="script-param-${i}">${p.label}</label>`;
   if (p.type === "select") {
     const options = Array.isArray(p.options) ? p.options : [];
-    return html`<div class="script-param">
-      ${label}
+    return html`<div class="script-param">${label}
       <select class="input" id="script-param-${i}" data-param-index=${i}>
         ${options.map((o) => html`<option .value=${o}>${o}</option>`)}
-      </select>
-    </div>`;
+      </select></div>`;
   }
   if (p.type === "boolean") {
-    return html`<div class="script-param">
-      ${label}
-      <span class="check"
-        ><input type="checkbox" id="script-param-${i}" data-param-index=${i} ?checked=${p.default === "true"}
-      /></span>
-    </div>`;
+    return html`<div class="script-param">${label}
+      <span class="check"><input type="checkbox" id="script-param-${i}" data-param-index=${i} ?checked=${p.default === "true"}></span></div>`;
   }
   const type = p.type === "number" ? "number" : "text";
-  return html`<div class="script-param">
-    ${label}
-    <input
-      class="input"
-      type=${type}
-      id="script-param-${i}"
-      data-param-index=${i}
-      .value=${p.default || ""}
-      step=${type === "number" ? "any" : ""}
-    />
-  </div>`;
+  return html`<div class="script-param">${label}
+    <input class="input" type=${type} id="script-param-${i}" data-param-index=${i} .value=${p.default || ""}
+      step=${type === "number" ? "any" : ""}></div>`;
 }
 
 function card(s) {
   const m = s.metadata;
   const count = paramsOf(s).length;
-  return html` <button
-    type="button"
-    class="card script-card ${s.id === state.selectedId ? "selected" : ""}"
-    data-script-id=${s.id}
-    @click=${() => selectScript(s.id)}
-  >
-    <div class="script-card-head">
-      <span class="script-name">${m.name}</span>
-      <span class="badge script-version">${m.version}</span>
-    </div>
-    <div class="script-desc">${m.description}</div>
-    <div class="script-meta">
-      <span>by ${m.author}</span>
-      ${count ? html`<span>• ${plural(count, "parameter")}</span>` : ""}
-    </div>
-  </button>`;
+  return html`
+    <button type="button" class="card script-card ${s.id === state.selectedId ? "selected" : ""}"
+        data-script-id=${s.id} @click=${() => selectScript(s.id)}>
+      <div class="script-card-head">
+        <span class="script-name">${m.name}</span>
+        <span class="badge script-version">${m.version}</span>
+      </div>
+      <div class="script-desc">${m.description}</div>
+      <div class="script-meta">
+        <span>by ${m.author}</span>
+        ${count ? html`<span>• ${plural(count, "parameter")}</span>` : ""}
+      </div>
+    </button>`;
 }
 
 function listPart() {
@@ -175,7 +156,7 @@ function listPart() {
     return html`<div class="card scripts-empty">
       <div class="title">No scripts found</div>
       <div>Add scripts to <span class="folder">~/.vantorel/scripts/</span></div>
-      <div class="hints">Each script needs:<br />• metadata.json<br />• main.sh (or main.py, main.go)</div>
+      <div class="hints">Each script needs:<br>• metadata.json<br>• main.sh (or main.py, main.go)</div>
     </div>`;
   }
   return html`<div class="scripts-list">${state.scripts.map(card)}</div>`;
@@ -186,49 +167,41 @@ function detailPart() {
   if (!s) return html`<div class="card script-detail placeholder">Select a script to view details and run</div>`;
   const m = s.metadata;
   const params = paramsOf(s);
-  return html` <div class="card script-detail">
-    <h3>${m.name}</h3>
-    <p class="script-desc">${m.description}</p>
-    <div class="facts"><span>Version: ${m.version}</span><span>Author: ${m.author}</span></div>
-    <div class="script-params" ?hidden=${!params.length}>
-      <div class="script-params-title">PARAMETERS</div>
-      ${params.map(paramInput)}
-    </div>
-    <button type="button" class="btn btn-primary script-run" ?disabled=${state.running} @click=${runScript}>
-      ${state.running ? "RUNNING..." : "RUN SCRIPT"}
-    </button>
-    <div class="script-run-note">
-      Script output is shown in the "Terminal Output" panel at the bottom of the screen.
-    </div>
-  </div>`;
+  return html`
+    <div class="card script-detail">
+      <h3>${m.name}</h3>
+      <p class="script-desc">${m.description}</p>
+      <div class="facts"><span>Version: ${m.version}</span><span>Author: ${m.author}</span></div>
+      <div class="script-params" ?hidden=${!params.length}>
+        <div class="script-params-title">PARAMETERS</div>
+        ${params.map(paramInput)}
+      </div>
+      <button type="button" class="btn btn-primary script-run" ?disabled=${state.running}
+        @click=${runScript}>${state.running ? "RUNNING..." : "RUN SCRIPT"}</button>
+      <div class="script-run-note">Script output is shown in the "Terminal Output" panel at the bottom of the screen.</div>
+    </div>`;
 }
 
 function draw() {
   render(
-    html` <div class="page-header">
-        <div>
-          <h2 class="page-title">SCRIPTS</h2>
-          <div class="scripts-intro">Run custom scripts and automations (output in Terminal panel)</div>
-        </div>
+    html`
+    <div class="page-header">
+      <div>
+        <h2 class="page-title">SCRIPTS</h2>
+        <div class="scripts-intro">Run custom scripts and automations (output in Terminal panel)</div>
       </div>
-      ${runningPart()}
-      <div class="scripts-columns">
-        <section>
-          <div class="scripts-bar">
-            <span class="scripts-count">${plural(state.scripts.length, "script")} found</span>
-            <button
-              type="button"
-              class="btn btn-primary btn-sm scripts-refresh"
-              ?disabled=${state.loading}
-              @click=${loadScripts}
-            >
-              REFRESH
-            </button>
-          </div>
-          ${listPart()}
-        </section>
-        <section>${detailPart()}</section>
-      </div>`,
+    </div>
+    ${runningPart()}
+    <div class="scripts-columns">
+      <section>
+        <div class="scripts-bar">
+          <span class="scripts-count">${plural(state.scripts.length, "script")} found</span>
+          <button type="button" class="btn btn-primary btn-sm scripts-refresh" ?disabled=${state.loading} @click=${loadScripts}>REFRESH</button>
+        </div>
+        ${listPart()}
+      </section>
+      <section>${detailPart()}</section>
+    </div>`,
     root,
   );
 }

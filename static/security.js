@@ -44,34 +44,18 @@ async function submit(action) {
 }
 
 function codeForm(buttonText, action) {
-  return html` <form
-      class="sec-row"
-      @submit=${(e) => {
-        e.preventDefault();
-        submit(action);
-      }}
-    >
+  return html`
+    <form class="sec-row" @submit=${(e) => {
+      e.preventDefault();
+      submit(action);
+    }}>
       <label class="label" for="sec-code">CODE</label>
-      <input
-        class="input"
-        id="sec-code"
-        inputmode="numeric"
-        maxlength="6"
-        autocomplete="one-time-code"
-        placeholder="123456"
-        .value=${state.code}
-        @input=${(e) => {
+      <input class="input" id="sec-code" inputmode="numeric" maxlength="6" autocomplete="one-time-code"
+        placeholder="123456" .value=${state.code} @input=${(e) => {
           state.code = e.target.value;
-        }}
-      />
-      <button
-        type="submit"
-        class=${action === "disable" ? "btn btn-danger" : "btn btn-primary"}
-        id="sec-submit"
-        ?disabled=${state.busy}
-      >
-        ${buttonText}
-      </button>
+        }}>
+      <button type="submit" class=${action === "disable" ? "btn btn-danger" : "btn btn-primary"} id="sec-submit"
+        ?disabled=${state.busy}>${buttonText}</button>
     </form>
     <div class=${state.error ? "sec-status error" : "sec-status"} id="sec-status" role="status">${state.error}</div>`;
 }
@@ -81,14 +65,13 @@ function body() {
   if (state.loadError) return html`<p class="sec-status error">${state.loadError}</p>`;
   const d = state.data;
   if (d.enrolled) {
-    return html` <p id="sec-state">Enabled for ${d.user}: logging in asks for a code from your authenticator app.</p>
+    return html`
+      <p id="sec-state">Enabled for ${d.user}: logging in asks for a code from your authenticator app.</p>
       <p class="sec-hint">To turn it off, confirm with a current code.</p>
       ${codeForm("Disable", "disable")}`;
   }
-  return html` <p id="sec-state">
-      Not enabled for ${d.user}. Scan the code with an authenticator app, or type the secret into it, then confirm with
-      the code it shows.
-    </p>
+  return html`
+    <p id="sec-state">Not enabled for ${d.user}. Scan the code with an authenticator app, or type the secret into it, then confirm with the code it shows.</p>
     <div class="sec-qr" id="sec-qr"></div>
     <p class="label">SECRET</p>
     <div class="sec-secret" id="sec-secret">${d.secret}</div>
@@ -97,14 +80,15 @@ function body() {
 
 function draw() {
   render(
-    html` <div class="page-header">
-        <h2 class="page-title">SECURITY</h2>
-      </div>
-      <section class="card sec-card">
-        <h3 class="sec-title">TWO-FACTOR LOGIN (TOTP)</h3>
-        ${body()}
-        ${state.notice ? html`<p class="sec-status ok" id="sec-notice" role="status">${state.notice}</p>` : ""}
-      </section>`,
+    html`
+    <div class="page-header">
+      <h2 class="page-title">SECURITY</h2>
+    </div>
+    <section class="card sec-card">
+      <h3 class="sec-title">TWO-FACTOR LOGIN (TOTP)</h3>
+      ${body()}
+      ${state.notice ? html`<p class="sec-status ok" id="sec-notice" role="status">${state.notice}</p>` : ""}
+    </section>`,
     root,
   );
   // The QR code is an SVG the server drew: put in as markup, once per secret.

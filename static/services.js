@@ -112,14 +112,8 @@ function activeBadge(value) {
 }
 
 function button(label, style, action, name) {
-  return html`<button
-    type="button"
-    class="btn btn-sm ${style}"
-    ?disabled=${state.busy.has(name)}
-    @click=${() => act(action, name)}
-  >
-    ${label}
-  </button>`;
+  return html`<button type="button" class="btn btn-sm ${style}" ?disabled=${state.busy.has(name)}
+    @click=${() => act(action, name)}>${label}</button>`;
 }
 
 // A click anywhere on a row but its buttons opens the unit's details.
@@ -130,35 +124,28 @@ function rowClicked(event, name) {
 
 function row(s) {
   const running = s.active === "active";
-  return html` <tr data-service=${s.name} class="svc-row" @click=${(e) => rowClicked(e, s.name)}>
-    <td class="svc-unit">
-      <div class="svc-name">${s.name}</div>
-      <div class="svc-desc">${s.description}</div>
-    </td>
-    <td>${loadBadge(s.loaded)}</td>
-    <td>${activeBadge(s.active)}</td>
-    <td class="svc-subst">${s.sub}</td>
-    <td>
-      ${
+  return html`
+    <tr data-service=${s.name} class="svc-row" @click=${(e) => rowClicked(e, s.name)}>
+      <td class="svc-unit">
+        <div class="svc-name">${s.name}</div>
+        <div class="svc-desc">${s.description}</div>
+      </td>
+      <td>${loadBadge(s.loaded)}</td>
+      <td>${activeBadge(s.active)}</td>
+      <td class="svc-subst">${s.sub}</td>
+      <td>${
         s.enabled
           ? html`<span class="badge badge-success">ENABLED</span>`
           : html`<span class="badge badge-neutral">DISABLED</span>`
-      }
-    </td>
-    <td class="svc-actions">
-      ${running ? button("STOP", "btn-danger", "stop", s.name) : button("START", "btn-success", "start", s.name)}
-      ${button("RESTART", "btn-warning", "restart", s.name)}
-      ${s.enabled ? button("DISABLE", "btn-ghost", "disable", s.name) : button("ENABLE", "btn-primary", "enable", s.name)}
-      <button
-        type="button"
-        class="btn btn-sm btn-ghost"
-        aria-label=${"Details of " + s.name}
-        @click=${() => showDetails(s.name)}
-      >
-        DETAILS
-      </button>
-    </td>
-  </tr>`;
+      }</td>
+      <td class="svc-actions">
+        ${running ? button("STOP", "btn-danger", "stop", s.name) : button("START", "btn-success", "start", s.name)}
+        ${button("RESTART", "btn-warning", "restart", s.name)}
+        ${s.enabled ? button("DISABLE", "btn-ghost", "disable", s.name) : button("ENABLE", "btn-primary", "enable", s.name)}
+        <button type="button" class="btn btn-sm btn-ghost" aria-label=${"Details of " + s.name}
+          @click=${() => showDetails(s.name)}>DETAILS</button>
+      </td>
+    </tr>`;
 }
 
 function list() {
@@ -166,23 +153,15 @@ function list() {
   if (state.error) return html`<div class="card svc-panel text-danger">${state.error}</div>`;
   const rows = state.services.filter(visible);
   if (rows.length === 0) return html`<div class="card svc-panel">No services found</div>`;
-  return html` <div class="table-wrap">
-    <table class="table svc-table">
-      <thead>
-        <tr>
-          <th>SERVICE</th>
-          <th>LOAD</th>
-          <th>ACTIVE</th>
-          <th>SUB</th>
-          <th>AUTO-START</th>
-          <th class="svc-actions">ACTIONS</th>
-        </tr>
-      </thead>
-      <tbody>
-        ${rows.map(row)}
-      </tbody>
-    </table>
-  </div>`;
+  return html`
+    <div class="table-wrap">
+      <table class="table svc-table">
+        <thead>
+          <tr><th>SERVICE</th><th>LOAD</th><th>ACTIVE</th><th>SUB</th><th>AUTO-START</th><th class="svc-actions">ACTIONS</th></tr>
+        </thead>
+        <tbody>${rows.map(row)}</tbody>
+      </table>
+    </div>`;
 }
 
 function detailsBody() {
@@ -190,7 +169,8 @@ function detailsBody() {
   if (!d) return "";
   if (d.loading) return html`<div class="svc-panel">Loading...</div>`;
   if (d.error) return html`<div class="svc-notice error" role="alert">${d.error}</div>`;
-  return html` <h4 class="label">STATUS</h4>
+  return html`
+    <h4 class="label">STATUS</h4>
     <pre class="svc-pre" id="svc-status">${d.data.status}</pre>
     <h4 class="label">JOURNAL (LAST 200 LINES)</h4>
     ${d.data.journal_error ? html`<div class="svc-notice error" role="alert">${d.data.journal_error}</div>` : ""}
@@ -199,74 +179,53 @@ function detailsBody() {
 
 function detailsDialog() {
   const d = state.details;
-  return html` <dialog
-    id="svc-details"
-    class="card svc-details"
-    aria-labelledby="svc-details-title"
-    @close=${() => {
-      state.details = null;
-      draw();
-    }}
-  >
-    <div class="svc-details-head">
-      <h3 id="svc-details-title" class="svc-details-title">${d ? d.name : ""}</h3>
-      <div class="svc-details-buttons">
-        <button
-          type="button"
-          class="btn btn-sm btn-primary"
-          ?disabled=${!d || d.loading}
-          @click=${() => showDetails(d.name)}
-        >
-          REFRESH
-        </button>
-        <button type="button" class="btn btn-sm btn-ghost" @click=${closeDetails}>CLOSE</button>
+  return html`
+    <dialog id="svc-details" class="card svc-details" aria-labelledby="svc-details-title"
+      @close=${() => {
+        state.details = null;
+        draw();
+      }}>
+      <div class="svc-details-head">
+        <h3 id="svc-details-title" class="svc-details-title">${d ? d.name : ""}</h3>
+        <div class="svc-details-buttons">
+          <button type="button" class="btn btn-sm btn-primary" ?disabled=${!d || d.loading}
+            @click=${() => showDetails(d.name)}>REFRESH</button>
+          <button type="button" class="btn btn-sm btn-ghost" @click=${closeDetails}>CLOSE</button>
+        </div>
       </div>
-    </div>
-    <div class="svc-details-body">${detailsBody()}</div>
-  </dialog>`;
+      <div class="svc-details-body">${detailsBody()}</div>
+    </dialog>`;
 }
 
 function draw() {
   render(
-    html` <div class="page-header">
-        <h2 class="page-title">SYSTEMD SERVICES</h2>
-      </div>
-      <p class="svc-sub">
-        Manage systemd services (start, stop, restart, enable, disable); click a row for its status and log
-      </p>
-      <div class="svc-filters">
-        <input
-          class="input"
-          type="search"
-          placeholder="Filter services..."
-          aria-label="Filter services"
-          .value=${state.text}
-          @input=${(e) => {
-            state.text = e.target.value;
-            draw();
-          }}
-        />
-        <select
-          class="input"
-          aria-label="Status filter"
-          .value=${state.status}
-          @change=${(e) => {
-            state.status = e.target.value;
-            draw();
-          }}
-        >
-          <option value="all">All Status</option>
-          <option value="active">Active</option>
-          <option value="inactive">Inactive</option>
-          <option value="enabled">Enabled</option>
-          <option value="disabled">Disabled</option>
-        </select>
-        <button type="button" class="btn btn-primary" ?disabled=${state.loading} @click=${fetchServices}>
-          REFRESH
-        </button>
-      </div>
-      ${state.notice ? html`<div class="svc-notice ${state.notice.ok ? "ok" : "error"}" role=${state.notice.ok ? "status" : "alert"}>${state.notice.text}</div>` : ""}
-      ${list()} ${detailsDialog()}`,
+    html`
+    <div class="page-header">
+      <h2 class="page-title">SYSTEMD SERVICES</h2>
+    </div>
+    <p class="svc-sub">Manage systemd services (start, stop, restart, enable, disable); click a row for its status and log</p>
+    <div class="svc-filters">
+      <input class="input" type="search" placeholder="Filter services..." aria-label="Filter services"
+        .value=${state.text} @input=${(e) => {
+          state.text = e.target.value;
+          draw();
+        }}>
+      <select class="input" aria-label="Status filter" .value=${state.status}
+        @change=${(e) => {
+          state.status = e.target.value;
+          draw();
+        }}>
+        <option value="all">All Status</option>
+        <option value="active">Active</option>
+        <option value="inactive">Inactive</option>
+        <option value="enabled">Enabled</option>
+        <option value="disabled">Disabled</option>
+      </select>
+      <button type="button" class="btn btn-primary" ?disabled=${state.loading} @click=${fetchServices}>REFRESH</button>
+    </div>
+    ${state.notice ? html`<div class="svc-notice ${state.notice.ok ? "ok" : "error"}" role=${state.notice.ok ? "status" : "alert"}>${state.notice.text}</div>` : ""}
+    ${list()}
+    ${detailsDialog()}`,
     root,
   );
 }

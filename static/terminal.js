@@ -203,87 +203,42 @@ const KEYS = [
 ];
 
 function keyButton([label, bytes]) {
-  return html`<button
-    type="button"
-    class="btn btn-ghost btn-sm"
-    @pointerdown=${(e) => e.preventDefault()}
+  return html`<button type="button" class="btn btn-ghost btn-sm" @pointerdown=${(e) => e.preventDefault()}
     @click=${() => {
       send(encoder.encode(bytes));
       term.focus();
-    }}
-  >
-    ${label}
-  </button>`;
+    }}>${label}</button>`;
 }
 
 function tab(t, index) {
   const current = t.id === state.current;
   const label = `${index + 1}: ${t.command || "shell"}`;
-  return html`<button
-    type="button"
-    class=${current ? "btn btn-ghost btn-sm term-tab current" : "btn btn-ghost btn-sm term-tab"}
-    data-id=${t.id}
-    aria-pressed=${current ? "true" : "false"}
-    @click=${() => {
+  return html`<button type="button" class=${current ? "btn btn-ghost btn-sm term-tab current" : "btn btn-ghost btn-sm term-tab"}
+    data-id=${t.id} aria-pressed=${current ? "true" : "false"} @click=${() => {
       if (!current || !state.connected) connect(t.id);
     }}
-  >
-    ${label}${!current && t.attached ? html`<span class="term-tab-state">(open elsewhere)</span>` : ""}
-  </button>`;
+    >${label}${!current && t.attached ? html`<span class="term-tab-state">(open elsewhere)</span>` : ""}</button>`;
 }
 
 function draw() {
   render(
-    html` <div class="term-tabs" id="term-tabs">${state.terminals.map(tab)}</div>
-      <div class="term-tools">
-        <button
-          type="button"
-          class="btn btn-primary btn-sm"
-          id="term-new"
-          ?disabled=${state.terminals.length >= state.max}
-          aria-describedby=${state.terminals.length >= state.max ? "term-limit" : ""}
-          @click=${openNew}
-        >
-          NEW
-        </button>
-        ${
-          state.terminals.length >= state.max
-            ? html`<span class="term-limit" id="term-limit"
-                >${state.max} terminals are open, the most one account may have: END one to open another</span
-              >`
-            : ""
-        }
-        <button
-          type="button"
-          class="btn btn-ghost btn-sm"
-          id="term-font-down"
-          aria-label="Smaller text"
-          @click=${() => setFont(state.fontSize - 1)}
-        >
-          A-
-        </button>
-        <span class="term-font" id="term-font">${state.fontSize}px</span>
-        <button
-          type="button"
-          class="btn btn-ghost btn-sm"
-          id="term-font-up"
-          aria-label="Larger text"
-          @click=${() => setFont(state.fontSize + 1)}
-        >
-          A+
-        </button>
-        <button type="button" class="btn btn-ghost btn-sm" id="term-copy" @click=${copySelection}>COPY</button>
-        <button type="button" class="btn btn-ghost btn-sm" id="term-paste" @click=${paste}>PASTE</button>
-        <button
-          type="button"
-          class="btn btn-danger btn-sm"
-          id="term-end"
-          ?disabled=${!state.current}
-          @click=${endCurrent}
-        >
-          END
-        </button>
-      </div>`,
+    html`
+    <div class="term-tabs" id="term-tabs">${state.terminals.map(tab)}</div>
+    <div class="term-tools">
+      <button type="button" class="btn btn-primary btn-sm" id="term-new" ?disabled=${state.terminals.length >= state.max}
+        aria-describedby=${state.terminals.length >= state.max ? "term-limit" : ""} @click=${openNew}>NEW</button>
+      ${
+        state.terminals.length >= state.max
+          ? html`<span class="term-limit" id="term-limit">${state.max} terminals are open, the most one account may have: END one to open another</span>`
+          : ""
+      }
+      <button type="button" class="btn btn-ghost btn-sm" id="term-font-down" aria-label="Smaller text" @click=${() => setFont(state.fontSize - 1)}>A-</button>
+      <span class="term-font" id="term-font">${state.fontSize}px</span>
+      <button type="button" class="btn btn-ghost btn-sm" id="term-font-up" aria-label="Larger text" @click=${() => setFont(state.fontSize + 1)}>A+</button>
+      <button type="button" class="btn btn-ghost btn-sm" id="term-copy" @click=${copySelection}>COPY</button>
+      <button type="button" class="btn btn-ghost btn-sm" id="term-paste" @click=${paste}>PASTE</button>
+      <button type="button" class="btn btn-danger btn-sm" id="term-end" ?disabled=${!state.current} @click=${endCurrent}>END</button>
+    </div>`,
     document.getElementById("term-bar"),
   );
   const status = document.getElementById("term-status");

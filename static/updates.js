@@ -91,11 +91,12 @@ function mountUpdates(root) {
 
   function runningJobView() {
     if (!state.job) return "";
-    return html` <div class="card upd-job" id="running-job">
-      <h3 class="upd-heading">${runningText(state.job)}</h3>
-      <p class="upd-message"><a href="/jobs?job=${state.job.id}">Job ${state.job.id}</a></p>
-      <pre class="upd-transcript" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
-    </div>`;
+    return html`
+      <div class="card upd-job" id="running-job">
+        <h3 class="upd-heading">${runningText(state.job)}</h3>
+        <p class="upd-message"><a href="/jobs?job=${state.job.id}">Job ${state.job.id}</a></p>
+        <pre class="upd-transcript" aria-label="Running job output">${state.jobLines.join("\n")}</pre>
+      </div>`;
   }
 
   function showEmpty() {
@@ -187,84 +188,62 @@ function mountUpdates(root) {
 
   function row(u) {
     const security = isSecurity(u);
-    return html` <tr class=${security ? "upd-security" : ""} data-package=${u.name}>
-      <td class="upd-name">${u.name}${security ? html`<span class="badge badge-danger">SECURITY</span>` : ""}</td>
-      <td data-label="CURRENT">${u.current}</td>
-      <td data-label="NEW" class="text-success">${u.new}</td>
-      <td data-label="ARCHIVE" class="upd-archive">${u.archive}</td>
-    </tr>`;
+    return html`
+      <tr class=${security ? "upd-security" : ""} data-package=${u.name}>
+        <td class="upd-name">${u.name}${security ? html`<span class="badge badge-danger">SECURITY</span>` : ""}</td>
+        <td data-label="CURRENT">${u.current}</td>
+        <td data-label="NEW" class="text-success">${u.new}</td>
+        <td data-label="ARCHIVE" class="upd-archive">${u.archive}</td>
+      </tr>`;
   }
 
   function updatesView() {
     if (state.empty) {
-      return html`<div class="card upd-empty">
-        <h3>All packages up to date</h3>
-        <p>No updates available at this time</p>
-      </div>`;
+      return html`<div class="card upd-empty"><h3>All packages up to date</h3><p>No updates available at this time</p></div>`;
     }
     if (!state.showList) return "";
-    return html` ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
+    return html`
+      ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
       <div class="table-wrap">
         <table class="table upd-table">
-          <thead>
-            <tr>
-              <th>PACKAGE</th>
-              <th>CURRENT</th>
-              <th>NEW VERSION</th>
-              <th>ARCHIVE</th>
-            </tr>
-          </thead>
-          <tbody>
-            ${state.updates.map(row)}
-          </tbody>
+          <thead><tr><th>PACKAGE</th><th>CURRENT</th><th>NEW VERSION</th><th>ARCHIVE</th></tr></thead>
+          <tbody>${state.updates.map(row)}</tbody>
         </table>
       </div>
-      <button type="button" class="btn btn-danger upd-all" ?disabled=${running()} @click=${updateAll}>
-        ${state.updating ? "UPDATING..." : "UPDATE ALL PACKAGES"}
-      </button>`;
+      <button type="button" class="btn btn-danger upd-all" ?disabled=${running()}
+        @click=${updateAll}>${state.updating ? "UPDATING..." : "UPDATE ALL PACKAGES"}</button>`;
   }
 
   function refreshedText() {
     if (state.refreshed === undefined) return "";
     if (state.refreshed === null) return "Package lists: never refreshed";
     const when = new Date(state.refreshed * 1000);
-    return html`Package lists last refreshed:
-      <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
+    return html`Package lists last refreshed: <time datetime=${when.toISOString()}>${when.toLocaleString()}</time> (${ago(state.refreshed)})`;
   }
 
   function draw() {
     render(
-      html` <div class="page-header">
-          <h2 class="page-title">SYSTEM UPDATES</h2>
+      html`
+      <div class="page-header">
+        <h2 class="page-title">SYSTEM UPDATES</h2>
+      </div>
+      <p class="upd-sub">Check and install system package updates via APT</p>
+      <div class="card upd-status">
+        <div class="upd-text">
+          <h3 class="upd-heading">${state.heading}</h3>
+          <p class="upd-message">${state.message}</p>
+          ${state.detail ? html`<pre class="upd-detail terminal-failure" aria-label="apt's last lines">${state.detail}</pre>` : ""}
+          <p class="upd-refreshed">${refreshedText()}</p>
         </div>
-        <p class="upd-sub">Check and install system package updates via APT</p>
-        <div class="card upd-status">
-          <div class="upd-text">
-            <h3 class="upd-heading">${state.heading}</h3>
-            <p class="upd-message">${state.message}</p>
-            ${state.detail ? html`<pre class="upd-detail terminal-failure" aria-label="apt's last lines">${state.detail}</pre>` : ""}
-            <p class="upd-refreshed">${refreshedText()}</p>
-          </div>
-          <div class="upd-buttons">
-            <button
-              type="button"
-              class="btn btn-ghost upd-refresh"
-              ?disabled=${running() || state.checking}
-              @click=${refreshLists}
-            >
-              ${state.refreshing ? "REFRESHING..." : "REFRESH PACKAGE LISTS"}
-            </button>
-            <button
-              type="button"
-              class="btn btn-primary upd-check"
-              ?disabled=${state.checking || running()}
-              @click=${checkUpdates}
-            >
-              ${state.checking ? "CHECKING..." : "CHECK UPDATES"}
-            </button>
-          </div>
+        <div class="upd-buttons">
+          <button type="button" class="btn btn-ghost upd-refresh" ?disabled=${running() || state.checking}
+            @click=${refreshLists}>${state.refreshing ? "REFRESHING..." : "REFRESH PACKAGE LISTS"}</button>
+          <button type="button" class="btn btn-primary upd-check" ?disabled=${state.checking || running()}
+            @click=${checkUpdates}>${state.checking ? "CHECKING..." : "CHECK UPDATES"}</button>
         </div>
-        ${runningJobView()} ${updatesView()}`,
+      </div>
+      ${runningJobView()}
+      ${updatesView()}`,
       root,
     );
   }

@@ -59,17 +59,14 @@ export function renderVersions({ versions, onShow, onRestore, shown = null, erro
   else
     body = html`<ul class="vt-versions-list">
       ${versions.map(
-        (v) =>
-          html`<li class="vt-version ${v.id === shown ? "shown" : ""}" data-version=${v.id}>
-            <span class="vt-version-saved">${formatSaved(v.saved)}</span>
-            <span class="vt-version-size">${formatSize(v.size)}</span>
-            <span class="vt-version-actions">
-              <button type="button" class="btn btn-sm" @click=${() => onShow && onShow(v)}>SHOW</button>
-              <button type="button" class="btn btn-sm btn-primary" @click=${() => onRestore && onRestore(v)}>
-                RESTORE
-              </button>
-            </span>
-          </li>`,
+        (v) => html`<li class="vt-version ${v.id === shown ? "shown" : ""}" data-version=${v.id}>
+          <span class="vt-version-saved">${formatSaved(v.saved)}</span>
+          <span class="vt-version-size">${formatSize(v.size)}</span>
+          <span class="vt-version-actions">
+            <button type="button" class="btn btn-sm" @click=${() => onShow && onShow(v)}>SHOW</button>
+            <button type="button" class="btn btn-sm btn-primary" @click=${() => onRestore && onRestore(v)}>RESTORE</button>
+          </span>
+        </li>`,
       )}
     </ul>`;
   return html`<section class="vt-versions" aria-label="Previous versions">
