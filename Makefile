@@ -50,9 +50,14 @@ CMAKE_FLAGS_ASAN := -DVANTOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # A compiler cache, where the machine has one, shares objects between build folders and rebuilds.
 CMAKE_FLAGS += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-# `make test`: test files run side by side, TEST_JOBS at a time in each chain,
-# each in its own sandbox (tests/suite); the chains' logs stay in these folders.
-TEST_JOBS ?= $(shell nproc)
+# `make test`: each test file in its own sandbox (tests/suite), TEST_JOBS at a
+# time in each chain; the chains' logs stay in these folders. By default the
+# normal chain runs, then the sanitizer chain, one file at a time: on two cores,
+# four files and a build at once starved the suites that bound a count or a
+# wait (the audit flood, the login throttle, a provisioning run).
+# `TEST_JOBS=2 TEST_CHAINS_TOGETHER=1 make test` is the faster run for a quiet, larger machine.
+TEST_JOBS ?= 1
+TEST_CHAINS_TOGETHER ?= 0
 TEST_LOGS := $(BUILD)/test-logs
 TEST_LOGS_ASAN := $(BUILD_ASAN)/test-logs
 
@@ -102,11 +107,12 @@ run: build
 # "N passed, N failed". Fails when either chain failed.
 test: deps-test
 	@mkdir -p $(TEST_LOGS) $(TEST_LOGS_ASAN)
-	@echo "make test: the normal and the sanitizer chain side by side; their logs: $(TEST_LOGS)/chain.log, $(TEST_LOGS_ASAN)/chain.log"
+	@echo "make test: the normal and the sanitizer chain$(if $(filter 1,$(TEST_CHAINS_TOGETHER)), side by side,); their logs: $(TEST_LOGS)/chain.log, $(TEST_LOGS_ASAN)/chain.log"
 	@start=$$(date +%s); \
 	MAKE="$(MAKE)" BUILD=$(BUILD) TEST_JOBS=$(TEST_JOBS) tests/chain normal $(TEST_LOGS) >$(TEST_LOGS)/chain.log 2>&1 & normal=$$!; \
+	if [ "$(TEST_CHAINS_TOGETHER)" != 1 ]; then wait $$normal; echo $$? >$(TEST_LOGS)/status; fi; \
 	MAKE="$(MAKE)" BUILD_ASAN=$(BUILD_ASAN) TEST_JOBS=$(TEST_JOBS) tests/chain sanitizer $(TEST_LOGS_ASAN) >$(TEST_LOGS_ASAN)/chain.log 2>&1 & sanitizer=$$!; \
-	wait $$normal; echo $$? >$(TEST_LOGS)/status; \
+	if [ "$(TEST_CHAINS_TOGETHER)" = 1 ]; then wait $$normal; echo $$? >$(TEST_LOGS)/status; fi; \
 	wait $$sanitizer; echo $$? >$(TEST_LOGS_ASAN)/status; \
 	node tests/report.mjs $$(($$(date +%s) - start)) normal=$(TEST_LOGS) sanitizer=$(TEST_LOGS_ASAN); \
 	[ "$$(cat $(TEST_LOGS)/status)$$(cat $(TEST_LOGS_ASAN)/status)" = 00 ]
