@@ -107,8 +107,8 @@ void replyFailed(Response &res, std::string_view what, const CrontabFailure &fai
 }
 
 // The log line of a failed install: the error text, then crontab's words.
-std::string failedLine(std::string_view verb, const CrontabFailure &failure) {
-  std::string line = fmt::format(">>> Failed to {} cron job: {}", verb, failure.exitText);
+std::string failedLine(std::string_view head, const CrontabFailure &failure) {
+  std::string line = std::string(head) + failure.exitText;
   if (failure.words != failure.exitText) line += "\n" + failure.words;
   return line;
 }
@@ -133,7 +133,7 @@ void handleAddCronJob(Response &res, const CronJob &job) {
   if (read.failure && !read.missing) return replyFailed(res, "Failed to read crontab: ", *read.failure);
   std::string entry = buildCronEntry(job);
   if (auto failure = replaceCrontab(read, appendCronLine(read.text, entry))) {
-    sendLog(failedLine("add", *failure));
+    sendLog(failedLine(">>> Failed to add cron job: ", *failure));
     return replyFailed(res, "Failed to add cron job: ", *failure);
   }
   sendLog(">>> Added cron job: " + escapeControls(entry));
@@ -149,7 +149,7 @@ void changeCronJob(Response &res, const std::string &id, std::string_view verb, 
   auto changed = edit(read.text, id);
   if (!changed) return reply(res, 200, "error", "Cron job not found");
   if (auto failure = replaceCrontab(read, *changed)) {
-    sendLog(failedLine(verb, *failure));
+    sendLog(failedLine(fmt::format(">>> Failed to {} cron job: ", verb), *failure));
     return replyFailed(res, fmt::format("Failed to {} cron job: ", verb), *failure);
   }
   sendLog(fmt::format(">>> {} cron job: {}", done, escapeControls(id)));

@@ -23,12 +23,9 @@ namespace {
 // Fixed command lines: nothing of a request reaches them. Both work from the
 // package lists as last fetched (the "refresh" action fetches them anew).
 constexpr std::string_view kCheckCommand = "apt list --upgradable 2>/dev/null";
-// apt writes each of its lines at once, and hands dpkg a pseudo-terminal
-// whose output it copies line by line; where apt is set to give dpkg none
-// (Dpkg::Use-Pty "0"), dpkg would write to the pipe in whole buffers and hold
-// its lines back until it ends. stdbuf, inherited by dpkg and the
-// maintainer scripts, makes every one of them hand each line over as written.
-constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive stdbuf -oL -eL apt upgrade -y 2>&1";
+// apt writes each of its lines at once and hands dpkg a pseudo-terminal whose
+// output it copies line by line, so the lines reach the live log as printed.
+constexpr std::string_view kUpgradeCommand = "DEBIAN_FRONTEND=noninteractive apt upgrade -y 2>&1";
 // How many of apt's last lines a failure repeats (apt's and dpkg's complaint).
 constexpr std::size_t kUpgradeTailLines = 12;
 
@@ -121,8 +118,10 @@ void updateAll(Response &res) {
   auto options = bash(kUpgradeCommand);
   options.mergeOutput = true;
   std::deque<std::string> tail;
-  options.onStdoutLine = [&tail](std::string_view line) {
+  std::string all;
+  options.onStdoutLine = [&tail, &all](std::string_view line) {
     sendLog(std::string(line));
+    all.append(line).append("\n");
     tail.emplace_back(line);
     if (tail.size() > kUpgradeTailLines) tail.pop_front();
   };
@@ -135,7 +134,7 @@ void updateAll(Response &res) {
     sendLog(fmt::format(">>> Update failed: {}\nOutput: {}", *failure, output));
     return reply(res, 200, "error", "Update failed: " + *failure, {}, 0, false, words);
   }
-  sendLog(">>> System updated successfully");
+  sendLog(">>> System updated successfully\n" + all);
   reply(res, 200, "success", "System updated successfully");
 }
 
