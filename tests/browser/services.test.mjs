@@ -174,12 +174,14 @@ test("services page: badges, buttons, filters, an action and its failure", async
     await answerDialog(page, "STOP");
     await waitForText(row(page, "unattended-upgrades").locator("td").nth(2), "INACTIVE");
 
-    // A failure shows the reply's words on the page.
+    // A failure shows the reply's message and, below it, systemctl's own words.
     await row(page, "ghost").getByRole("button", { name: "ENABLE", exact: true }).click();
     await answerDialog(page, "ENABLE");
-    await waitForText(
-      page.locator(".svc-notice.error"),
-      "Failed to enable ghost: Failed to enable unit: Unit file ghost.service does not exist.",
+    const failure = page.locator(".svc-notice.error");
+    await failure.waitFor();
+    assert.equal(
+      await failure.innerText(),
+      "Failed to enable ghost: exit status 1\nFailed to enable unit: Unit file ghost.service does not exist.",
     );
     assert.deepEqual(errors, []);
   } finally {
