@@ -17,18 +17,8 @@ Config appConfig;
 std::string oneTimePassword;
 std::string listenPort;
 
-namespace {
-// No proxy is trusted unless config.json lists it: any local account can
-// connect from loopback, and would pick the client address it is counted by.
-Config untrustingConfig() {
-  Config c;
-  c.TrustedProxies.clear();
-  return c;
-}
-}  // namespace
-
 Config defaultConfig() {
-  Config c = untrustingConfig();
+  Config c;
   c.RepoURL = std::string(kDefaultRepoURL);
   c.Packages = {
       {"curl", "Network Tool", true, "System Tools", {"dev", "prod"}, false},
@@ -67,7 +57,7 @@ PackageDef parsePackage(const Json &obj) {
 }  // namespace
 
 Config parseConfig(std::string_view text) {
-  Config c = untrustingConfig();
+  Config c;
   // A number out of range (1e400) is skipped like any member of the wrong type.
   Json doc = parseJson(text, NumberOverflow::Discard);
   if (doc.is_discarded() || !doc.is_object()) return c;

@@ -29,7 +29,9 @@ struct Config {
   std::string RealHome;              // "real_home"
   // "trusted_proxies": peers (addresses, or ranges as address/prefix) whose
   // X-Forwarded-For and X-Forwarded-Host are believed; [] trusts none.
-  std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
+  // None by default: any local account can connect from loopback, and would
+  // pick the client address it is counted by.
+  std::vector<std::string> TrustedProxies;
   // Certificates of sites from an ACME server (certbot): the account's
   // e-mail address (required), the directory URL (empty: Let's Encrypt's
   // production one) and a CA file certbot trusts for a private server.
