@@ -10,6 +10,7 @@
 #include "core/base/config.h"
 #include "core/base/out.h"
 #include "core/http/handler.h"
+#include "core/panel/actions.h"
 #include "core/panel/pages.h"
 #include "core/system/accounts.h"
 #include "core/system/history.h"
@@ -156,7 +157,38 @@ void changeCronJob(Response &res, const std::string &id, std::string_view verb, 
   reply(res, 200, "success", fmt::format("Cron job {} successfully", verb == "delete" ? "deleted" : "toggled"));
 }
 
+using CronHandler = void (*)(Response &, const CronActionRequest &);
+
+void addCronJob(Response &res, const CronActionRequest &request) {
+  if (request.Jobs.empty()) return reply(res, 400, "error", "No jobs provided");
+  if (auto problem = cronJobProblem(request.Jobs.front())) return reply(res, 400, "error", *problem);
+  // A field cron would read otherwise (an environment line, a sixth field ...) never reaches it.
+  if (auto problem = cronScheduleProblem(request.Jobs.front())) return reply(res, 400, "error", *problem);
+  handleAddCronJob(res, request.Jobs.front());
+}
+
+constexpr Action<CronHandler> kCronActions[] = {
+    {.name = "list",
+     .handler = [](Response &res, const CronActionRequest &) { handleListCron(res); },
+     .readOnly = true},
+    {.name = "add", .handler = addCronJob},
+    {.name = "delete",
+     .handler =
+         [](Response &res, const CronActionRequest &request) {
+           if (request.ID.empty()) return reply(res, 400, "error", "ID is required");
+           changeCronJob(res, request.ID, "delete", "Deleted", deleteCronJob);
+         }},
+    {.name = "toggle",
+     .handler =
+         [](Response &res, const CronActionRequest &request) {
+           if (request.ID.empty()) return reply(res, 400, "error", "ID is required");
+           changeCronJob(res, request.ID, "toggle", "Toggled", toggleCronJob);
+         }},
+};
+
 }  // namespace
+
+ReadOnlyActions cronReadOnlyActions() { return readOnlyActions(kCronActions); }
 
 void handleCronPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"cron", "[Cron]", PageErrorStyle::Plain, ""});
@@ -166,21 +198,7 @@ void handleCronApi(const Request &req, Response &res, const Body &body) {
   res.setHeader("Content-Type", "application/json");
   auto request = openJsonPost(req, res, body, ApiStyle::Json, parseCronRequest);
   if (!request) return;
-  const std::string &action = request->Action;
-  if (action == "list") return handleListCron(res);
-  if (action == "add") {
-    if (request->Jobs.empty()) return reply(res, 400, "error", "No jobs provided");
-    if (auto problem = cronJobProblem(request->Jobs.front())) return reply(res, 400, "error", *problem);
-    // A field cron would read otherwise (an environment line, a sixth field ...) never reaches it.
-    if (auto problem = cronScheduleProblem(request->Jobs.front())) return reply(res, 400, "error", *problem);
-    return handleAddCronJob(res, request->Jobs.front());
-  }
-  if (action == "delete" || action == "toggle") {
-    if (request->ID.empty()) return reply(res, 400, "error", "ID is required");
-    if (action == "delete") return changeCronJob(res, request->ID, "delete", "Deleted", deleteCronJob);
-    return changeCronJob(res, request->ID, "toggle", "Toggled", toggleCronJob);
-  }
-  reply(res, 400, "error", "Unknown action");
+  if (!dispatchAction(kCronActions, request->Action, res, *request)) reply(res, 400, "error", "Unknown action");
 }
 
 }  // namespace vt

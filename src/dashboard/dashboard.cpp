@@ -105,8 +105,7 @@ void handleIndex(const Request &req, Response &res, const Body &) {
 
 void handleConfig(const Request &req, Response &res, const Body &) {
   const auto start = Clock::now();
-  auto session = requestSession(req);
-  const std::string sessionUser = session ? session->Username : std::string();
+  const std::string sessionUser = requestUser(req);
   const bool refresh = req.queryParam("refresh") == "true";
 
   auto answer = configCache.get(refresh, [&] {

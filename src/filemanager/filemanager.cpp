@@ -12,6 +12,7 @@
 #include "core/http/content.h"
 #include "core/http/handler.h"
 #include "core/http/static_files.h"
+#include "core/panel/actions.h"
 #include "core/panel/pages.h"
 #include "core/system/accounts.h"
 #include "core/system/command.h"
@@ -104,35 +105,58 @@ std::expected<void, std::string> changeOwner(const FileManagerRequest &r) {
   return {};
 }
 
-void runAction(Response &res, const FileManagerRequest &r) {
-  const std::string &a = r.action;
-  if (a == "list") {
-    auto items = listDir(r.path);
-    if (!items) return reply(res, "error", items.error());
-    Json data = Json::array();
-    for (const auto &item : *items) data.push_back(toJson(item));
-    return reply(res, "success", "", &data);
-  }
-  if (a == "read") {
-    auto content = readForEditor(r.path);
-    if (!content) return reply(res, "error", content.error());
-    return reply(res, "success", *content);
-  }
-  if (a == "save") {
-    // Only a content that is there, even empty, replaces the file's.
-    if (!r.content) return replyText(res, 400, "content is required");
-    return replyOutcome(res, saveFile(r.path, *r.content), "File saved.");
-  }
-  if (a == "chmod") {
-    if (::chmod(r.path.c_str(), chmodBits(r.mode)) != 0) return reply(res, "error", pathError("chmod", r.path, errno));
-    return reply(res, "success", "Permissions updated.");
-  }
-  if (a == "chown") return replyOutcome(res, changeOwner(r), "Ownership updated.");
-  if (a == "delete") return replyOutcome(res, removeAll(r.path), "Deleted successfully.");
-  if (a == "create_dir") return replyOutcome(res, makeDirs(joinPath(r.path, r.name)), "Directory created.");
-  if (a == "create_file") return replyOutcome(res, createFile(joinPath(r.path, r.name)), "File created.");
-  replyText(res, 400, "Unknown action");
-}
+using FileHandler = void (*)(Response &, const FileManagerRequest &);
+
+constexpr Action<FileHandler> kFileActions[] = {
+    {.name = "list",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           auto items = listDir(r.path);
+           if (!items) return reply(res, "error", items.error());
+           Json data = Json::array();
+           for (const auto &item : *items) data.push_back(toJson(item));
+           reply(res, "success", "", &data);
+         },
+     .readOnly = true},
+    {.name = "read",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           auto content = readForEditor(r.path);
+           if (!content) return reply(res, "error", content.error());
+           reply(res, "success", *content);
+         },
+     .readOnly = true},
+    {.name = "save",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           // Only a content that is there, even empty, replaces the file's.
+           if (!r.content) return replyText(res, 400, "content is required");
+           replyOutcome(res, saveFile(r.path, *r.content), "File saved.");
+         }},
+    {.name = "chmod",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           if (::chmod(r.path.c_str(), chmodBits(r.mode)) != 0)
+             return reply(res, "error", pathError("chmod", r.path, errno));
+           reply(res, "success", "Permissions updated.");
+         }},
+    {.name = "chown",
+     .handler = [](Response &res,
+                   const FileManagerRequest &r) { replyOutcome(res, changeOwner(r), "Ownership updated."); }},
+    {.name = "delete",
+     .handler = [](Response &res,
+                   const FileManagerRequest &r) { replyOutcome(res, removeAll(r.path), "Deleted successfully."); }},
+    {.name = "create_dir",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           replyOutcome(res, makeDirs(joinPath(r.path, r.name)), "Directory created.");
+         }},
+    {.name = "create_file",
+     .handler =
+         [](Response &res, const FileManagerRequest &r) {
+           replyOutcome(res, createFile(joinPath(r.path, r.name)), "File created.");
+         }},
+};
 
 void download(const Request &req, Response &res) {
   auto path = req.queryParam("path");
@@ -160,6 +184,8 @@ void download(const Request &req, Response &res) {
 
 }  // namespace
 
+ReadOnlyActions fileManagerReadOnlyActions() { return readOnlyActions(kFileActions); }
+
 void handleFileManagerPage(const Request &req, Response &res, const Body &) {
   TemplateData data = getTemplateData(req);
   data.InitialPath = getHomeForSession(data.IsAuthenticated ? data.User : "");
@@ -172,7 +198,7 @@ void handleFileManagerApi(const Request &req, Response &res, const Body &body) {
     return handleUpload(req, res, body);
   auto request = openJsonPost(req, res, body, ApiStyle::Text, decodeRequest, kMaxActionBody);
   if (!request) return;
-  runAction(res, *request);
+  if (!dispatchAction(kFileActions, request->action, res, *request)) replyText(res, 400, "Unknown action");
 }
 
 }  // namespace vt

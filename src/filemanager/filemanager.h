@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "filemanager/fs.h"
 
 namespace vt {
@@ -16,6 +17,8 @@ inline constexpr std::size_t kMaxFileActionBody = 6 * kMaxEditBytes + 1024 * 102
 
 void handleFileManagerPage(const Request &req, Response &res, const Body &body);
 void handleFileManagerApi(const Request &req, Response &res, const Body &body);
+// The actions of handleFileManagerApi that only read (the audit skips them).
+ReadOnlyActions fileManagerReadOnlyActions();
 // A multipart/form-data POST to /api/files: one file into a folder.
 void handleUpload(const Request &req, Response &res, const Body &body);
 

@@ -8,6 +8,7 @@
 #include "core/base/out.h"
 #include "core/base/text.h"
 #include "core/http/handler.h"
+#include "core/panel/actions.h"
 #include "core/panel/pages.h"
 #include "core/system/logstream.h"
 #include "core/system/process.h"
@@ -109,7 +110,45 @@ void replyUfw(Response &res, const ToolRun &run) {
   replyOk(res);
 }
 
+using FirewallHandler = void (*)(Response &, const FirewallRequest &);
+
+void addRule(Response &res, const FirewallRequest &request) {
+  const std::string &port = request.Port;
+  if (port.empty()) return replyNothingToDo(res, "No port given: nothing was added");
+  // Checked before ufw sees it: ufw takes no "--" and reads options such
+  // as --rootdir= wherever they stand.
+  auto services = readWholeFile(kServicesFile);
+  if (!isValidUfwPort(port, services ? *services : std::string()))
+    return replyText(res, 400,
+                     fmt::format("Invalid port: {} (a number 1-65535, a range such as 6000:7000/tcp, or a service "
+                                 "name from /etc/services, optionally with /tcp or /udp)",
+                                 escapeControls(port)));
+  replyUfw(res, ufw({"allow", port}));
+}
+
+void deleteRule(Response &res, const FirewallRequest &request) {
+  if (request.ID <= 0) return replyNothingToDo(res, "No rule number above 0 given: nothing was deleted");
+  replyUfw(res, ufw({"delete", std::to_string(request.ID)}, "y\n"));
+}
+
+void toggle(Response &res, const FirewallRequest &) {
+  if (getUfwStatus().Enabled) return replyUfw(res, ufw({"--force", "disable"}));
+  if (auto failure = allowWayIn()) return replyError(res, 200, *failure);
+  replyUfw(res, ufw({"--force", "enable"}));
+}
+
+constexpr Action<FirewallHandler> kFirewallActions[] = {
+    {.name = "status",
+     .handler = [](Response &res, const FirewallRequest &) { replyJson(res, 200, toJson(getUfwStatus())); },
+     .readOnly = true},
+    {.name = "add", .handler = addRule},
+    {.name = "delete", .handler = deleteRule},
+    {.name = "toggle", .handler = toggle},
+};
+
 }  // namespace
+
+ReadOnlyActions firewallReadOnlyActions() { return readOnlyActions(kFirewallActions); }
 
 UfwStatus getUfwStatus() { return parseUfwStatus(ufw({"status", "numbered"}).out); }
 
@@ -120,31 +159,7 @@ void handleFirewallPage(const Request &req, Response &res, const Body &) {
 void handleFirewallApi(const Request &req, Response &res, const Body &body) {
   auto request = openJsonPost(req, res, body, ApiStyle::Text, parseFirewallRequest);
   if (!request) return;
-  const std::string &action = request->Action;
-  if (action == "status") return replyJson(res, 200, toJson(getUfwStatus()));
-  if (action == "add") {
-    const std::string &port = request->Port;
-    if (port.empty()) return replyNothingToDo(res, "No port given: nothing was added");
-    // Checked before ufw sees it: ufw takes no "--" and reads options such
-    // as --rootdir= wherever they stand.
-    auto services = readWholeFile(kServicesFile);
-    if (!isValidUfwPort(port, services ? *services : std::string()))
-      return replyText(res, 400,
-                       fmt::format("Invalid port: {} (a number 1-65535, a range such as 6000:7000/tcp, or a service "
-                                   "name from /etc/services, optionally with /tcp or /udp)",
-                                   escapeControls(port)));
-    return replyUfw(res, ufw({"allow", port}));
-  }
-  if (action == "delete") {
-    if (request->ID <= 0) return replyNothingToDo(res, "No rule number above 0 given: nothing was deleted");
-    return replyUfw(res, ufw({"delete", std::to_string(request->ID)}, "y\n"));
-  }
-  if (action == "toggle") {
-    if (getUfwStatus().Enabled) return replyUfw(res, ufw({"--force", "disable"}));
-    if (auto failure = allowWayIn()) return replyError(res, 200, *failure);
-    return replyUfw(res, ufw({"--force", "enable"}));
-  }
-  replyText(res, 400, "Unknown action");
+  if (!dispatchAction(kFirewallActions, request->Action, res, *request)) replyText(res, 400, "Unknown action");
 }
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "firewall/parse.h"
 
 namespace vt {
@@ -13,5 +14,7 @@ UfwStatus getUfwStatus();
 
 void handleFirewallPage(const Request &req, Response &res, const Body &body);
 void handleFirewallApi(const Request &req, Response &res, const Body &body);
+// The actions of handleFirewallApi that only read (the audit skips them).
+ReadOnlyActions firewallReadOnlyActions();
 
 }  // namespace vt

@@ -19,6 +19,7 @@
 #include "core/base/text.h"
 #include "core/http/handler.h"
 #include "core/http/session.h"
+#include "core/panel/actions.h"
 #include "core/panel/job_reply.h"
 #include "core/panel/pages.h"
 #include "core/system/files.h"
@@ -286,11 +287,6 @@ JobEnd runCheck(std::vector<FleetHost> targets) {
   return run.finished ? JobEnd{true, run.exitCode} : JobEnd{false, run.exitCode};
 }
 
-std::string sessionUser(const Request &req) {
-  auto session = requestSession(req);
-  return session ? session->Username : "";
-}
-
 Json hostKeysJson(const std::map<std::string, std::vector<HostKey>> &known, const FleetHost &h) {
   Json keys = Json::array();
   auto it = known.find(knownHostsName(h.Address, h.Port));
@@ -427,7 +423,7 @@ void startCheck(const Request &req, Response &res, const Json &request) {
   if (targets.empty())
     return replyResult(res, 400, "error", label.empty() ? "No hosts to check" : "No hosts in group " + label);
   JobStart what{
-      .kind = "fleet-check", .title = label.empty() ? "all hosts" : "group " + label, .user = sessionUser(req)};
+      .kind = "fleet-check", .title = label.empty() ? "all hosts" : "group " + label, .user = requestUser(req)};
   auto job = jobs().start(what, [targets](Job &) { return runCheck(targets); });
   if (!job) return replyJobConflict(res, job.error());
   s.checkJob = *job;
@@ -522,7 +518,7 @@ void runAction(const Request &req, Response &res, const Json &request) {
   std::vector<std::string> names;
   for (const auto &h : targets) names.push_back(h.Name);
   title += fmt::format(" on {} {}", targets.size(), targets.size() == 1 ? "host" : "hosts");
-  JobStart what{.kind = "fleet-run", .title = title, .user = sessionUser(req)};
+  JobStart what{.kind = "fleet-run", .title = title, .user = requestUser(req)};
   runJobForReply(
       what,
       [run, targets, names, title](Response &reply) {
@@ -676,7 +672,19 @@ ProfileInput collectProfile(bool withKeys) {
   return in;
 }
 
+using FleetHandler = void (*)(const Request &, Response &, const Json &);
+constexpr Action<FleetHandler> kFleetActions[] = {
+    {.name = "list", .handler = [](const Request &, Response &res, const Json &) { replyList(res); }, .readOnly = true},
+    {.name = "add", .handler = [](const Request &, Response &res, const Json &r) { addHost(res, r); }},
+    {.name = "remove", .handler = [](const Request &, Response &res, const Json &r) { removeHost(res, r); }},
+    {.name = "forget-key", .handler = [](const Request &, Response &res, const Json &r) { forgetKey(res, r); }},
+    {.name = "check", .handler = startCheck},
+    {.name = "run", .handler = runAction},
+};
+
 }  // namespace
+
+ReadOnlyActions fleetReadOnlyActions() { return readOnlyActions(kFleetActions); }
 
 void setFleetDeps(FleetDeps d) { deps() = std::move(d); }
 
@@ -689,14 +697,7 @@ void handleFleetApi(const Request &req, Response &res, const Body &body) {
   if (!request) return;
   auto action = memberString(*request, "action");
   if (!action || !*action) return replyResult(res, 400, "error", "Invalid request");
-  const std::string &a = **action;
-  if (a == "list") return replyList(res);
-  if (a == "add") return addHost(res, *request);
-  if (a == "remove") return removeHost(res, *request);
-  if (a == "forget-key") return forgetKey(res, *request);
-  if (a == "check") return startCheck(req, res, *request);
-  if (a == "run") return runAction(req, res, *request);
-  replyResult(res, 400, "error", "Unknown action");
+  if (!dispatchAction(kFleetActions, **action, req, res, *request)) replyResult(res, 400, "error", "Unknown action");
 }
 
 void handleFleetKey(const Request &req, Response &res, const Body &) {

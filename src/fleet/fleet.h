@@ -11,6 +11,7 @@
 
 #include "core/base/json.h"
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "fleet/inventory.h"
 #include "fleet/playbook.h"
 
@@ -44,6 +45,8 @@ void setFleetDeps(FleetDeps deps);
 
 void handleFleetPage(const Request &req, Response &res, const Body &body);
 void handleFleetApi(const Request &req, Response &res, const Body &body);
+// The actions of handleFleetApi that only read (the audit skips them).
+ReadOnlyActions fleetReadOnlyActions();
 void handleFleetKey(const Request &req, Response &res, const Body &body);
 void handleFleetProfile(const Request &req, Response &res, const Body &body);
 

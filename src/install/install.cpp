@@ -325,8 +325,7 @@ JobEnd runInstallProcess(std::vector<std::string> packages, bool dotfiles, bool 
 void handleInstall(const Request &req, Response &res, const Body &body) {
   auto request = openJsonPost(req, res, body, ApiStyle::Text, parseInstallRequest);
   if (!request) return;
-  std::string sessionUser;
-  if (auto session = requestSession(req)) sessionUser = session->Username;
+  std::string sessionUser = requestUser(req);
   // A provisioning run is an apt job: one at a time with upgrades and refreshes,
   // never cut short.
   std::string title;

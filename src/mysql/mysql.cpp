@@ -23,8 +23,10 @@
 #include "core/base/text.h"
 #include "core/http/handler.h"
 #include "core/http/session.h"
+#include "core/panel/actions.h"
 #include "core/panel/job_reply.h"
 #include "core/panel/pages.h"
+#include "core/panel/versions.h"
 #include "core/system/accounts.h"
 #include "core/system/files.h"
 #include "core/system/history.h"
@@ -142,8 +144,7 @@ void backup(const MySQLActionRequest &r, Response &res);
 
 // A backup is a job; its request waits for it and answers as before, naming the job.
 void backupAsJob(const Request &req, const MySQLActionRequest &r, Response &res) {
-  auto session = requestSession(req);
-  JobStart what{.kind = "mysql-backup", .title = r.Database, .user = session ? session->Username : ""};
+  JobStart what{.kind = "mysql-backup", .title = r.Database, .user = requestUser(req)};
   runJobForReply(
       what, [&r](Response &done) { backup(r, done); }, res);
 }
@@ -451,50 +452,67 @@ void console(const Request &req, const MySQLActionRequest &r, Response &res) {
   success(res, create ? "Database created" : "Database dropped");
 }
 
-using Action = std::function<void(const Request &, const MySQLActionRequest &, Response &)>;
+using MySQLHandler = void (*)(const Request &, const MySQLActionRequest &, Response &);
+using R = const MySQLActionRequest &;
 
-const std::map<std::string, Action, std::less<>> &actions() {
-  static const std::map<std::string, Action, std::less<>> table = [] {
-    std::map<std::string, Action, std::less<>> t;
-    t["status"] = [](auto &, auto &, Response &res) { success(res, "", mysqlActive() ? "active" : "inactive"); };
-    t["stop"] = [](auto &, auto &, Response &res) { serviceAction(res, "stop", "MySQL stopped."); };
-    t["restart"] = [](auto &, auto &, Response &res) { serviceAction(res, "restart", "MySQL restarted."); };
-    t["backup"] = [](auto &req, auto &r, Response &res) { backupAsJob(req, r, res); };
-    t["list_backups"] = [](auto &, auto &, Response &res) { listBackups(res); };
-    t["explain"] = [](auto &, auto &r, Response &res) { explain(r, res); };
-    t["read_config"] = [](auto &, auto &, Response &res) {
-      // The editor names the file it shows.
-      std::string path = configPath();
-      auto text = readWholeFile(path);
-      text ? success(res, *text, Json{{"path", path}}) : failure(res, "Could not read config file.");
-    };
-    t["save_config"] = [](auto &, auto &r, Response &res) { saveConfig(r, res); };
-    t["versions"] = [](auto &, auto &, Response &res) {
-      replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(configPath())}});
-    };
-    t["read_version"] = [](auto &, auto &r, Response &res) {
-      auto version = readVersion(configPath(), r.Id);
-      if (!version) return failure(res, "No such version");
-      replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
-    };
-    t["change_password"] = [](auto &, auto &r, Response &res) { changePassword(r, res); };
-    t["get_slow_config"] = [](auto &, auto &r, Response &res) {
-      auto c = getSlowLogConfig(r.Password);
-      success(res, "", Json{{"enabled", c.Enabled}, {"long_query_time", c.LongQueryTime}, {"log_file", c.LogFile}});
-    };
-    t["set_slow_config"] = [](auto &, auto &r, Response &res) { setSlowConfig(r, res); };
-    t["get_slow_log"] = [](auto &, auto &r, Response &res) { getSlowLog(r, res); };
-    t["clear_slow_log"] = [](auto &, auto &r, Response &res) { clearSlowLog(r, res); };
-    for (const char *name : {"console_connect", "console_disconnect", "console_list_databases", "console_list_tables",
-                             "console_table_data", "console_table_structure", "console_run_query",
-                             "console_create_database", "console_drop_database"})
-      t[name] = console;
-    return t;
-  }();
-  return table;
-}
+constexpr Action<MySQLHandler> kMySQLActions[] = {
+    {.name = "status",
+     .handler = [](const Request &, R, Response &res) { success(res, "", mysqlActive() ? "active" : "inactive"); },
+     .readOnly = true},
+    {.name = "stop",
+     .handler = [](const Request &, R, Response &res) { serviceAction(res, "stop", "MySQL stopped."); }},
+    {.name = "restart",
+     .handler = [](const Request &, R, Response &res) { serviceAction(res, "restart", "MySQL restarted."); }},
+    {.name = "backup", .handler = backupAsJob},
+    {.name = "list_backups", .handler = [](const Request &, R, Response &res) { listBackups(res); }, .readOnly = true},
+    {.name = "explain", .handler = [](const Request &, R r, Response &res) { explain(r, res); }},
+    {.name = "read_config",
+     .handler =
+         [](const Request &, R, Response &res) {
+           // The editor names the file it shows.
+           std::string path = configPath();
+           auto text = readWholeFile(path);
+           text ? success(res, *text, Json{{"path", path}}) : failure(res, "Could not read config file.");
+         },
+     .readOnly = true},
+    {.name = "save_config", .handler = [](const Request &, R r, Response &res) { saveConfig(r, res); }},
+    {.name = "versions",
+     .handler = [](const Request &, R, Response &res) { replyVersions(res, configPath()); },
+     .readOnly = true},
+    {.name = "read_version",
+     .handler =
+         [](const Request &, R r, Response &res) {
+           if (replyReadVersion(res, configPath(), r.Id)) failure(res, "No such version");
+         },
+     .readOnly = true},
+    {.name = "change_password", .handler = [](const Request &, R r, Response &res) { changePassword(r, res); }},
+    {.name = "get_slow_config",
+     .handler =
+         [](const Request &, R r, Response &res) {
+           auto c = getSlowLogConfig(r.Password);
+           success(res, "",
+                   Json{{"enabled", c.Enabled}, {"long_query_time", c.LongQueryTime}, {"log_file", c.LogFile}});
+         },
+     .readOnly = true},
+    {.name = "set_slow_config", .handler = [](const Request &, R r, Response &res) { setSlowConfig(r, res); }},
+    {.name = "get_slow_log",
+     .handler = [](const Request &, R r, Response &res) { getSlowLog(r, res); },
+     .readOnly = true},
+    {.name = "clear_slow_log", .handler = [](const Request &, R r, Response &res) { clearSlowLog(r, res); }},
+    {.name = "console_connect", .handler = console},
+    {.name = "console_disconnect", .handler = console},
+    {.name = "console_list_databases", .handler = console, .readOnly = true},
+    {.name = "console_list_tables", .handler = console, .readOnly = true},
+    {.name = "console_table_data", .handler = console, .readOnly = true},
+    {.name = "console_table_structure", .handler = console, .readOnly = true},
+    {.name = "console_run_query", .handler = console},
+    {.name = "console_create_database", .handler = console},
+    {.name = "console_drop_database", .handler = console},
+};
 
 }  // namespace
+
+ReadOnlyActions mysqlReadOnlyActions() { return readOnlyActions(kMySQLActions); }
 
 MySQLSlowLogConfig getSlowLogConfig(const std::string &rootPassword) {
   auto ran = runMySQLTool("mysql", "root", rootPassword, {"-e", std::string(kSlowLogVariablesQuery), "-N", "-s"});
@@ -517,9 +535,7 @@ void handleMySQLPage(const Request &req, Response &res, const Body &) {
 void handleMySQLApi(const Request &req, Response &res, const Body &body) {
   auto request = openJsonPost(req, res, body, ApiStyle::Text, decodeRequest);
   if (!request) return;
-  auto action = actions().find(request->Action);
-  if (action == actions().end()) return replyText(res, 400, "Unknown action");
-  action->second(req, *request, res);
+  if (!dispatchAction(kMySQLActions, request->Action, req, *request, res)) replyText(res, 400, "Unknown action");
 }
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "mysql/parse.h"
 
 namespace vt {
@@ -17,5 +18,7 @@ std::vector<SlowQueryEntry> parseSlowLog(const std::string &path);
 
 void handleMySQLPage(const Request &req, Response &res, const Body &body);
 void handleMySQLApi(const Request &req, Response &res, const Body &body);
+// The actions of handleMySQLApi that only read (the audit skips them).
+ReadOnlyActions mysqlReadOnlyActions();
 
 }  // namespace vt

@@ -115,24 +115,31 @@ bool nginxRunning() {
 
 }  // namespace
 
-void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings) {
+JobEnd failedWith(const std::string &line) {
+  sendLog(line);
+  return JobEnd::failed();
+}
+
+JobEnd runAcmeCertificate(const std::string &domain, const AcmeSettings &settings) {
   std::string directory = settings.directory.empty() ? std::string(kLetsEncryptDirectory) : settings.directory;
   sendLog(fmt::format("=== ACME CERTIFICATE FOR: {} ===", domain));
   sendLog(fmt::format("Certificate authority: {}", directory));
-  if (auto problem = acmeSettingsProblem(settings)) return sendLog("ERROR: " + *problem);
+  if (auto problem = acmeSettingsProblem(settings)) return failedWith("ERROR: " + *problem);
   if (!exists(siteEnabledPath(domain)))
-    return sendLog(fmt::format("ERROR: {} is not enabled: nginx must serve it on port 80 for the challenge", domain));
-  if (auto failed = makeAcmeWebroot()) return sendLog("ERROR: " + *failed);
+    return failedWith(
+        fmt::format("ERROR: {} is not enabled: nginx must serve it on port 80 for the challenge", domain));
+  if (auto failed = makeAcmeWebroot()) return failedWith("ERROR: " + *failed);
 
   SiteEdit challenge = editSiteConfig(domain, [](const std::string &config) -> std::expected<std::string, std::string> {
     auto updated = addChallengeLocation(config);
     if (!updated) return std::unexpected("the site's server block has no \"listen 80;\" line");
     return *updated;
   });
-  if (challenge.error) return sendLog(fmt::format("ERROR: could not add the challenge location: {}", *challenge.error));
+  if (challenge.error)
+    return failedWith(fmt::format("ERROR: could not add the challenge location: {}", *challenge.error));
   if (challenge.changed) {
     sendLog(fmt::format("✓ Challenge location {} added", kAcmeWebroot));
-    if (auto failed = reloadNginx()) return sendLog("ERROR: nginx did not take the challenge location");
+    if (auto failed = reloadNginx()) return failedWith("ERROR: nginx did not take the challenge location");
   }
 
   sendLog("Requesting a certificate with certbot...");
@@ -141,8 +148,8 @@ void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings)
     sendLog(
         fmt::format("ERROR: certbot could not get a certificate for {}: {}", domain, certbotFailureReason(run.output)));
     // Reachable "as before" only holds while nginx serves it.
-    if (nginxRunning()) return sendLog("The site keeps its configuration and stays reachable as before.");
-    return sendLog(
+    if (nginxRunning()) return failedWith("The site keeps its configuration and stays reachable as before.");
+    return failedWith(
         "ERROR: nginx is not running: the site keeps its configuration, but no site is reachable "
         "until nginx is started");
   }
@@ -153,28 +160,31 @@ void runAcmeCertificate(const std::string &domain, const AcmeSettings &settings)
     if (!updated) return std::unexpected("the site's server block has no \"listen 80;\" line");
     return *updated;
   });
-  if (tls.error) return sendLog(fmt::format("ERROR: the certificate was issued but not put in place: {}", *tls.error));
+  if (tls.error)
+    return failedWith(fmt::format("ERROR: the certificate was issued but not put in place: {}", *tls.error));
   if (tls.alreadyBroken) sendLog("WARNING: the nginx configuration was already broken: " + *tls.alreadyBroken);
   sendLog("Reloading Nginx...");
-  if (reloadNginx()) return sendLog("Failed to reload Nginx. Check configuration.");
+  if (reloadNginx()) return failedWith("Failed to reload Nginx. Check configuration.");
   sendLog(fmt::format("{} for {} installed{}", kAcmeIssued, domain, expiryText(cert)));
+  return JobEnd::succeeded();
 }
 
-void runAcmeRenew(const std::string &domain, const AcmeSettings &settings) {
+JobEnd runAcmeRenew(const std::string &domain, const AcmeSettings &settings) {
   sendLog(fmt::format("=== RENEWING THE CERTIFICATE OF: {} ===", domain));
   if (!exists(acmeRenewalPath(domain)))
-    return sendLog(fmt::format("ERROR: certbot has no certificate named {} to renew", domain));
+    return failedWith(fmt::format("ERROR: certbot has no certificate named {} to renew", domain));
   CertbotRun run = runCertbot(certbotRenewCommand(domain), settings);
   if (!run.ok)
-    return sendLog(fmt::format("ERROR: certbot could not renew the certificate of {}: {}", domain,
-                               certbotFailureReason(run.output)));
+    return failedWith(fmt::format("ERROR: certbot could not renew the certificate of {}: {}", domain,
+                                  certbotFailureReason(run.output)));
   // certbot renew says nothing went wrong also when its deploy hook failed; it
   // names the hook in that case.
   if (run.output.find("reported error code") != std::string::npos ||
       run.output.find("ran with error output") != std::string::npos)
-    return sendLog(fmt::format("ERROR: the certificate of {} was renewed, but reloading nginx failed", domain));
+    return failedWith(fmt::format("ERROR: the certificate of {} was renewed, but reloading nginx failed", domain));
   sendLog(fmt::format("{} of {}{}; certbot's deploy hook reloaded nginx", kAcmeRenewed, domain,
                       expiryText(acmeCertPath(domain))));
+  return JobEnd::succeeded();
 }
 
 void deleteAcmeCertificate(const std::string &domain) {

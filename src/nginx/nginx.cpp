@@ -24,8 +24,10 @@
 #include "core/http/content.h"
 #include "core/http/handler.h"
 #include "core/http/session.h"
+#include "core/panel/actions.h"
 #include "core/panel/job_reply.h"
 #include "core/panel/pages.h"
+#include "core/panel/versions.h"
 #include "core/system/accounts.h"
 #include "core/system/command.h"
 #include "core/system/files.h"
@@ -378,17 +380,12 @@ void deleteSite(const std::string &domain) {
 // A deployment or a certificate runs as a job; it succeeded when it said so
 // (a line starting with one of `success`).
 std::expected<std::shared_ptr<Job>, JobConflict> startTask(const Request &req, std::string kind, std::string title,
-                                                           std::function<void()> task,
-                                                           std::vector<std::string> success) {
-  auto session = requestSession(req);
-  JobStart what{.kind = std::move(kind), .title = std::move(title), .user = session ? session->Username : ""};
-  return jobs().start(what, [task = std::move(task), success = std::move(success)](Job &job) {
-    task();
+                                                           std::function<JobEnd()> task) {
+  JobStart what{.kind = std::move(kind), .title = std::move(title), .user = requestUser(req)};
+  return jobs().start(what, [task = std::move(task)](Job &) {
+    JobEnd end = task();
     nginxStatusCache.clear();
-    for (const auto &line : job.lines(0))
-      for (const auto &mark : success)
-        if (line.text.starts_with(mark)) return JobEnd::succeeded();
-    return JobEnd::failed();
+    return end;
   });
 }
 
@@ -413,9 +410,8 @@ std::optional<std::string> acmeRefusal() {
 std::expected<std::shared_ptr<Job>, JobConflict> startDeployment(const Request &req,
                                                                  const NginxActionRequest &request) {
   if (request.SSLMode == kAcmeMode)
-    return startTask(req, "nginx-ssl", request.Domain, [request] { runNginxCreate(request); },
-                     {std::string(kAcmeIssued)});
-  return startTask(req, "nginx-deploy", request.Domain, [request] { runNginxCreate(request); }, {"SUCCESS: Site "});
+    return startTask(req, "nginx-ssl", request.Domain, [request] { return runNginxCreate(request); });
+  return startTask(req, "nginx-deploy", request.Domain, [request] { return runNginxCreate(request); });
 }
 
 bool usesDomain(std::string_view action) {
@@ -434,6 +430,213 @@ void forgetNginxStatus(std::string_view unit) {
 void handleNginxPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"nginx", "[Nginx]", PageErrorStyle::Inline, "Page Render"});
 }
+
+namespace {
+
+// What an action works on: the request as sent and decoded, and the reply.
+struct NginxCall {
+  const Request &req;
+  Response &res;
+  const NginxActionRequest &request;
+  const std::string &domain;
+};
+
+// An action answers the request itself; it returns true when it ran to its
+// end (its duration is then printed), false when it stopped at a refusal or a
+// failure, or answered from the status cache.
+using NginxHandler = bool (*)(NginxCall &);
+
+bool readSite(NginxCall &c) {
+  auto content = readWholeFile(siteConfigPath(c.domain));
+  if (!content) return replyText(c.res, 500, "Could not read file"), false;
+  replyJson(c.res, 200, Json{{"content", *content}});
+  return true;
+}
+
+bool saveSiteAction(NginxCall &c) {
+  // Without a content member the save would empty the file.
+  if (!c.request.HasContent) return replyText(c.res, 400, "content is required"), false;
+  auto outcome = saveSite(c.request);
+  if (outcome.writeError) {
+    // The reply is the fixed sentence; the reason goes to the live log.
+    sendLog(fmt::format(">>> Failed to save {}: {}", siteConfigPath(c.domain), *outcome.writeError));
+    return replyText(c.res, 500, "Failed to save file"), false;
+  }
+  if (outcome.check.refused) {
+    replyError(c.res, 200, *outcome.check.refused);
+  } else {
+    reloadQuietly();
+    nginxStatusCache.clear();
+    Json reply{{"status", "saved"}};
+    if (outcome.check.alreadyBroken)
+      reply["warning"] =
+          fmt::format("The nginx configuration was already broken before this save:\n{}", *outcome.check.alreadyBroken);
+    replyJson(c.res, 200, reply);
+  }
+  return true;
+}
+
+bool versions(NginxCall &c) {
+  replyVersions(c.res, siteConfigPath(c.domain));
+  return true;
+}
+
+bool readSiteVersion(NginxCall &c) {
+  if (auto missing = replyReadVersion(c.res, siteConfigPath(c.domain), c.request.Id))
+    return replyError(c.res, 200, *missing), false;
+  return true;
+}
+
+bool create(NginxCall &c) {
+  auto job = startDeployment(c.req, c.request);
+  replyStarted(c.res, job, [&] { replyStatusWord(c.res, "creating"); });
+  return true;
+}
+
+bool remove(NginxCall &c) {
+  deleteSite(c.domain);
+  deleteAcmeCertificate(c.domain);
+  reloadQuietly();
+  nginxStatusCache.clear();
+  replyStatusWord(c.res, "deleted");
+  return true;
+}
+
+bool toggle(NginxCall &c) {
+  if (auto refused = toggleSite(c.domain)) return replyError(c.res, 200, *refused), false;
+  reloadQuietly();
+  nginxStatusCache.clear();
+  replyStatusWord(c.res, "toggled");
+  return true;
+}
+
+bool status(NginxCall &c) {
+  if (c.request.Content != "refresh") {
+    if (auto cached = nginxStatusCache.get()) {
+      c.res.status = 200;
+      c.res.setContent(std::move(*cached), "application/json");
+      return false;
+    }
+  }
+  auto generation = nginxStatusCache.generation();
+  std::string reply = buildStatusReply();
+  nginxStatusCache.store(reply, generation);
+  c.res.status = 200;
+  c.res.setContent(std::move(reply), "application/json");
+  return true;
+}
+
+bool changeService(NginxCall &c) {
+  const std::string &action = c.request.Action;
+  auto run = runSystemctl(action, "nginx");
+  unitChanged("nginx");
+  if (run.failure) {
+    sendLog(fmt::format(">>> Failed to {} Nginx:", action));
+    sendLines(*run.failure);
+    return replyError(c.res, 200, *run.failure), false;
+  }
+  // Said on the live log too, so that every open page follows nginx's state.
+  sendLog(fmt::format(">>> Nginx {}", action == "restart" ? "restarted" : "stopped"));
+  replyStatusWord(c.res, action == "restart" ? "restarted" : "stopped");
+  return true;
+}
+
+bool sslInfo(NginxCall &c) {
+  replyJson(c.res, 200, Json{{"has_ssl", exists(certPath(c.domain))}, {"cert_path", certPath(c.domain)}});
+  return true;
+}
+
+bool enableSSL(NginxCall &c) {
+  std::string domain = c.domain;
+  if (c.request.SSLMode == kAcmeMode) {
+    if (auto refused = acmeRefusal()) return replyText(c.res, 400, *refused), false;
+    if (!siteExists(domain)) return replyText(c.res, 404, fmt::format("Site {} not found", domain)), false;
+    auto job = startTask(c.req, "nginx-ssl", domain,
+                         [domain, settings = acmeSettings()] { return runAcmeCertificate(domain, settings); });
+    replyStarted(c.res, job, [&] { replyStatusWord(c.res, "enabling"); });
+    return true;
+  }
+  auto job = startTask(c.req, "nginx-ssl", domain, [domain] { return runEnableSSL(domain); });
+  replyStarted(c.res, job, [&] { replyStatusWord(c.res, "enabling"); });
+  return true;
+}
+
+bool renewCert(NginxCall &c) {
+  std::string domain = c.domain;
+  if (!exists(acmeRenewalPath(domain)))
+    return replyText(c.res, 400, fmt::format("{} has no certificate from certbot to renew", domain)), false;
+  auto job = startTask(c.req, "nginx-ssl", domain,
+                       [domain, settings = acmeSettings()] { return runAcmeRenew(domain, settings); });
+  replyStarted(c.res, job, [&] { replyStatusWord(c.res, "renewing"); });
+  return true;
+}
+
+bool httpsRedirect(NginxCall &c) {
+  const std::string &domain = c.domain;
+  if (!c.request.Enabled) return replyText(c.res, 400, "enabled is required (true or false)"), false;
+  bool on = *c.request.Enabled;
+  auto config = readWholeFile(siteConfigPath(domain));
+  if (!config) return replyText(c.res, 404, fmt::format("Site {} not found", domain)), false;
+  if (on && !namedCertificate(*config))
+    return replyText(c.res, 400,
+                     fmt::format("{} has no TLS certificate: an HTTPS redirect needs one; enable SSL first", domain)),
+           false;
+  SiteEdit edit = editSiteConfig(domain, [&](const std::string &text) -> std::expected<std::string, std::string> {
+    if (on) return addHttpsRedirect(text, domain);
+    return removeHttpsRedirect(text);
+  });
+  if (edit.error) return replyError(c.res, 200, *edit.error), false;
+  if (edit.changed) {
+    sendLog(fmt::format(">>> HTTPS redirect of {} {}", domain, on ? "on" : "off"));
+    reloadQuietly();
+    nginxStatusCache.clear();
+  }
+  Json reply{{"status", "success"}, {"https_redirect", on}};
+  if (edit.alreadyBroken)
+    reply["warning"] =
+        fmt::format("The nginx configuration was already broken before this change:\n{}", *edit.alreadyBroken);
+  replyJson(c.res, 200, reply);
+  return true;
+}
+
+bool enableRenewalTimer(NginxCall &c) {
+  ToolRun run = runSystemctl("enable", "certbot.timer");
+  if (!run.failure) run = runSystemctl("start", "certbot.timer");
+  unitChanged("certbot.timer");
+  nginxStatusCache.clear();
+  if (run.failure) return replyError(c.res, 200, *run.failure), false;
+  replyJson(c.res, 200,
+            Json{{"status", "success"}, {"message", "certbot.timer enabled: certificates renew automatically"}});
+  return true;
+}
+
+bool downloadCert(NginxCall &c) {
+  serveCertificate(c.req, c.res, c.domain);
+  return c.res.status != 404;
+}
+
+constexpr Action<NginxHandler> kNginxActions[] = {
+    {.name = "read", .handler = readSite, .readOnly = true},
+    {.name = "save", .handler = saveSiteAction},
+    {.name = "versions", .handler = versions, .readOnly = true},
+    {.name = "read_version", .handler = readSiteVersion, .readOnly = true},
+    {.name = "create", .handler = create},
+    {.name = "delete", .handler = remove},
+    {.name = "toggle", .handler = toggle},
+    {.name = "status", .handler = status, .readOnly = true},
+    {.name = "restart", .handler = changeService},
+    {.name = "stop", .handler = changeService},
+    {.name = "ssl_info", .handler = sslInfo, .readOnly = true},
+    {.name = "enable_ssl", .handler = enableSSL},
+    {.name = "renew_cert", .handler = renewCert},
+    {.name = "https_redirect", .handler = httpsRedirect},
+    {.name = "enable_renewal_timer", .handler = enableRenewalTimer},
+    {.name = "download_cert", .handler = downloadCert, .readOnly = true},
+};
+
+}  // namespace
+
+ReadOnlyActions nginxReadOnlyActions() { return readOnlyActions(kNginxActions); }
 
 void handleNginx(const Request &req, Response &res, const Body &body) {
   auto parsed = openJsonPost(req, res, body, ApiStyle::Text, parseNginxActionRequest);
@@ -458,134 +661,14 @@ void handleNginx(const Request &req, Response &res, const Body &body) {
     if (!request.Overwrite && siteExists(request.Domain))
       return replyText(
           res, 409, fmt::format("Site {} already exists; overwrite is false, so it is not replaced", request.Domain));
-    std::string sessionUser;
-    if (auto session = requestSession(req)) sessionUser = session->Username;
-    if (auto failed = makeWebRoot(request.Root, sessionUser)) return replyText(res, 500, *failed);
+    if (auto failed = makeWebRoot(request.Root, requestUser(req))) return replyText(res, 500, *failed);
   }
 
-  const std::string &domain = request.Domain;
-  if (action == "read") {
-    auto content = readWholeFile(siteConfigPath(domain));
-    if (!content) return replyText(res, 500, "Could not read file");
-    replyJson(res, 200, Json{{"content", *content}});
-  } else if (action == "save") {
-    // Without a content member the save would empty the file.
-    if (!request.HasContent) return replyText(res, 400, "content is required");
-    auto outcome = saveSite(request);
-    if (outcome.writeError) {
-      // The reply is the fixed sentence; the reason goes to the live log.
-      sendLog(fmt::format(">>> Failed to save {}: {}", siteConfigPath(domain), *outcome.writeError));
-      return replyText(res, 500, "Failed to save file");
-    }
-    if (outcome.check.refused) {
-      replyError(res, 200, *outcome.check.refused);
-    } else {
-      reloadQuietly();
-      nginxStatusCache.clear();
-      Json reply{{"status", "saved"}};
-      if (outcome.check.alreadyBroken)
-        reply["warning"] = fmt::format("The nginx configuration was already broken before this save:\n{}",
-                                       *outcome.check.alreadyBroken);
-      replyJson(res, 200, reply);
-    }
-  } else if (action == "versions") {
-    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(siteConfigPath(domain))}});
-  } else if (action == "read_version") {
-    auto content = readVersion(siteConfigPath(domain), request.Id);
-    if (!content) return replyError(res, 200, content.error());
-    replyJson(res, 200, Json{{"status", "success"}, {"content", *content}});
-  } else if (action == "create") {
-    auto job = startDeployment(req, request);
-    replyStarted(res, job, [&] { replyStatusWord(res, "creating"); });
-  } else if (action == "delete") {
-    deleteSite(domain);
-    deleteAcmeCertificate(domain);
-    reloadQuietly();
-    nginxStatusCache.clear();
-    replyStatusWord(res, "deleted");
-  } else if (action == "toggle") {
-    if (auto refused = toggleSite(domain)) return replyError(res, 200, *refused);
-    reloadQuietly();
-    nginxStatusCache.clear();
-    replyStatusWord(res, "toggled");
-  } else if (action == "status") {
-    if (request.Content != "refresh") {
-      if (auto cached = nginxStatusCache.get()) {
-        res.status = 200;
-        return res.setContent(std::move(*cached), "application/json");
-      }
-    }
-    auto generation = nginxStatusCache.generation();
-    std::string reply = buildStatusReply();
-    nginxStatusCache.store(reply, generation);
-    res.status = 200;
-    res.setContent(std::move(reply), "application/json");
-  } else if (action == "restart" || action == "stop") {
-    auto run = runSystemctl(action, "nginx");
-    unitChanged("nginx");
-    if (run.failure) {
-      sendLog(fmt::format(">>> Failed to {} Nginx:", action));
-      sendLines(*run.failure);
-      return replyError(res, 200, *run.failure);
-    }
-    // Said on the live log too, so that every open page follows nginx's state.
-    sendLog(fmt::format(">>> Nginx {}", action == "restart" ? "restarted" : "stopped"));
-    replyStatusWord(res, action == "restart" ? "restarted" : "stopped");
-  } else if (action == "ssl_info") {
-    replyJson(res, 200, Json{{"has_ssl", exists(certPath(domain))}, {"cert_path", certPath(domain)}});
-  } else if (action == "enable_ssl" && request.SSLMode == kAcmeMode) {
-    if (auto refused = acmeRefusal()) return replyText(res, 400, *refused);
-    if (!siteExists(domain)) return replyText(res, 404, fmt::format("Site {} not found", domain));
-    auto job = startTask(req, "nginx-ssl", domain,
-                         [domain, settings = acmeSettings()] { runAcmeCertificate(domain, settings); },
-                         {std::string(kAcmeIssued)});
-    replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
-  } else if (action == "enable_ssl") {
-    auto job = startTask(req, "nginx-ssl", domain, [domain] { runEnableSSL(domain); },
-                         {"SUCCESS: SSL enabled", "SSL already configured"});
-    replyStarted(res, job, [&] { replyStatusWord(res, "enabling"); });
-  } else if (action == "renew_cert") {
-    if (!exists(acmeRenewalPath(domain)))
-      return replyText(res, 400, fmt::format("{} has no certificate from certbot to renew", domain));
-    auto job =
-        startTask(req, "nginx-ssl", domain, [domain, settings = acmeSettings()] { runAcmeRenew(domain, settings); },
-                  {std::string(kAcmeRenewed)});
-    replyStarted(res, job, [&] { replyStatusWord(res, "renewing"); });
-  } else if (action == "https_redirect") {
-    if (!request.Enabled) return replyText(res, 400, "enabled is required (true or false)");
-    bool on = *request.Enabled;
-    auto config = readWholeFile(siteConfigPath(domain));
-    if (!config) return replyText(res, 404, fmt::format("Site {} not found", domain));
-    if (on && !namedCertificate(*config))
-      return replyText(res, 400,
-                       fmt::format("{} has no TLS certificate: an HTTPS redirect needs one; enable SSL first", domain));
-    SiteEdit edit = editSiteConfig(domain, [&](const std::string &text) -> std::expected<std::string, std::string> {
-      if (on) return addHttpsRedirect(text, domain);
-      return removeHttpsRedirect(text);
-    });
-    if (edit.error) return replyError(res, 200, *edit.error);
-    if (edit.changed) {
-      sendLog(fmt::format(">>> HTTPS redirect of {} {}", domain, on ? "on" : "off"));
-      reloadQuietly();
-      nginxStatusCache.clear();
-    }
-    Json reply{{"status", "success"}, {"https_redirect", on}};
-    if (edit.alreadyBroken)
-      reply["warning"] =
-          fmt::format("The nginx configuration was already broken before this change:\n{}", *edit.alreadyBroken);
-    replyJson(res, 200, reply);
-  } else if (action == "enable_renewal_timer") {
-    ToolRun run = runSystemctl("enable", "certbot.timer");
-    if (!run.failure) run = runSystemctl("start", "certbot.timer");
-    unitChanged("certbot.timer");
-    nginxStatusCache.clear();
-    if (run.failure) return replyError(res, 200, *run.failure);
-    replyJson(res, 200,
-              Json{{"status", "success"}, {"message", "certbot.timer enabled: certificates renew automatically"}});
-  } else if (action == "download_cert") {
-    serveCertificate(req, res, domain);
-    if (res.status == 404) return;
+  if (auto row = findAction(kNginxActions, action)) {
+    NginxCall call{req, res, request, request.Domain};
+    if (!row->handler(call)) return;
   } else if (deploy) {
+    // A request without an action but with a domain is a deployment.
     auto job = startDeployment(req, request);
     return replyStarted(res, job, [&] { replyText(res, 200, "Nginx Setup Started"); });
   } else {
@@ -601,7 +684,7 @@ void handleDownloadCert(const Request &req, Response &res, const Body &) {
   serveCertificate(req, res, *domain);
 }
 
-void runNginxCreate(NginxActionRequest request) {
+JobEnd runNginxCreate(NginxActionRequest request) {
   const std::string &domain = request.Domain;
   sendLog("=== STARTING NGINX DEPLOYMENT ===");
   sendLog(fmt::format("Domain: {}, Root: {}, SSL: {}, Preset: {}", domain, request.Root,
@@ -614,7 +697,7 @@ void runNginxCreate(NginxActionRequest request) {
   // Another deployment of the domain may have come between the request's check and now.
   if (!request.Overwrite && siteExists(domain)) {
     lock.unlock();
-    return sendLog(fmt::format("ERROR: site {} already exists; it was not replaced", domain));
+    return failedWith(fmt::format("ERROR: site {} already exists; it was not replaced", domain));
   }
   // Every server block carries the challenge location; its folder is made once.
   if (auto failed = makeAcmeWebroot()) sendLog("WARNING: " + *failed);
@@ -627,7 +710,7 @@ void runNginxCreate(NginxActionRequest request) {
   sendLog(fmt::format("Writing config to {}...", configPath));
   if (auto written = replaceFile(configPath, config, siteFileOptions()); !written) {
     lock.unlock();
-    return sendLog(fmt::format("ERROR writing config: {}", written.error()));
+    return failedWith(fmt::format("ERROR writing config: {}", written.error()));
   }
 
   if (request.SSLMode == "self") {
@@ -665,7 +748,8 @@ void runNginxCreate(NginxActionRequest request) {
         oldConfig.content
             ? fmt::format("ERROR: nginx refused the new configuration of {}; the previous one was put back:", domain)
             : fmt::format("ERROR: nginx refused the new site {}; it was removed again:", domain));
-    return sendLines(*check.refused);
+    sendLines(*check.refused);
+    return JobEnd::failed();
   }
   lock.unlock();
   if (check.alreadyBroken) {
@@ -684,12 +768,12 @@ void runNginxCreate(NginxActionRequest request) {
   }
 
   updateHostsFile(domain);
-  if (request.SSLMode != kAcmeMode) return;
-  if (!live) return sendLog("ERROR: no certificate was asked for: nginx does not serve the site yet");
-  runAcmeCertificate(domain, acmeSettings());
+  if (request.SSLMode != kAcmeMode) return live ? JobEnd::succeeded() : JobEnd::failed();
+  if (!live) return failedWith("ERROR: no certificate was asked for: nginx does not serve the site yet");
+  return runAcmeCertificate(domain, acmeSettings());
 }
 
-void runEnableSSL(std::string domain) {
+JobEnd runEnableSSL(std::string domain) {
   sendLog(fmt::format("=== ENABLING SSL FOR: {} ===", domain));
   struct stat st {};
   if (stat(certPath(domain).c_str(), &st) != 0 && errno == ENOENT) {
@@ -697,7 +781,7 @@ void runEnableSSL(std::string domain) {
     std::unique_lock lock(siteFilesLock);
     auto made = generateCertificate(domain);
     lock.unlock();
-    if (!made) return sendLog(fmt::format("ERROR generating certificate: {}", made.error()));
+    if (!made) return failedWith(fmt::format("ERROR generating certificate: {}", made.error()));
     sendLog("✓ Certificate generated");
   } else {
     sendLog("✓ Certificate already exists");
@@ -709,30 +793,32 @@ void runEnableSSL(std::string domain) {
     auto config = readWholeFile(path);
     if (!config) {
       lock.unlock();
-      return sendLog(fmt::format("ERROR reading config: {}", config.error()));
+      return failedWith(fmt::format("ERROR reading config: {}", config.error()));
     }
     if (config->find("ssl_certificate") != std::string::npos) {
       lock.unlock();
-      return sendLog("SSL already configured in Nginx config");
+      sendLog("SSL already configured in Nginx config");
+      return JobEnd::succeeded();
     }
     auto updated = insertTlsBlock(*config, domain);
     if (!updated) {
       lock.unlock();
-      return sendLog("WARNING: Could not find 'listen 80;' directive");
+      return failedWith("WARNING: Could not find 'listen 80;' directive");
     }
     auto written = replaceFile(path, *updated, siteFileOptions());
     lock.unlock();
     sendLog("✓ SSL configuration added");
-    if (!written) return sendLog(fmt::format("ERROR writing config: {}", written.error()));
+    if (!written) return failedWith(fmt::format("ERROR writing config: {}", written.error()));
   }
 
   sendLog("Reloading Nginx...");
-  if (auto run = runSystemctl("reload", "nginx"); !run.failure)
-    sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
-  else {
+  if (auto run = runSystemctl("reload", "nginx"); run.failure) {
     sendLog("Failed to reload Nginx. Check configuration.");
     sendLines(*run.failure);
+    return JobEnd::failed();
   }
+  sendLog(fmt::format("SUCCESS: SSL enabled for {}", domain));
+  return JobEnd::succeeded();
 }
 
 void updateHostsFile(const std::string &domain, const std::string &hostsPath) {

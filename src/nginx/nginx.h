@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
+#include "core/system/jobs.h"
 #include "nginx/site.h"
 
 namespace vt {
@@ -16,13 +18,15 @@ namespace vt {
 void handleNginxPage(const Request &req, Response &res, const Body &body);
 void handleNginx(const Request &req, Response &res, const Body &body);
 void handleDownloadCert(const Request &req, Response &res, const Body &body);
+// The actions of handleNginx that only read (the audit skips them).
+ReadOnlyActions nginxReadOnlyActions();
 
 // Forgets the cached status when `unit` is nginx's (a unit-changed listener).
 void forgetNginxStatus(std::string_view unit);
 
-// Background tasks; they report through the live log only.
-void runNginxCreate(NginxActionRequest request);
-void runEnableSSL(std::string domain);
+// Background tasks: they report through the live log, and return how their job ends.
+JobEnd runNginxCreate(NginxActionRequest request);
+JobEnd runEnableSSL(std::string domain);
 
 // A change to a site's file: `edit` turns its text into the new text (or says
 // why it cannot). The change is made under the site files' lock and checked

@@ -13,7 +13,9 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/handler.h"
+#include "core/panel/actions.h"
 #include "core/panel/pages.h"
+#include "core/panel/versions.h"
 #include "core/system/files.h"
 #include "core/system/history.h"
 #include "core/system/logstream.h"
@@ -127,6 +129,91 @@ void handlePHPPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"php", "[PHP]", PageErrorStyle::Inline, "Page Render"});
 }
 
+namespace {
+
+// What a PHP action works on: the request's members and the PHP-FPM it addresses.
+struct PHPCall {
+  Response &res;
+  const Json &doc;
+  const std::optional<std::string> &content;
+  const PHPTarget &target;
+  const std::string &name;
+};
+using PHPHandler = void (*)(const PHPCall &);
+
+void changePHPService(const PHPCall &c) {
+  if (auto failure = changeService(c.name, c.target.service))
+    return replyResult(c.res, 200, "error", fmt::format("PHP-FPM failed to {}: {}", c.name, *failure));
+  replyResult(c.res, 200, "success", c.name == "stop" ? "PHP-FPM stopped." : "PHP-FPM restarted.");
+}
+
+void saveConfig(const PHPCall &c) {
+  Response &res = c.res;
+  const PHPTarget &target = c.target;
+  if (!c.content) return replyText(res, 400, "content is required");
+  if (trimBlanks(*c.content).empty()) return replyText(res, 400, "Refusing to save an empty configuration");
+  // php-fpm tests the configuration as it stands and with the new file: a
+  // save is refused only when it is what breaks the test. A configuration
+  // that another file had already broken does not hold this one back.
+  auto before = testIni(target, target.iniPath);
+  ReplaceOptions options;
+  options.modeIfNew = 0644;
+  options.keepVersion = true;
+  std::string refusal;
+  options.check = [&](const std::string &temp) -> std::expected<void, std::string> {
+    auto after = testIni(target, temp);
+    if (!after || before) return {};
+    refusal = replaceAll(*after, temp, target.iniPath);
+    return std::unexpected(refusal);
+  };
+  auto saved = replaceFile(target.iniPath, *c.content, options);
+  // The messages are fixed sentences: the reason and any note go beside them.
+  if (!saved)
+    return replyResult(res, 200, "error", "Failed to save php.ini",
+                       Json{{"detail", refusal.empty() ? saved.error() : refusal}});
+  Json more = Json::object();
+  if (before) more["warning"] = "The PHP-FPM configuration was already broken before this save: " + *before;
+  if (auto failure = changeService("restart", target.service, std::chrono::seconds(10))) {
+    more["detail"] = *failure;
+    return replyResult(res, 200, "error", "Config saved, but PHP-FPM failed to restart.", more);
+  }
+  replyResult(res, 200, "success", "Config saved and PHP-FPM restarted.", more);
+}
+
+constexpr Action<PHPHandler> kPHPActions[] = {
+    {.name = "status",
+     .handler =
+         [](const PHPCall &c) {
+           replyResult(c.res, 200, "success", serviceActive(c.target.service) ? "active" : "inactive");
+         },
+     .readOnly = true},
+    {.name = "stop", .handler = changePHPService},
+    {.name = "restart", .handler = changePHPService},
+    {.name = "read_config",
+     .handler =
+         [](const PHPCall &c) {
+           auto ini = readWholeFile(c.target.iniPath);
+           if (!ini) return replyResult(c.res, 200, "error", "Could not read php.ini");
+           replyResult(c.res, 200, "success", *ini);
+         },
+     .readOnly = true},
+    {.name = "versions", .handler = [](const PHPCall &c) { replyVersions(c.res, c.target.iniPath); }, .readOnly = true},
+    {.name = "read_version",
+     .handler =
+         [](const PHPCall &c) {
+           auto id = memberString(c.doc, "id");
+           if (!id) return replyText(c.res, 400, id.error());
+           if (replyReadVersion(c.res, c.target.iniPath, id->value_or("")))
+             replyResult(c.res, 200, "error", "No such version");
+         },
+     .readOnly = true},
+    {.name = "save_config", .handler = saveConfig},
+};
+
+}  // namespace
+
+ReadOnlyActions phpReadOnlyActions() { return readOnlyActions(kPHPActions); }
+
 void handlePHPApi(const Request &req, Response &res, const Body &body) {
   if (req.method == "GET") return replyJson(res, 200, toJson(getPHPInfo()));
   auto doc = openJsonPost(req, res, body, ApiStyle::Text);
@@ -139,57 +226,8 @@ void handlePHPApi(const Request &req, Response &res, const Body &body) {
 
   PHPTarget target = currentTarget();
   std::string name = action->value_or("");
-
-  if (name == "status") {
-    replyResult(res, 200, "success", serviceActive(target.service) ? "active" : "inactive");
-  } else if (name == "stop" || name == "restart") {
-    if (auto failure = changeService(name, target.service))
-      return replyResult(res, 200, "error", fmt::format("PHP-FPM failed to {}: {}", name, *failure));
-    replyResult(res, 200, "success", name == "stop" ? "PHP-FPM stopped." : "PHP-FPM restarted.");
-  } else if (name == "read_config") {
-    auto ini = readWholeFile(target.iniPath);
-    if (!ini) return replyResult(res, 200, "error", "Could not read php.ini");
-    replyResult(res, 200, "success", *ini);
-  } else if (name == "versions") {
-    replyJson(res, 200, Json{{"status", "success"}, {"versions", versionsJson(target.iniPath)}});
-  } else if (name == "read_version") {
-    auto id = memberString(*doc, "id");
-    if (!id) return replyText(res, 400, id.error());
-    auto version = readVersion(target.iniPath, id->value_or(""));
-    if (!version) return replyResult(res, 200, "error", "No such version");
-    replyJson(res, 200, Json{{"status", "success"}, {"content", *version}});
-  } else if (name == "save_config") {
-    if (!*content) return replyText(res, 400, "content is required");
-    if (trimBlanks(**content).empty()) return replyText(res, 400, "Refusing to save an empty configuration");
-    // php-fpm tests the configuration as it stands and with the new file: a
-    // save is refused only when it is what breaks the test. A configuration
-    // that another file had already broken does not hold this one back.
-    auto before = testIni(target, target.iniPath);
-    ReplaceOptions options;
-    options.modeIfNew = 0644;
-    options.keepVersion = true;
-    std::string refusal;
-    options.check = [&](const std::string &temp) -> std::expected<void, std::string> {
-      auto after = testIni(target, temp);
-      if (!after || before) return {};
-      refusal = replaceAll(*after, temp, target.iniPath);
-      return std::unexpected(refusal);
-    };
-    auto saved = replaceFile(target.iniPath, **content, options);
-    // The messages are fixed sentences: the reason and any note go beside them.
-    if (!saved)
-      return replyResult(res, 200, "error", "Failed to save php.ini",
-                         Json{{"detail", refusal.empty() ? saved.error() : refusal}});
-    Json more = Json::object();
-    if (before) more["warning"] = "The PHP-FPM configuration was already broken before this save: " + *before;
-    if (auto failure = changeService("restart", target.service, std::chrono::seconds(10))) {
-      more["detail"] = *failure;
-      return replyResult(res, 200, "error", "Config saved, but PHP-FPM failed to restart.", more);
-    }
-    replyResult(res, 200, "success", "Config saved and PHP-FPM restarted.", more);
-  } else {
+  if (!dispatchAction(kPHPActions, name, PHPCall{res, *doc, *content, target, name}))
     replyText(res, 400, "Unknown action");
-  }
 }
 
 }  // namespace vt

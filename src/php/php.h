@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "php/parse.h"
 
 namespace vt {
@@ -28,5 +29,7 @@ PHPInfo getPHPInfo();
 
 void handlePHPPage(const Request &req, Response &res, const Body &body);
 void handlePHPApi(const Request &req, Response &res, const Body &body);
+// The actions of handlePHPApi that only read (the audit skips them).
+ReadOnlyActions phpReadOnlyActions();
 
 }  // namespace vt

@@ -215,10 +215,7 @@ void handleScriptsExecuteApi(const Request &req, Response &res, const Body &body
   if (!file) return replyResult(res, 200, "error", kNoExecutable);
 
   // Scripts run side by side, each as a job of its own.
-  auto session = requestSession(req);
-  JobStart what{.kind = "script",
-                .title = metadata->Name.empty() ? id : metadata->Name,
-                .user = session ? session->Username : ""};
+  JobStart what{.kind = "script", .title = metadata->Name.empty() ? id : metadata->Name, .user = requestUser(req)};
   auto job = jobs().start(what, [path = std::move(*file), parameters = std::move(request->Parameters),
                                  meta = std::move(*metadata)](Job &) { return executeScript(path, parameters, meta); });
   if (!job) return replyJobConflict(res, job.error());

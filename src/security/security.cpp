@@ -9,6 +9,7 @@
 #include "core/base/out.h"
 #include "core/http/handler.h"
 #include "core/http/session.h"
+#include "core/panel/actions.h"
 #include "core/panel/auth.h"
 #include "core/panel/pages.h"
 #include "core/panel/totp.h"
@@ -31,6 +32,57 @@ std::string percentEncode(std::string_view s) {
   }
   return out;
 }
+
+// A request to enable or disable the second factor: the account and the code it confirms with.
+struct TotpCall {
+  const Request &req;
+  Response &res;
+  const std::string &user;
+  const std::string &code;
+};
+
+void enableTotp(const TotpCall &c) {
+  Response &res = c.res;
+  std::string secret;
+  {
+    std::lock_guard lock(pendingMu);
+    auto it = pending.find(c.user);
+    if (it != pending.end()) secret = it->second;
+  }
+  if (secret.empty()) return replyError(res, 409, "No secret to confirm; reload the page");
+  auto done = totpStore().enrol(c.user, secret, c.code);
+  if (!done) {
+    sayf("[Security] {}\n", done.error());
+    return replyError(res, 500, "Cannot save the secret");
+  }
+  if (!*done) return replyError(res, 400, "Invalid code");
+  {
+    std::lock_guard lock(pendingMu);
+    pending.erase(c.user);
+  }
+  sayf("[Security] Two-factor login enabled for {}\n", escapeControls(c.user));
+  replyJson(res, 200, Json{{"status", "success"}, {"enrolled", true}});
+}
+
+void disableTotp(const TotpCall &c) {
+  Response &res = c.res;
+  // A stolen session must not guess its way past the second factor faster than a login could.
+  if (!admitGuess(c.req, res)) return;
+  auto done = totpStore().disable(c.user, c.code);
+  if (!done) {
+    sayf("[Security] {}\n", done.error());
+    return replyError(res, 500, "Cannot save the secret");
+  }
+  if (!*done) return replyError(res, 400, "Invalid code");
+  guessSucceeded(c.req);
+  sayf("[Security] Two-factor login disabled for {}\n", escapeControls(c.user));
+  replyJson(res, 200, Json{{"status", "success"}, {"enrolled", false}});
+}
+
+constexpr Action<void (*)(const TotpCall &)> kSecurityActions[] = {
+    {.name = "enable", .handler = enableTotp},
+    {.name = "disable", .handler = disableTotp},
+};
 
 }  // namespace
 
@@ -82,41 +134,8 @@ void handleSecurityApi(const Request &req, Response &res, const Body &body) {
   auto code = memberString(*doc, "code");
   if (!action || !code || !*action || !*code) return replyError(res, 400, "Invalid request");
 
-  if (**action == "enable") {
-    std::string secret;
-    {
-      std::lock_guard lock(pendingMu);
-      auto it = pending.find(user);
-      if (it != pending.end()) secret = it->second;
-    }
-    if (secret.empty()) return replyError(res, 409, "No secret to confirm; reload the page");
-    auto done = totpStore().enrol(user, secret, **code);
-    if (!done) {
-      sayf("[Security] {}\n", done.error());
-      return replyError(res, 500, "Cannot save the secret");
-    }
-    if (!*done) return replyError(res, 400, "Invalid code");
-    {
-      std::lock_guard lock(pendingMu);
-      pending.erase(user);
-    }
-    sayf("[Security] Two-factor login enabled for {}\n", escapeControls(user));
-    return replyJson(res, 200, Json{{"status", "success"}, {"enrolled", true}});
-  }
-  if (**action == "disable") {
-    // A stolen session must not guess its way past the second factor faster than a login could.
-    if (!admitGuess(req, res)) return;
-    auto done = totpStore().disable(user, **code);
-    if (!done) {
-      sayf("[Security] {}\n", done.error());
-      return replyError(res, 500, "Cannot save the secret");
-    }
-    if (!*done) return replyError(res, 400, "Invalid code");
-    guessSucceeded(req);
-    sayf("[Security] Two-factor login disabled for {}\n", escapeControls(user));
-    return replyJson(res, 200, Json{{"status", "success"}, {"enrolled", false}});
-  }
-  replyError(res, 400, "Unknown action");
+  if (!dispatchAction(kSecurityActions, **action, TotpCall{req, res, user, **code}))
+    replyError(res, 400, "Unknown action");
 }
 
 }  // namespace vt

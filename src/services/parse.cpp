@@ -96,32 +96,21 @@ std::expected<ServiceActionRequest, RequestError> parseServiceRequest(std::strin
                              [&](std::string_view type) { return request.Name.ends_with(type); });
   if (suffix == std::end(kUnitTypes)) request.Unit += ".service";
   else if (*suffix != ".service") return std::unexpected(RequestError{400, "Only services can be managed here"});
-  static constexpr struct {
-    std::string_view word;
-    ServiceAction kind;
-  } kActions[] = {
-      {"start", ServiceAction::Start},     {"stop", ServiceAction::Stop},       {"restart", ServiceAction::Restart},
-      {"enable", ServiceAction::Enable},   {"disable", ServiceAction::Disable}, {"status", ServiceAction::Status},
-      {"details", ServiceAction::Details},
-  };
   // Units whose whole job is to take the machine down: starting one is a
   // reboot or a power-off, which the page must not be a side door to.
   static constexpr std::string_view kStopsTheMachine[] = {"systemd-reboot.service",      "systemd-poweroff.service",
                                                           "systemd-halt.service",        "systemd-kexec.service",
                                                           "systemd-soft-reboot.service", "systemd-exit.service"};
-  for (const auto &a : kActions) {
-    if (request.Action == a.word) {
-      request.kind = a.kind;
-      if ((a.kind == ServiceAction::Start || a.kind == ServiceAction::Restart) &&
-          std::ranges::find(kStopsTheMachine, request.Unit) != std::end(kStopsTheMachine))
-        return std::unexpected(RequestError{400, request.Unit + " stops the machine: it is not started from here"});
-      if (a.kind == ServiceAction::Details && !isUnitName(request.Unit))
-        return std::unexpected(
-            RequestError{400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});
-      return request;
-    }
-  }
-  return std::unexpected(RequestError{400, "Unknown action: " + request.Action});
+  auto row = findAction(kServiceActions, request.Action);
+  if (!row) return std::unexpected(RequestError{400, "Unknown action: " + request.Action});
+  request.kind = row->handler;
+  if ((request.kind == ServiceAction::Start || request.kind == ServiceAction::Restart) &&
+      std::ranges::find(kStopsTheMachine, request.Unit) != std::end(kStopsTheMachine))
+    return std::unexpected(RequestError{400, request.Unit + " stops the machine: it is not started from here"});
+  if (request.kind == ServiceAction::Details && !isUnitName(request.Unit))
+    return std::unexpected(
+        RequestError{400, "Invalid service name: letters, digits and :-_.@\\ only, not starting with -"});
+  return request;
 }
 
 bool isUnitName(std::string_view name) {

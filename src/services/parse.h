@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/panel/actions.h"
 #include "core/system/tool.h"
 
 namespace vt {
@@ -46,6 +47,17 @@ std::vector<std::optional<std::string>> parseIsEnabledRun(const std::vector<std:
 // The things a POST can ask for. Details: the status text and the unit's last
 // journal lines.
 enum class ServiceAction { Start, Stop, Restart, Enable, Disable, Status, Details };
+
+// The action words and the kind each asks for; status and details only read.
+inline constexpr Action<ServiceAction> kServiceActions[] = {
+    {.name = "start", .handler = ServiceAction::Start},
+    {.name = "stop", .handler = ServiceAction::Stop},
+    {.name = "restart", .handler = ServiceAction::Restart},
+    {.name = "enable", .handler = ServiceAction::Enable},
+    {.name = "disable", .handler = ServiceAction::Disable},
+    {.name = "status", .handler = ServiceAction::Status, .readOnly = true},
+    {.name = "details", .handler = ServiceAction::Details, .readOnly = true},
+};
 
 struct ServiceActionRequest {
   std::string Action;  // "action": the word as sent

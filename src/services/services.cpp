@@ -160,6 +160,8 @@ std::expected<std::vector<ServiceInfo>, ListFailure> getServices() {
   return list;
 }
 
+ReadOnlyActions servicesReadOnlyActions() { return readOnlyActions(kServiceActions); }
+
 void handleServicesPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"services", "[Services]", PageErrorStyle::Plain, ""});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/http/http.h"
+#include "core/panel/audit.h"
 #include "services/parse.h"
 
 namespace vt {
@@ -26,5 +27,7 @@ std::expected<std::vector<ServiceInfo>, ListFailure> getServices();
 
 void handleServicesPage(const Request &req, Response &res, const Body &body);
 void handleServicesApi(const Request &req, Response &res, const Body &body);
+// The actions of handleServicesApi that only read (the audit skips them).
+ReadOnlyActions servicesReadOnlyActions();
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/http/session.h"
+#include "core/panel/actions.h"
 #include "core/panel/job_reply.h"
 #include "core/panel/pages.h"
 #include "core/system/jobs.h"
@@ -141,16 +142,25 @@ void updateAll(Response &res) {
 // apt runs one at a time and is never cut short: an upgrade or a refresh is a
 // job holding the apt lock; the request waits for it and answers as before.
 void aptJob(const Request &req, Response &res, std::string kind, std::string title, void (*work)(Response &)) {
-  auto session = requestSession(req);
-  JobStart what{.kind = std::move(kind),
-                .title = std::move(title),
-                .user = session ? session->Username : "",
-                .cancellable = false,
-                .apt = true};
+  JobStart what{
+      .kind = std::move(kind), .title = std::move(title), .user = requestUser(req), .cancellable = false, .apt = true};
   runJobForReply(what, work, res);
 }
 
+using UpdatesHandler = void (*)(const Request &, Response &);
+
+constexpr Action<UpdatesHandler> kUpdatesActions[] = {
+    {.name = "check", .handler = [](const Request &, Response &res) { checkUpdates(res); }, .readOnly = true},
+    {.name = "update_all",
+     .handler = [](const Request &req, Response &res) { aptJob(req, res, "upgrade", "apt upgrade -y", updateAll); }},
+    {.name = "refresh",
+     .handler = [](const Request &req,
+                   Response &res) { aptJob(req, res, "apt-update", "apt-get update", refreshLists); }},
+};
+
 }  // namespace
+
+ReadOnlyActions updatesReadOnlyActions() { return readOnlyActions(kUpdatesActions); }
 
 void handleUpdatesPage(const Request &req, Response &res, const Body &) {
   servePage(req, res, {"updates", "[Updates]", PageErrorStyle::Plain, ""});
@@ -168,10 +178,7 @@ void handleUpdatesApi(const Request &req, Response &res, const Body &body) {
     }
   }
   if (!action) return reply(res, 400, "error", "Invalid request");
-  if (*action == "check") return checkUpdates(res);
-  if (*action == "update_all") return aptJob(req, res, "upgrade", "apt upgrade -y", updateAll);
-  if (*action == "refresh") return aptJob(req, res, "apt-update", "apt-get update", refreshLists);
-  reply(res, 400, "error", "Unknown action");
+  if (!dispatchAction(kUpdatesActions, *action, req, res)) reply(res, 400, "error", "Unknown action");
 }
 
 }  // namespace vt

@@ -184,6 +184,11 @@ std::optional<SessionInfo> requestSession(const Request &req) {
   return info;
 }
 
+std::string requestUser(const Request &req) {
+  auto session = requestSession(req);
+  return session ? session->Username : std::string();
+}
+
 std::size_t checkSessionAccounts() {
   std::vector<std::string> tokens;
   {

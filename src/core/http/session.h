@@ -73,5 +73,7 @@ std::optional<std::string> sessionAccountProblem(const SessionInfo &info);
 // The live session named by the request's cookie. Once per check interval the
 // session's account is checked, and a session that fails is ended.
 std::optional<SessionInfo> requestSession(const Request &req);
+// The user of the request's live session, or empty when there is none.
+std::string requestUser(const Request &req);
 
 }  // namespace vt
