@@ -658,6 +658,8 @@ test("configuration tab: the file on opening, presets that ask, a refused save t
     await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
     await newest.getByRole("button", { name: "SHOW" }).click();
     await until(async () => (await editorText()) === original);
+    // The diff view marks the line the save added.
+    await page.locator("#mysql-config-editor .monaco-diff-editor .line-insert").first().waitFor();
     assert.equal(readFileSync(file, "utf8"), accepted);
     assert.match(
       await answered(page, newest.getByRole("button", { name: "RESTORE" }), "RESTORE"),

@@ -260,12 +260,45 @@ test("nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
       assert.equal(await items.count(), 2);
       assert.match(await items.nth(0).innerText(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\s+9 B/);
 
-      // SHOW puts the older text in front of the admin; the editor keeps its own.
+      // On the phone, an edit not yet saved: the diff sets the version against it, and it outlives the diff.
+      const current = suffix ? "# typed" : "# third";
+      if (suffix) {
+        await page.locator("#ngx-editor .view-lines").click();
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type(current);
+      }
+
+      // SHOW sets the older text against the editor's in the diff view, the changed lines marked:
+      // side by side on the desktop, one column on the phone.
       await items.nth(1).getByRole("button", { name: "SHOW" }).click();
-      await page.locator("#ngx-version-text", { hasText: "# first" }).waitFor();
-      assert.equal(await page.locator("#ngx-version-text").textContent(), "# first\n");
+      const diff = page.locator("#ngx-editor .monaco-diff-editor");
+      await diff.waitFor();
+      await diff.locator(".line-insert").first().waitFor();
+      await diff.locator(".line-delete").first().waitFor();
+      await diff.filter({ hasText: "# first" }).filter({ hasText: current }).waitFor();
+      assert.equal(await diff.evaluate((d) => d.classList.contains("side-by-side")), !suffix);
+      const bar = page.locator(".vt-diff-bar");
+      assert.match(
+        await bar.innerText(),
+        /^Version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC against the text in the editor/,
+      );
+      if (!suffix) await waitForText(bar.locator(".vt-diff-counts"), "+1 −1 lines");
+      assert.equal(
+        await page
+          .locator(
+            "#ngx-editor .monaco-editor:not(.original-in-monaco-diff-editor):not(.modified-in-monaco-diff-editor)",
+          )
+          .count(),
+        0,
+      );
       assert.ok((await pageScrollWidth(page)) <= viewport.width);
       await screenshot(page, `nginx-versions${suffix}`);
+
+      // BACK TO EDITING: the editor again, with the text it had.
+      await bar.getByRole("button", { name: "BACK TO EDITING" }).click();
+      await diff.waitFor({ state: "detached" });
+      await page.locator("#ngx-editor .view-lines").filter({ hasText: current }).waitFor();
+      assert.equal(readFileSync(path, "utf8"), "# third\n");
       if (suffix) continue;
 
       // RESTORE asks first, then saves the version as typed text would be saved.

@@ -104,6 +104,11 @@ test("the editor opens on php.ini itself, a preset asks first, a previous versio
     await newest.getByText("31 B").waitFor();
     await newest.getByRole("button", { name: "SHOW" }).click();
     await until(async () => (await editorText()) === "memory_limit = 77M\n; the first\n", "the version shown");
+    // ... in the diff view, against the text in the editor, the changed lines marked.
+    const diff = page.locator("#php-editor .monaco-diff-editor");
+    await diff.locator(".line-delete").first().waitFor();
+    await diff.locator(".line-insert").first().waitFor();
+    await diff.filter({ hasText: "memory_limit = 88M" }).waitFor();
     assert.equal(readFileSync(INI84, "utf8"), "memory_limit = 88M\n; the second\n");
 
     const count = await versions.locator(".vt-version").count();
