@@ -175,6 +175,9 @@ export class ConfigEditor {
       this.onChange();
     });
     this.onChange();
+    // SHOW sits under the editor: bring the diff and what it is into view.
+    const bar = box.parentElement && box.parentElement.querySelector(".vt-diff-bar");
+    if (bar) bar.scrollIntoView({ block: "nearest" });
   }
 
   // BACK TO EDITING: the editor again, with the text as it was left.
