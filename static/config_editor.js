@@ -171,7 +171,12 @@ export class ConfigEditor {
     this.shown = shown;
     this.diff.onDidUpdateDiff(() => {
       if (this.shown !== shown || !this.diff) return;
-      Object.assign(shown, countChanges(this.diff.getLineChanges()));
+      const changes = this.diff.getLineChanges() || [];
+      // The first time: straight to the first change, however long the file.
+      if (shown.added === null && changes.length) {
+        this.diff.getModifiedEditor().revealLineInCenter(Math.max(1, changes[0].modifiedStartLineNumber));
+      }
+      Object.assign(shown, countChanges(changes));
       this.onChange();
     });
     this.onChange();
