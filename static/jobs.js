@@ -5,10 +5,11 @@ import { AnsiUp } from "/static/ansi_up.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
 import { isFailureLine } from "/static/failure_lines.js";
+import { followJob } from "/static/sse.js";
 
 const root = document.getElementById("jobs-app");
 const state = { jobs: [], error: "", selected: null, lines: [], filter: "", message: "" };
-let stream = null;
+let stopFollowing = null; // stops following the selected job's transcript
 const ansi = new AnsiUp();
 ansi.use_classes = false;
 
@@ -57,32 +58,24 @@ async function loadJobs() {
 }
 
 function follow(job) {
-  if (stream) stream.close();
+  if (stopFollowing) stopFollowing();
   state.selected = job;
   state.lines = [];
   state.message = "";
   const wanted = new URLSearchParams(window.location.search);
   wanted.set("job", String(job.id));
   window.history.replaceState(null, "", "?" + wanted.toString());
-  stream = new EventSource(`/api/jobs/${job.id}/stream`);
-  stream.onmessage = (event) => {
-    state.lines.push({ seq: Number(event.lastEventId), text: event.data });
-    scheduleDraw();
-  };
-  stream.addEventListener("end", (event) => {
-    stream.close();
-    stream = null;
-    try {
-      state.selected = JSON.parse(event.data);
-    } catch {
-      /* keep the record we had */
-    }
-    loadJobs();
+  stopFollowing = followJob(job.id, {
+    onLine: (text, seq) => {
+      state.lines.push({ seq, text });
+      scheduleDraw();
+    },
+    onEnd: (record) => {
+      stopFollowing = null;
+      if (record) state.selected = record;
+      loadJobs();
+    },
   });
-  stream.onerror = () => {
-    // The stream ends with the job; a broken one is tried again by the browser.
-    if (stream && stream.readyState === EventSource.CLOSED) stream = null;
-  };
   draw();
 }
 
@@ -211,9 +204,6 @@ function draw() {
   );
 }
 
-window.addEventListener("pagehide", () => {
-  if (stream) stream.close();
-});
 draw();
 await loadJobs();
 const asked = Number(new URLSearchParams(window.location.search).get("job"));

@@ -29,13 +29,9 @@ export const state = {
     content: "",
     path: "",
     rootPassword: "",
-    instance: null,
     loadError: "",
     notice: null,
     saving: false,
-    versions: null,
-    versionsError: "",
-    shown: null,
   },
   console: {
     connected: false,

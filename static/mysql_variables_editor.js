@@ -2,14 +2,30 @@
 // presets, and a save that restarts the server.
 import { html } from "/static/lit-html.js";
 import { confirmAction } from "/static/dialog.js";
-import { createEditor } from "/static/editor.js";
+import { ConfigEditor } from "/static/config_editor.js";
 import { state, Actions, mysqlApi, Notice, detailOf } from "/static/mysql_shared.js";
-import { renderVersions, formatSaved } from "/static/versions.js";
+import { formatSaved } from "/static/versions.js";
 
 let update = () => {};
 export function setUpdate(fn) {
   update = fn;
 }
+
+// The file in the editor with its previous versions; a restored version goes
+// through the same save as the editor: the server restarts with it and the
+// file goes back when the server does not start.
+const editor = new ConfigEditor({
+  call: mysqlApi,
+  language: "ini",
+  onChange: () => update(),
+  ask: (version) =>
+    confirmAction({
+      title: "RESTORE CONFIGURATION",
+      message: `Restore the version saved ${formatSaved(version.saved)} and restart MySQL? The current configuration is kept as a previous version.`,
+      confirm: "RESTORE",
+    }),
+  save: (content) => save(content),
+});
 
 export const Presets = {
   default: [
@@ -87,34 +103,22 @@ export function ConfigView() {
     ${c.loadError ? html`<div class="text-danger" role="alert">${c.loadError}</div>` : ""}
     ${Notice(c.notice)}
     <div class="my-config-file text-dim" id="mysql-config-file">${c.path ? "FILE: " + c.path : c.loadError ? "" : "Loading the configuration file..."}</div>
-    <div id="mysql-config-editor" class="my-editor"></div>
-    ${renderVersions({ versions: c.versions, onShow: showVersion, onRestore: restoreVersion, shown: c.shown, error: c.versionsError })}`;
+    ${editor.view({ id: "mysql-config-editor", className: "my-editor" })}`;
 }
 
-// Makes the editor anew from the last loaded text, an earlier one going
-// first, then loads the file as it is on disk and its previous versions.
+// Makes the editor anew from the last loaded text, then loads the file as it
+// is on disk and its previous versions. Read-only until the file on disk has
+// arrived: what is typed before would be replaced.
 let generation = 0;
 export async function initMonaco() {
   const c = state.configEditor;
-  const box = document.getElementById("mysql-config-editor");
-  if (!box) return;
+  if (!document.getElementById("mysql-config-editor")) return;
   const mine = ++generation;
-  // Read-only until the file on disk has arrived: what is typed before would be replaced.
-  const editor = await createEditor(box, {
-    value: c.content,
-    language: "ini",
-    readOnly: true,
-    options: { minimap: { enabled: false } },
-  });
-  // A later call (the tab left and opened again) or a box gone: this editor is not wanted.
-  if (mine !== generation || !box.isConnected) {
-    editor.dispose();
-    return;
-  }
-  if (c.instance) c.instance.dispose();
-  c.instance = editor;
+  await editor.open({ value: c.content, readOnly: true });
+  // A later call (the tab left and opened again): that one loads.
+  if (mine !== generation) return;
   fetchConfig();
-  fetchVersions();
+  editor.loadVersions();
 }
 
 // The file as it is on disk, into the editor (edits are discarded).
@@ -125,76 +129,29 @@ export async function fetchConfig() {
     c.content = reply.message;
     c.path = reply.data?.data?.path || "";
     c.loadError = "";
-    c.shown = null;
-    if (c.instance) {
-      c.instance.setValue(reply.message);
-      c.instance.updateOptions({ readOnly: false });
-    }
+    editor.setValue(reply.message);
+    editor.back();
   } else {
     c.loadError = "Could not load the configuration: " + reply.message;
-    // Nothing arrived that typing could lose.
-    if (c.instance) c.instance.updateOptions({ readOnly: false });
   }
+  // Nothing typed can be lost now: the file arrived, or nothing will.
+  editor.setReadOnly(false);
   update();
-}
-
-export async function fetchVersions() {
-  const c = state.configEditor;
-  const reply = await mysqlApi({ action: "versions" });
-  if (reply.ok) {
-    c.versions = reply.data.versions;
-    c.versionsError = "";
-  } else {
-    c.versionsError = "Could not list the previous versions: " + reply.message;
-  }
-  update();
-}
-
-// The text of a version, or null when it could not be read (the reason shown).
-async function readVersion(version) {
-  const c = state.configEditor;
-  const reply = await mysqlApi({ action: "read_version", id: version.id });
-  if (reply.ok) return reply.data.content;
-  c.notice = { ok: false, text: reply.message };
-  update();
-  return null;
-}
-
-async function showVersion(version) {
-  const c = state.configEditor;
-  const content = await readVersion(version);
-  if (content === null) return;
-  if (c.instance) c.instance.setValue(content);
-  c.shown = version.id;
-  update();
-}
-
-// Goes through the same save as the editor: the server restarts with it and
-// the file goes back when the server does not start.
-async function restoreVersion(version) {
-  const yes = await confirmAction({
-    title: "RESTORE CONFIGURATION",
-    message: `Restore the version saved ${formatSaved(version.saved)} and restart MySQL? The current configuration is kept as a previous version.`,
-    confirm: "RESTORE",
-  });
-  if (!yes) return;
-  const content = await readVersion(version);
-  if (content !== null) await save(content);
 }
 
 // A refused save shows the server's reason; the editor keeps its text.
 export async function saveConfig() {
-  const c = state.configEditor;
-  if (!c.instance) return;
+  if (!editor.model) return;
   const yes = await confirmAction({
     title: "SAVE & RESTART MYSQL",
     message:
       "Save this configuration and restart MySQL? Open connections are cut; a configuration the server refuses is put back.",
     confirm: "SAVE & RESTART",
   });
-  if (yes) await save(c.instance.getValue());
+  if (yes) await save(editor.getValue());
 }
 
+// True when the file was kept.
 async function save(content) {
   const c = state.configEditor;
   c.saving = true;
@@ -205,19 +162,19 @@ async function save(content) {
   c.notice = { ok: reply.ok, text: reply.message, detail: detailOf(reply) };
   if (reply.ok) await fetchConfig();
   update();
-  fetchVersions();
+  editor.loadVersions();
   Actions.fetchStatus();
+  return reply.ok;
 }
 
 export async function applyPreset(name) {
-  const c = state.configEditor;
   const text = Presets[name];
-  if (text === undefined || !c.instance) return;
+  if (text === undefined || !editor.model) return;
   const yes = await confirmAction({
     title: "APPLY PRESET",
     message: `Replace the whole file with the ${name.toUpperCase()} preset? Nothing is saved until SAVE & RESTART MYSQL.`,
     confirm: "REPLACE",
     danger: false,
   });
-  if (yes) c.instance.setValue(text);
+  if (yes) editor.setValue(text);
 }

@@ -5,11 +5,11 @@
 import { html, render } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
-import { loadMonaco, createEditor } from "/static/editor.js";
+import { ConfigEditor } from "/static/config_editor.js";
 import { log } from "/static/shell.js";
 import { jobCard, watchRunningJob, followJob } from "/static/running_job.js";
 import { isFailureLine } from "/static/failure_lines.js";
-import { renderVersions, formatSaved } from "/static/versions.js";
+import { formatSaved } from "/static/versions.js";
 
 const URL = "/api/nginx";
 const root = document.getElementById("nginx-app");
@@ -19,23 +19,41 @@ const state = {
   acme: { certbot: true, email_set: true, timer: "enabled" }, // what getting and renewing certificates needs
   view: "list", // "list", "create" or "editor"
   domain: "", // the site in the editor
-  content: "", // the text the editor opens with
   saveError: "",
   notice: "", // what the last action said that the admin should know (list view)
   createError: "", // why the last deployment was refused (create view)
   deploying: false,
-  versions: null, // the site file's previous versions, newest first; null while loading
-  versionsError: "",
-  shown: null, // { id, saved, content } of the version on display
   form: { domain: "", root: "/var/www/html", preset: "development", ssl: "self", createRoot: false },
   trust: null, // the domain shown in the trust dialog
 };
 // A deployment or certificate job running when the page opened (a reload mid-run).
 const running = { job: null, lines: [] };
-let editor = null;
-let editorFor = 0; // counts editor openings, so a late one for a view left behind is dropped
 
 const nginx = (body) => api(URL, body);
+// The site's file in the editor, with its previous versions. A restored
+// version goes back through the same save as typed text, with nginx's check.
+const editor = new ConfigEditor({
+  call: (body) => nginx({ ...body, domain: state.domain }),
+  language: "nginx",
+  prepare: nginxLanguage,
+  onChange: () => draw(),
+  ask: (version) =>
+    confirmAction({
+      title: "RESTORE VERSION",
+      message: `Restore the version of ${state.domain} saved ${formatSaved(version.saved)}? The current file is kept as a version.`,
+      confirm: "RESTORE",
+    }),
+  save: async (content, version) => {
+    const domain = state.domain;
+    log(`>>> RESTORING CONFIG FOR: ${domain} (${formatSaved(version.saved)})`);
+    const kept = await saveText(domain, content);
+    if (kept) {
+      log(`Restored the version of ${domain} saved ${formatSaved(version.saved)}.`);
+      refresh();
+    }
+    return kept;
+  },
+});
 
 async function fetchStatus(force) {
   const r = await nginx({ action: "status", content: force ? "refresh" : "" });
@@ -230,13 +248,12 @@ async function editSite(domain) {
     return draw();
   }
   state.domain = domain;
-  state.content = r.data.content;
   state.saveError = "";
-  state.shown = null;
   state.view = "editor";
+  editor.close();
   draw();
-  openEditor();
-  loadVersions();
+  editor.open({ value: r.data.content });
+  editor.loadVersions();
 }
 
 // nginx has no mode of its own in the editor: a small one for its syntax.
@@ -258,28 +275,6 @@ function nginxLanguage(monaco) {
   });
 }
 
-function closeEditor() {
-  editorFor++;
-  if (editor) editor.dispose();
-  editor = null;
-}
-
-async function openEditor() {
-  closeEditor();
-  const mine = editorFor;
-  const box = document.getElementById("ngx-editor");
-  if (!box) return;
-  nginxLanguage(await loadMonaco());
-  if (mine !== editorFor) return;
-  const made = await createEditor(box, {
-    value: state.content,
-    language: "nginx",
-    options: { minimap: { enabled: false } },
-  });
-  if (mine !== editorFor || !box.isConnected) return made.dispose();
-  editor = made;
-}
-
 // Saves the text as the site's file; true when it was kept. A text that
 // nginx refuses is not kept: the reason is shown and the editor stays.
 async function saveText(domain, content) {
@@ -299,70 +294,17 @@ async function saveText(domain, content) {
 
 async function saveSite() {
   const domain = state.domain;
-  const content = editor ? editor.getValue() : state.content;
+  const content = editor.getValue();
   log(`>>> SAVING CONFIG FOR: ${domain}`);
   if (!(await saveText(domain, content))) return;
   backToList(false);
   refresh();
 }
 
-async function loadVersions() {
-  const domain = state.domain;
-  state.versions = null;
-  state.versionsError = "";
-  draw();
-  const r = await nginx({ action: "versions", domain });
-  if (domain !== state.domain) return;
-  if (!r.ok) state.versionsError = r.message || "Could not list the versions";
-  else state.versions = r.data.versions || [];
-  draw();
-}
-
-async function readVersion(version) {
-  const r = await nginx({ action: "read_version", domain: state.domain, id: version.id });
-  if (!r.ok) throw new Error(r.message);
-  return r.data.content;
-}
-
-async function showVersion(version) {
-  try {
-    state.shown = { id: version.id, saved: version.saved, content: await readVersion(version) };
-  } catch (err) {
-    state.versionsError = err.message;
-  }
-  draw();
-}
-
-// The version goes back through the same save as typed text, with nginx's check.
-async function restoreVersion(version) {
-  const domain = state.domain;
-  const ok = await confirmAction({
-    title: "RESTORE VERSION",
-    message: `Restore the version of ${domain} saved ${formatSaved(version.saved)}? The current file is kept as a version.`,
-    confirm: "RESTORE",
-  });
-  if (!ok) return;
-  try {
-    const content = await readVersion(version);
-    log(`>>> RESTORING CONFIG FOR: ${domain} (${formatSaved(version.saved)})`);
-    if (!(await saveText(domain, content))) return;
-    state.content = content;
-    state.shown = null;
-    if (editor) editor.setValue(content);
-    log(`Restored the version of ${domain} saved ${formatSaved(version.saved)}.`);
-    refresh();
-    await loadVersions();
-  } catch (err) {
-    state.versionsError = err.message;
-    draw();
-  }
-}
-
 function backToList(clearNotice = true) {
-  closeEditor();
+  editor.close();
   state.view = "list";
   state.saveError = "";
-  state.shown = null;
   if (clearNotice) state.notice = "";
   draw();
 }
@@ -664,20 +606,7 @@ function editorView() {
         <button type="button" class="btn btn-primary" @click=${saveSite}>SAVE & RELOAD</button>
       </div>
       ${state.saveError ? html`<div class="ngx-error" role="alert">${state.saveError}</div>` : ""}
-      <div class="ngx-editor" id="ngx-editor"></div>
-      ${renderVersions({
-        versions: state.versions,
-        error: state.versionsError,
-        shown: state.shown ? state.shown.id : null,
-        onShow: showVersion,
-        onRestore: restoreVersion,
-      })}
-      ${
-        state.shown
-          ? html`
-        <pre class="ngx-version-text" id="ngx-version-text" aria-label="Version saved ${formatSaved(state.shown.saved)}">${state.shown.content}</pre>`
-          : ""
-      }
+      ${editor.view({ id: "ngx-editor", className: "ngx-editor" })}
     </div>`;
 }
 

@@ -4,9 +4,9 @@
 import { html, render } from "/static/lit-html.js";
 import { api, withDetails } from "/static/api.js";
 import { confirmAction } from "/static/dialog.js";
-import { createEditor } from "/static/editor.js";
+import { ConfigEditor } from "/static/config_editor.js";
 import { log } from "/static/shell.js";
-import { renderVersions, formatSaved } from "/static/versions.js";
+import { formatSaved } from "/static/versions.js";
 
 const URL = "/api/php";
 const root = document.getElementById("php-app");
@@ -57,14 +57,21 @@ const state = {
   notice: null, // { ok, text }: what the last action or save said
   ini: "",
   loadError: "",
-  versions: null,
-  versionsError: "",
-  shown: null,
 };
-let editor = null;
-let editorFor = 0;
 
 const post = (body) => api(URL, body);
+const editor = new ConfigEditor({
+  call: post,
+  language: "ini",
+  onChange: () => draw(),
+  ask: (version) =>
+    confirmAction({
+      title: "RESTORE VERSION",
+      message: `Restore the version saved ${formatSaved(version.saved)}? The current php.ini is kept as a previous version.`,
+      confirm: "RESTORE",
+    }),
+  save: (content) => save(content),
+});
 
 async function fetchInfo() {
   const r = await api(URL);
@@ -106,67 +113,18 @@ async function service(action) {
 }
 
 // The file as it is on disk, into the editor (edits are discarded).
-// Whether the file asked for by the editor's latest opening has arrived: until
-// then the editor is read-only, so nothing typed is replaced by the file.
-let iniArrived = false;
-
 async function loadIni() {
   const r = await post({ action: "read_config" });
   if (r.ok) {
     state.ini = r.data.message;
     state.loadError = "";
-    state.shown = null;
-    iniArrived = true;
-    if (editor) {
-      editor.setValue(state.ini);
-      editor.updateOptions({ readOnly: false });
-    }
+    editor.setValue(state.ini);
+    editor.setReadOnly(false);
+    editor.back();
   } else {
     state.loadError = "Could not load php.ini: " + r.message;
   }
   draw();
-}
-
-async function loadVersions() {
-  const r = await post({ action: "versions" });
-  if (r.ok) {
-    state.versions = r.data.versions;
-    state.versionsError = "";
-  } else {
-    state.versionsError = "Could not list the previous versions: " + r.message;
-  }
-  draw();
-}
-
-async function readVersion(version) {
-  const r = await post({ action: "read_version", id: version.id });
-  if (!r.ok) throw new Error(r.message);
-  return r.data.content;
-}
-
-async function showVersion(version) {
-  try {
-    const content = await readVersion(version);
-    if (editor) editor.setValue(content);
-    state.shown = version.id;
-  } catch (err) {
-    state.versionsError = err.message;
-  }
-  draw();
-}
-
-async function restoreVersion(version) {
-  const ok = await confirmAction({
-    title: "RESTORE VERSION",
-    message: `Restore the version saved ${formatSaved(version.saved)}? The current php.ini is kept as a previous version.`,
-    confirm: "RESTORE",
-  });
-  if (!ok) return;
-  try {
-    await save(await readVersion(version));
-  } catch (err) {
-    say(false, err.message);
-  }
 }
 
 async function applyPreset(name) {
@@ -175,57 +133,37 @@ async function applyPreset(name) {
     message: `Replace the whole file with the ${name} preset?`,
     confirm: "REPLACE",
   });
-  if (ok && editor) editor.setValue(PRESETS[name]);
+  if (ok) editor.setValue(PRESETS[name]);
 }
 
 // Saves through the server's checked path; a refused save leaves the editor
-// as it was, so nothing typed is lost.
+// as it was, so nothing typed is lost. True when the file was kept.
 async function save(content) {
   const r = await post({ action: "save_config", content });
   // The server's sentence, its reason (`detail`) and its note (`warning`) under it.
   const note = typeof r.data?.warning === "string" ? r.data.warning : "";
   say(r.ok, [withDetails(r) || (r.ok ? "Saved." : "Save failed"), note].filter(Boolean).join("\n"));
   if (r.ok) await loadIni();
-  loadVersions();
+  editor.loadVersions();
   fetchStatus();
+  return r.ok;
 }
 
 function saveIni() {
-  return save(editor ? editor.getValue() : state.ini);
+  return save(editor.getValue());
 }
 
-function closeEditor() {
-  editorFor++;
-  if (editor) editor.dispose();
-  editor = null;
-}
-
-async function openEditor() {
-  closeEditor();
-  const mine = editorFor;
-  const box = document.getElementById("php-editor");
-  if (!box) return;
-  iniArrived = false;
+// The editor is read-only until the file has arrived: what is typed before
+// would be replaced by it.
+function openEditor() {
+  editor.open({ value: state.ini, readOnly: true });
   loadIni();
-  loadVersions();
-  const made = await createEditor(box, {
-    value: state.ini,
-    language: "ini",
-    readOnly: true,
-    options: { minimap: { enabled: false } },
-  });
-  if (mine !== editorFor || state.tab !== "editor" || !box.isConnected) return made.dispose();
-  editor = made;
-  // The file may have arrived while the editor was being made.
-  if (iniArrived) {
-    editor.setValue(state.ini);
-    editor.updateOptions({ readOnly: false });
-  }
+  editor.loadVersions();
 }
 
 function showTab(tab) {
   if (tab === state.tab) return;
-  if (state.tab === "editor") closeEditor();
+  if (state.tab === "editor") editor.close();
   state.tab = tab;
   state.notice = null;
   draw();
@@ -308,8 +246,7 @@ function editorTab() {
         <button type="button" class="btn btn-primary btn-sm" @click=${saveIni}>SAVE & RESTART PHP-FPM</button>
       </div>
       ${state.loadError ? html`<div class="text-danger" role="alert">${state.loadError}</div>` : ""}
-      <div class="php-editor" id="php-editor"></div>
-      ${renderVersions({ versions: state.versions, onShow: showVersion, onRestore: restoreVersion, shown: state.shown, error: state.versionsError })}
+      ${editor.view({ id: "php-editor", className: "php-editor" })}
     </div>`;
 }
 

@@ -5,6 +5,11 @@
 import { html } from "/static/lit-html.js";
 import { api } from "/static/api.js";
 import { isFailureLine } from "/static/failure_lines.js";
+import { followJob } from "/static/sse.js";
+
+// Follows job `id` from its first line: onLine(text) for each line,
+// onEnd(record) once it has ended. Returns a function that stops following.
+export { followJob };
 
 function timeOfDay(rfc3339) {
   return new Date(rfc3339).toLocaleTimeString([], {
@@ -17,26 +22,6 @@ function timeOfDay(rfc3339) {
 
 export function runningText(job) {
   return `Running since ${timeOfDay(job.started)} (started by ${job.user || "unknown"})`;
-}
-
-// Follows job `id` from its first line: onLine(text) for each line,
-// onEnd(record) once it has ended. Returns a function that stops following.
-export function followJob(id, { onLine, onEnd }) {
-  const source = new EventSource(`/api/jobs/${id}/stream`);
-  source.onmessage = (event) => onLine && onLine(event.data);
-  source.addEventListener("end", (event) => {
-    source.close();
-    let record = null;
-    try {
-      record = JSON.parse(event.data);
-    } catch {
-      /* the record is a courtesy */
-    }
-    if (onEnd) onEnd(record);
-  });
-  const stop = () => source.close();
-  window.addEventListener("pagehide", stop);
-  return stop;
 }
 
 // The running job of one of `kinds`, if any (the newest), or null.

@@ -4,6 +4,7 @@
 import { AnsiUp } from "/static/ansi_up.js";
 import { isFailureLine } from "/static/failure_lines.js";
 import { api } from "/static/api.js";
+import { follow } from "/static/sse.js";
 
 // Program output keeps its colours: ANSI codes become coloured spans (the
 // text itself is escaped, never markup).
@@ -190,15 +191,14 @@ function watchSessionEnd(shell) {
 // Live log stream: every line goes to the terminal panel and is re-announced
 // to page scripts as a "terminal-msg" event.
 function followLiveLog() {
-  const source = new EventSource("/api/logs");
+  const source = follow("/api/logs", {
+    onMessage: (line) => {
+      log(line);
+      window.dispatchEvent(new CustomEvent("terminal-msg", { detail: line }));
+    },
+  });
   window.logStream = source;
-  source.onmessage = (event) => {
-    log(event.data);
-    window.dispatchEvent(new CustomEvent("terminal-msg", { detail: event.data }));
-  };
-  const close = () => source.close();
-  window.addEventListener("pagehide", close);
-  window.addEventListener("beforeunload", close);
+  window.addEventListener("beforeunload", () => source.close());
 }
 
 function start() {

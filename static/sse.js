@@ -1,5 +1,45 @@
-// Small helpers around the browser's EventSource for pages that follow a
-// server-sent event stream of their own.
+// The one way a page follows a server-sent event stream: the live log, a
+// job's transcript, a stream of a page's own. Every stream closes when the
+// page goes away.
+//
+//   follow(url, { onMessage, events, onError }) -> EventSource
+//     onMessage  (data, event) for each unnamed message
+//     events     { name: (data, event) => void } for named events
+//     onError    (event) when the stream fails (the browser retries unless it is closed)
+//   followJob(id, { onLine, onEnd }) -> stop()
+//     onLine     (text, seq) for each line of the transcript, from the first
+//     onEnd      (record) once the job has ended (its record, or null)
+
+export function follow(url, { onMessage, events = {}, onError } = {}) {
+  const source = new EventSource(url);
+  if (onMessage) source.onmessage = (event) => onMessage(event.data, event);
+  for (const [type, handler] of Object.entries(events)) {
+    source.addEventListener(type, (event) => handler(event.data, event));
+  }
+  if (onError) source.onerror = onError;
+  window.addEventListener("pagehide", () => source.close(), { once: true });
+  return source;
+}
+
+// A job's transcript: its lines in order, then its end with the job's record.
+export function followJob(id, { onLine, onEnd } = {}) {
+  const source = follow(`/api/jobs/${encodeURIComponent(id)}/stream`, {
+    onMessage: (text, event) => onLine && onLine(text, Number(event.lastEventId)),
+    events: {
+      end: (data) => {
+        source.close();
+        let record = null;
+        try {
+          record = JSON.parse(data);
+        } catch {
+          /* the record is a courtesy */
+        }
+        if (onEnd) onEnd(record);
+      },
+    },
+  });
+  return () => source.close();
+}
 
 /**
  * Opens a stream at `url` and passes each message's data to `onMessage`.
@@ -7,13 +47,13 @@
  * is called with it. Returns the EventSource so the caller can close it.
  */
 export function connectSSE(url, onMessage, onError) {
-  const source = new EventSource(url);
-  source.onmessage = (event) => onMessage(event.data);
-  source.onerror = (err) => {
-    console.error("SSE Error:", err);
-    if (onError) onError(err);
-  };
-  return source;
+  return follow(url, {
+    onMessage: (data) => onMessage(data),
+    onError: (err) => {
+      console.error("SSE Error:", err);
+      if (onError) onError(err);
+    },
+  });
 }
 
 /**
@@ -22,11 +62,7 @@ export function connectSSE(url, onMessage, onError) {
  * Returns the EventSource.
  */
 export function connectSSEWithEvents(url, handlers) {
-  const source = new EventSource(url);
-  for (const [type, handler] of Object.entries(handlers || {})) {
-    source.addEventListener(type, (event) => handler(event.data, event));
-  }
-  return source;
+  return follow(url, { events: handlers || {} });
 }
 
 /** Closes a stream opened by one of the functions above; no-op without one. */

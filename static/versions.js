@@ -15,26 +15,9 @@
 //     shown      id of the version on display (marked), optional
 //     error      a text to show in place of the list, optional
 //   formatSaved(saved), formatSize(size): the texts the list shows
+//
+// Its classes (vt-versions, vt-version ...) are styled in static/shell.css.
 import { html } from "/static/lit-html.js";
-
-const STYLE_ID = "vt-versions-style";
-if (!document.getElementById(STYLE_ID)) {
-  const style = document.createElement("style");
-  style.id = STYLE_ID;
-  style.textContent = `
-.vt-versions { margin-top: var(--space-md); border: 1px solid var(--border-strong); border-radius: var(--radius-md); background: var(--bg-elevated); }
-.vt-versions-title { padding: var(--space-sm) var(--space-md); color: var(--text-muted); font-family: var(--font-mono); font-size: var(--font-sm); letter-spacing: 0.04em; border-bottom: 1px solid var(--border-strong); }
-.vt-versions-list { list-style: none; margin: 0; padding: 0; max-height: 220px; overflow-y: auto; }
-.vt-version { display: flex; align-items: center; gap: var(--space-sm); flex-wrap: wrap; padding: var(--space-xs) var(--space-md); border-bottom: 1px solid var(--border); font-family: var(--font-mono); font-size: var(--font-sm); }
-.vt-version:last-child { border-bottom: none; }
-.vt-version.shown { background: var(--primary-bg); }
-.vt-version-saved { color: var(--text-main); min-width: 0; overflow-wrap: anywhere; }
-.vt-version-size { color: var(--text-dim); flex: 1 1 auto; }
-.vt-version-actions { display: flex; gap: var(--space-xs); }
-.vt-versions-empty { padding: var(--space-sm) var(--space-md); color: var(--text-dim); font-family: var(--font-mono); font-size: var(--font-sm); }
-`;
-  document.head.appendChild(style);
-}
 
 // "2026-01-02 03:04:05 UTC" from the server's RFC 3339 time; anything else as it came.
 export function formatSaved(saved) {

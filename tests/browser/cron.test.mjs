@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -24,6 +24,7 @@ const install = (text) => assert.equal(spawnSync("crontab", ["-"], { input: text
 const removeCrontab = () => spawnSync("crontab", ["-r"]);
 
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   if (skip) return;
@@ -60,13 +61,12 @@ const formError = (page) => dialog(page).locator(".cron-form-error");
 
 test("cron page: add from a preset, disable, enable, delete", { skip }, async () => {
   removeCrontab();
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  const posts = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST") posts.push(r.postDataJSON());
-  });
-  const seen = watchDialogs(page);
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
+    const posts = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST") posts.push(r.postDataJSON());
+    });
+    const seen = watchDialogs(page);
     await page.goto("/cron");
     assert.equal(await page.locator(".page-title").innerText(), "CRON JOBS");
     assert.equal(await page.locator(".cron-sub").innerText(), "Manage scheduled tasks for user: root");
@@ -191,17 +191,13 @@ test("cron page: add from a preset, disable, enable, delete", { skip }, async ()
     assert.equal(installed(), "");
     assert.equal(posts.at(-2).action, "delete");
     assert.deepEqual(seen, []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("cron page: errors from the API and a failed request", { skip }, async () => {
   install("0 1 * * * keep\n");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  const seen = watchDialogs(page);
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
+    const seen = watchDialogs(page);
     await page.goto("/cron");
     await jobRows(page).first().waitFor();
 
@@ -247,10 +243,7 @@ test("cron page: errors from the API and a failed request", { skip }, async () =
       .filter({ hasText: /^Cannot reach the panel: / })
       .waitFor();
     assert.deepEqual(seen, []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test(
@@ -258,8 +251,7 @@ test(
   { skip },
   async () => {
     install("MAILTO=root\nPATH=/usr/local/bin:/usr/bin:/bin\n@daily /usr/bin/nightly\n0 1 * * * keep\n");
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-    try {
+    await withPage(DESKTOP, async ({ page }) => {
       await page.goto("/cron");
       await jobRows(page).nth(1).waitFor();
       assert.deepEqual(await page.locator("#cron-environment .cron-env-line").allInnerTexts(), [
@@ -276,10 +268,7 @@ test(
         "/usr/bin/nightly",
       ]);
       assert.equal(await jobRows(page).first().locator("td.cron-field").getAttribute("colspan"), "5");
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   },
 );
 
@@ -287,8 +276,7 @@ test("cron page on a phone: each job a card on the screen, the dialog fits", { s
   install(
     "MAILTO=someone-with-a-long-address@example.com\n0 3 * * * /usr/local/bin/backup.sh --all >/var/log/backup.log 2>&1\n#*/5 * * * * /usr/bin/php /var/www/site/artisan schedule:run\n@reboot /usr/local/bin/on-boot.sh\n",
   );
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto("/cron");
     await jobRows(page).nth(2).waitFor();
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
@@ -309,8 +297,5 @@ test("cron page on a phone: each job a card on the screen, the dialog fits", { s
     const box = await dialog(page).boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, JSON.stringify(box));
     await screenshot(page, "cron-phone-dialog");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

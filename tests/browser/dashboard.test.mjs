@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import { TEST_USER, startPanel } from "../lib/panel.mjs";
 import {
   launchBrowser,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -33,6 +33,7 @@ const CATALOGUE = [
 ];
 
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   rmSync(`${HOME}/.local/bin/vt-alpha`, { force: true });
@@ -62,8 +63,7 @@ async function ticked(page) {
 }
 
 test("dashboard: groups, installed entries, TOGGLE ALL, presets and EXECUTE SEQUENCE", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     // The provisioning run is not what is tested here: its route answers as it would.
     await page.route("**/api/install", async (route) => {
       await route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: "Install Started" });
@@ -120,15 +120,11 @@ test("dashboard: groups, installed entries, TOGGLE ALL, presets and EXECUTE SEQU
     assert.equal(install.headers()["content-type"], "application/json");
     assert.deepEqual(install.postDataJSON(), { packages: ["vt-beta", "vt-gamma"], dotfiles: true, zsh: false });
     await screenshot(page, "dashboard-selected");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("dashboard: the end of a provisioning run and REFRESH recompute the installed flags", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/no/such/page"); // every unknown path is the dashboard
     const title = page.locator("#packages-panel .dash-panel-title");
     await waitForText(title, "CORE PACKAGES (Installed: 2/6)");
@@ -161,15 +157,11 @@ test("dashboard: the end of a provisioning run and REFRESH recompute the install
     await again;
     await waitForText(title, "CORE PACKAGES (Installed: 2/6)");
     await waitForText(button, "REFRESH");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("dashboard: EXECUTE SEQUENCE runs for real; the run shows in the terminal panel and the catalogue refreshes", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/");
     await waitForText(page.locator("#packages-panel .dash-panel-title"), "CORE PACKAGES (Installed: 2/6)");
     const all = page.locator("#toggle-all");
@@ -183,15 +175,11 @@ test("dashboard: EXECUTE SEQUENCE runs for real; the run shows in the terminal p
     await terminal.getByText("=== INSTALLATION COMPLETE ===").waitFor();
     await refetch;
     await screenshot(page, "dashboard-after-run");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("dashboard on a phone: one column, nothing wider than the screen", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto("/");
     await waitForText(page.locator("#packages-panel .dash-panel-title"), "CORE PACKAGES (Installed: 2/6)");
     await page.locator("#toggle-all").check();
@@ -207,8 +195,5 @@ test("dashboard on a phone: one column, nothing wider than the screen", async ()
     await screenshot(page, "dashboard-phone");
     await page.locator("#execute").scrollIntoViewIfNeeded();
     await screenshot(page, "dashboard-phone-execute");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

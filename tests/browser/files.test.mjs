@@ -16,7 +16,7 @@ import { join } from "node:path";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -34,6 +34,7 @@ const PNG = Buffer.from(
 );
 
 let panel, browser, session, dir;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "vt-fm-"));
@@ -66,8 +67,7 @@ async function until(check) {
 }
 
 test("files page: browse, sizes, fragment history, path bar", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto(`/files#${dir}`);
     await row(page, "notes.txt").waitFor();
     assert.equal(await page.locator(".page-title").innerText(), "FILE_EXPLORER_V1.0");
@@ -149,15 +149,11 @@ test("files page: browse, sizes, fragment history, path bar", async () => {
     await field.press("Enter");
     await waitForText(page.locator("#files-app td.empty"), "Empty directory.");
     assert.equal(await page.locator(".fm-pathbar .fm-crumb.current").innerText(), "docs");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("files page: edit and save, preview an image, permissions, upload, new entries, delete", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto(`/files#${dir}`);
     await row(page, "notes.txt").waitFor();
 
@@ -257,10 +253,7 @@ test("files page: edit and save, preview an image, permissions, upload, new entr
     await answerDialog(page, "DELETE");
     await row(page, "made.txt").waitFor({ state: "detached" });
     assert.equal(existsSync(join(dir, "made.txt")), false);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("files page: several files in one upload; each existing one asks REPLACE or SKIP", async (t) => {
@@ -268,8 +261,7 @@ test("files page: several files in one upload; each existing one asks REPLACE or
   t.after(() => rmSync(up, { recursive: true, force: true }));
   writeFileSync(join(up, "old.txt"), "old");
   writeFileSync(join(up, "keep.txt"), "keep");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     const uploads = [];
     page.on("request", (r) => {
       if (r.method() === "POST" && (r.headers()["content-type"] ?? "").startsWith("multipart/form-data"))
@@ -308,18 +300,14 @@ test("files page: several files in one upload; each existing one asks REPLACE or
     assert.equal(existsSync(join(up, "later.txt")), false);
     assert.equal(readFileSync(join(up, "keep.txt"), "utf8"), "keep");
     assert.equal(uploads.length, 2);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("files page: closing the editor or leaving the page with unsaved edits asks first", async (t) => {
   const file = join(dir, "draft.txt");
   writeFileSync(file, "draft\n");
   t.after(() => rmSync(file, { force: true }));
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto(`/files#${dir}`);
     await row(page, "draft.txt").getByRole("button", { name: "Edit" }).click();
     const lines = page.locator(".fm-editor .monaco-editor .view-lines");
@@ -359,15 +347,11 @@ test("files page: closing the editor or leaving the page with unsaved edits asks
     await answerDialog(page, "DISCARD");
     await page.locator(".fm-editor").waitFor({ state: "detached" });
     assert.equal(readFileSync(file, "utf8"), "draft\n");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("files page on a phone: each entry a card, every action a labelled button on screen", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto(`/files#${dir}`);
     await row(page, "notes.txt").waitFor();
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, `scroll width ${await pageScrollWidth(page)}`);
@@ -407,8 +391,5 @@ test("files page on a phone: each entry a card, every action a labelled button o
     await screenshot(page, "files-phone-delete-dialog");
     await answerDialog(page, "CANCEL");
     assert.ok(existsSync(join(dir, "notes.txt")));
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

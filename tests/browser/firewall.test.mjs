@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -21,6 +21,7 @@ import { ufw, resetUfw, hideSshServer } from "../lib/ufw.mjs";
 const skip = !process.env.VT_SANDBOX && "changes the firewall: runs inside tests/sandbox/run only";
 
 let panel, browser, session, showSshServer;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   if (skip) return;
@@ -51,12 +52,11 @@ async function confirmed(page, button, label) {
 }
 
 test("firewall page: on, allow, remove, off", { skip }, async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  const posts = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST") posts.push(r.postDataJSON());
-  });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
+    const posts = [];
+    page.on("request", (r) => {
+      if (r.method() === "POST") posts.push(r.postDataJSON());
+    });
     await page.goto("/firewall");
     await waitForText(badge(page), "STATUS: DISABLED");
     assert.equal(await page.locator("#firewall-app .fw-title").innerText(), "UFW_FIREWALL_CONTROL");
@@ -162,10 +162,7 @@ test("firewall page: on, allow, remove, off", { skip }, async () => {
     );
     await waitForText(badge(page), "STATUS: DISABLED");
     assert.match(ufw("status"), /^Status: inactive$/m);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test(
@@ -175,39 +172,38 @@ test(
     resetUfw();
     ufw("--force", "enable");
     ufw("allow", "from", "10.0.0.0/8", "to", "any", "port", "22", "proto", "tcp", "comment", "office net");
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
     try {
-      await page.goto("/firewall");
-      await ruleRows(page).first().waitFor();
-      assert.deepEqual(await ruleRows(page).first().locator("td").allInnerTexts(), [
-        "1",
-        "22/tcp\n# office net",
-        "ALLOW IN",
-        "10.0.0.0/8",
-        "REMOVE",
-      ]);
+      await withPage(DESKTOP, async ({ page }) => {
+        await page.goto("/firewall");
+        await ruleRows(page).first().waitFor();
+        assert.deepEqual(await ruleRows(page).first().locator("td").allInnerTexts(), [
+          "1",
+          "22/tcp\n# office net",
+          "ALLOW IN",
+          "10.0.0.0/8",
+          "REMOVE",
+        ]);
 
-      const allow = page.getByRole("button", { name: "ALLOW_PORT" });
-      await page.locator("#fw-port").fill("abc");
-      await confirmed(page, allow, "ALLOW");
-      await page
-        .locator("#firewall-app .fw-error")
-        .filter({ hasText: /^Invalid port: abc \(/ })
-        .waitFor();
+        const allow = page.getByRole("button", { name: "ALLOW_PORT" });
+        await page.locator("#fw-port").fill("abc");
+        await confirmed(page, allow, "ALLOW");
+        await page
+          .locator("#firewall-app .fw-error")
+          .filter({ hasText: /^Invalid port: abc \(/ })
+          .waitFor();
 
-      await page.locator("#fw-port").fill(`${Array.from({ length: 16 }, (_, i) => i + 1).join(",")}/tcp`);
-      await confirmed(page, allow, "ALLOW");
-      await waitForText(page.locator("#firewall-app .fw-error"), "ERROR: Bad port");
+        await page.locator("#fw-port").fill(`${Array.from({ length: 16 }, (_, i) => i + 1).join(",")}/tcp`);
+        await confirmed(page, allow, "ALLOW");
+        await waitForText(page.locator("#firewall-app .fw-error"), "ERROR: Bad port");
 
-      // A change that works clears the message.
-      await page.locator("#fw-port").fill("8080");
-      await confirmed(page, allow, "ALLOW");
-      await page.locator("#firewall-app tr[data-id]").filter({ hasText: "8080" }).first().waitFor();
-      assert.equal(await page.locator("#firewall-app .fw-error").count(), 0);
-      assert.deepEqual(errors, []);
+        // A change that works clears the message.
+        await page.locator("#fw-port").fill("8080");
+        await confirmed(page, allow, "ALLOW");
+        await page.locator("#firewall-app tr[data-id]").filter({ hasText: "8080" }).first().waitFor();
+        assert.equal(await page.locator("#firewall-app .fw-error").count(), 0);
+      });
     } finally {
       resetUfw();
-      await context.close();
     }
   },
 );
@@ -215,23 +211,22 @@ test(
 test("firewall page: no rules, and a failed status read is shown", { skip }, async () => {
   resetUfw();
   ufw("--force", "enable");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
-    await page.goto("/firewall");
-    await waitForText(badge(page), "STATUS: ENABLED");
-    await waitForText(page.locator("#firewall-app td.empty"), "NO_ACTIVE_RULES_FOUND");
+    await withPage(DESKTOP, async ({ page }) => {
+      await page.goto("/firewall");
+      await waitForText(badge(page), "STATUS: ENABLED");
+      await waitForText(page.locator("#firewall-app td.empty"), "NO_ACTIVE_RULES_FOUND");
 
-    await page.route("**/api/firewall", (route) => route.abort(), { times: 1 });
-    await page.reload();
-    await page
-      .locator("#firewall-app .fw-error")
-      .filter({ hasText: /^Could not read the firewall state: Cannot reach the panel/ })
-      .waitFor();
-    await waitForText(badge(page), "STATUS: ...");
-    assert.deepEqual(errors, []);
+      await page.route("**/api/firewall", (route) => route.abort(), { times: 1 });
+      await page.reload();
+      await page
+        .locator("#firewall-app .fw-error")
+        .filter({ hasText: /^Could not read the firewall state: Cannot reach the panel/ })
+        .waitFor();
+      await waitForText(badge(page), "STATUS: ...");
+    });
   } finally {
     resetUfw();
-    await context.close();
   }
 });
 
@@ -240,31 +235,30 @@ test("firewall page on a phone: nothing wider than the screen", { skip }, async 
   ufw("allow", "22/tcp");
   ufw("allow", "from", "10.0.0.0/8", "to", "any", "port", "443", "proto", "tcp");
   ufw("--force", "enable");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
-    await page.goto("/firewall");
-    await waitForText(badge(page), "STATUS: ENABLED");
-    await ruleRows(page).first().waitFor();
-    assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
-    for (const selector of [".fw-head", ".fw-toggle", "#fw-port", ".fw-allow button", ".table-wrap"]) {
-      const box = await page.locator(`#firewall-app ${selector}`).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `${selector}: ${JSON.stringify(box)}`);
-    }
-    await screenshot(page, "firewall-phone");
+    await withPage(PHONE, async ({ page }) => {
+      await page.goto("/firewall");
+      await waitForText(badge(page), "STATUS: ENABLED");
+      await ruleRows(page).first().waitFor();
+      assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
+      for (const selector of [".fw-head", ".fw-toggle", "#fw-port", ".fw-allow button", ".table-wrap"]) {
+        const box = await page.locator(`#firewall-app ${selector}`).boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `${selector}: ${JSON.stringify(box)}`);
+      }
+      await screenshot(page, "firewall-phone");
 
-    // The question fits the phone, and no says no.
-    await ruleRows(page).first().getByRole("button", { name: "REMOVE" }).click();
-    assert.equal(await dialogText(page), "Delete rule #1?");
-    // The rule itself is named beside the question.
-    assert.equal(await page.locator(".vt-dialog[open] .vt-dialog-detail").innerText(), "22/tcp ALLOW IN Anywhere");
-    const box = await page.locator(".vt-dialog").boundingBox();
-    assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `dialog: ${JSON.stringify(box)}`);
-    await screenshot(page, "firewall-delete-asked-phone");
-    await answerDialog(page, "CANCEL");
-    assert.match(ufw("status"), /^22\/tcp +ALLOW +Anywhere/m);
-    assert.deepEqual(errors, []);
+      // The question fits the phone, and no says no.
+      await ruleRows(page).first().getByRole("button", { name: "REMOVE" }).click();
+      assert.equal(await dialogText(page), "Delete rule #1?");
+      // The rule itself is named beside the question.
+      assert.equal(await page.locator(".vt-dialog[open] .vt-dialog-detail").innerText(), "22/tcp ALLOW IN Anywhere");
+      const box = await page.locator(".vt-dialog").boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= PHONE.width, `dialog: ${JSON.stringify(box)}`);
+      await screenshot(page, "firewall-delete-asked-phone");
+      await answerDialog(page, "CANCEL");
+      assert.match(ufw("status"), /^22\/tcp +ALLOW +Anywhere/m);
+    });
   } finally {
     resetUfw();
-    await context.close();
   }
 });

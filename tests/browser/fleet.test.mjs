@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { startPanel, REPO, TEST_USER } from "../lib/panel.mjs";
 import {
   launchBrowser,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -23,6 +23,7 @@ const HOSTS = `${REPO}/tests/sandbox/fleet-hosts`;
 const hosts = (...args) => execFileSync(HOSTS, args.map(String), { encoding: "utf8" });
 
 let panel, browser, session, state;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 before(async () => {
   hosts("up", 3);
   state = mkdtempSync(join(tmpdir(), "vt-fleet-"));
@@ -66,8 +67,7 @@ test("fleet page (desktop): CHECK ALL fills the table as hosts answer, then an u
   }
   // db1 answers only when the test lets it: its os-release is a pipe the check waits on.
   hosts("exec", 3, "bash", "-c", "rm -f /etc/os-release && mkfifo /etc/os-release");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/fleet");
     assert.equal(await page.locator(".page-title").innerText(), "FLEET");
     await page
@@ -132,15 +132,11 @@ test("fleet page (desktop): CHECK ALL fills the table as hosts answer, then an u
       ["db1", "web1", "web2"],
     );
     await answerDialog(page, "CANCEL");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("fleet page (phone): the table as blocks, nothing wider than the screen", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto("/fleet");
     await waitForText(status(page, "web2"), "REACHABLE");
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page does not scroll sideways");
@@ -156,8 +152,5 @@ test("fleet page (phone): the table as blocks, nothing wider than the screen", a
     const wrap = await page.locator("#fleet-app .table-wrap").evaluate((el) => [el.scrollWidth, el.clientWidth]);
     assert.ok(wrap[0] <= wrap[1] + 1, `the host table scrolls sideways: ${wrap}`);
     await screenshot(page, "fleet-phone");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

@@ -1,6 +1,7 @@
 // Shared set-up for the browser suites: Debian's chromium driven by
 // playwright-core, a panel started with a one-time password, screenshots.
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { REPO, TEST_USER, startPanel, login } from "../lib/panel.mjs";
@@ -65,6 +66,36 @@ export async function openPage(browser, panel, { session, viewport = { width: 14
     if (/Content Security Policy/i.test(msg.text())) errors.push(`CSP: ${msg.text()}`);
   });
   return { context, page, errors };
+}
+
+// A suite's pages, one fresh context each: `target()` gives the suite's
+// { browser, panel, session } when a page opens (after its before hook).
+//
+//   const withPage = pagesFor(() => ({ browser, panel, session }));
+//   await withPage(PHONE, async ({ page, context, errors }) => { ... });
+//   await withPage(DESKTOP, { session: null, shot: "name" }, async ({ page }) => { ... });
+//
+// After `fn` the page has thrown nothing and the Content-Security-Policy has
+// blocked nothing; `shot` names the screenshot taken then. The context is
+// closed whatever happened. `session` stands in for the suite's (null: none).
+export function pagesFor(target) {
+  return async function withPage(viewport, options, fn) {
+    if (typeof options === "function") [options, fn] = [{}, options];
+    const { session, shot } = options;
+    const suite = target();
+    const opened = await openPage(suite.browser, suite.panel, {
+      session: session === undefined ? suite.session : session,
+      viewport,
+    });
+    try {
+      const result = await fn(opened);
+      if (shot) await screenshot(opened.page, shot);
+      assert.deepEqual(opened.errors, []);
+      return result;
+    } finally {
+      await opened.context.close();
+    }
+  };
 }
 
 // Logs in through the API and returns the "session_token=..." cookie.

@@ -8,9 +8,8 @@ import { join } from "node:path";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
-  screenshot,
   pageScrollWidth,
   waitForText,
   DESKTOP,
@@ -19,6 +18,7 @@ import {
 
 const SCRIPTS = "/opt/vantorel/scripts";
 let panel, browser;
+const withPage = pagesFor(() => ({ browser, panel }));
 
 before(async () => {
   rmSync(SCRIPTS, { recursive: true, force: true });
@@ -58,33 +58,32 @@ for (const [size, viewport] of [
   ["phone", PHONE],
 ]) {
   test(`${size}: a script's run is listed; its red line is red on the jobs page and in the terminal panel`, async () => {
-    const { context, page, errors } = await openPage(browser, panel, { session: await sessionFor(panel), viewport });
-    await page.goto("/jobs");
-    const run = await page.evaluate(async () => {
-      const res = await fetch("/api/scripts/execute", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ id: "colours" }),
+    const session = await sessionFor(panel);
+    await withPage(viewport, { session, shot: `jobs-${size}` }, async ({ page }) => {
+      await page.goto("/jobs");
+      const run = await page.evaluate(async () => {
+        const res = await fetch("/api/scripts/execute", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ id: "colours" }),
+        });
+        return (await res.json()).job_id;
       });
-      return (await res.json()).job_id;
+      // The terminal panel draws the live line in red.
+      await waitForRed(page, "#terminal-output .terminal-line span");
+
+      await page.getByRole("button", { name: "REFRESH" }).click();
+      const row = page.locator(`tr[data-job="${run}"]`);
+      await row.click();
+      await waitForText(row.locator(".badge"), "SUCCEEDED");
+      const transcript = page.getByLabel("Transcript");
+      await waitForRed(page, ".jobs-transcript span");
+      await transcript.getByText("=== SCRIPT FINISHED SUCCESSFULLY ===").waitFor();
+
+      // The filter keeps the matching lines only.
+      await page.getByLabel("Filter lines").fill("plain");
+      await waitForText(transcript, "plain");
+      assert.ok((await pageScrollWidth(page)) <= viewport.width);
     });
-    // The terminal panel draws the live line in red.
-    await waitForRed(page, "#terminal-output .terminal-line span");
-
-    await page.getByRole("button", { name: "REFRESH" }).click();
-    const row = page.locator(`tr[data-job="${run}"]`);
-    await row.click();
-    await waitForText(row.locator(".badge"), "SUCCEEDED");
-    const transcript = page.getByLabel("Transcript");
-    await waitForRed(page, ".jobs-transcript span");
-    await transcript.getByText("=== SCRIPT FINISHED SUCCESSFULLY ===").waitFor();
-
-    // The filter keeps the matching lines only.
-    await page.getByLabel("Filter lines").fill("plain");
-    await waitForText(transcript, "plain");
-    assert.ok((await pageScrollWidth(page)) <= viewport.width);
-    await screenshot(page, `jobs-${size}`);
-    assert.deepEqual(errors, []);
-    await context.close();
   });
 }

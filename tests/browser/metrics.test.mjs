@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   pageScrollWidth,
@@ -15,6 +15,7 @@ import {
 import { request } from "../lib/panel.mjs";
 
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   panel = await startOtpPanel();
@@ -39,8 +40,7 @@ const box = (page, id) => page.locator(`#chart-${id}`);
 const drawn = (page, id, range) => page.locator(`#chart-${id}[data-state=drawn][data-range="${range}"]`).waitFor();
 
 test("about page: charts of the history, hover values, and the range switch", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/about");
     for (const id of ["cpu", "load", "memory", "space", "disk", "net"]) await drawn(page, id, "1h");
     assert.deepEqual(await page.locator(".chart-title").allInnerTexts(), [
@@ -77,15 +77,11 @@ test("about page: charts of the history, hover values, and the range switch", as
       assert.equal(await page.locator(`.range-btn[data-range="${range}"]`).getAttribute("aria-pressed"), "true");
       for (const id of ["cpu", "load", "memory"]) await drawn(page, id, range);
     }
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("about page and dashboard on a phone: the charts fit 390 px", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto("/about");
     for (const id of ["cpu", "load", "memory", "space", "disk", "net"]) await drawn(page, id, "1h");
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
@@ -102,8 +98,5 @@ test("about page and dashboard on a phone: the charts fit 390 px", async () => {
     ]);
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the dashboard scrolls sideways");
     await screenshot(page, "metrics-dashboard-phone");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

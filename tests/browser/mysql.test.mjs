@@ -9,6 +9,7 @@ import { startPanel, login, TEST_USER, TEST_PASSWORD } from "../lib/panel.mjs";
 import {
   launchBrowser,
   openPage,
+  pagesFor,
   screenshot,
   waitForText,
   pageScrollWidth,
@@ -22,6 +23,7 @@ const XSS = "<img src=x onerror=window.__xss=1>";
 const FIRST_PW = "root pw \"1'";
 let rootPw = FIRST_PW;
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 // The panel's state folder (previous versions of the configuration), private to this file.
 const STATE = mkdtempSync("/tmp/vt-state-mysql-browser-");
 
@@ -61,10 +63,10 @@ after(async () => {
   rmSync(STATE, { recursive: true, force: true });
 });
 
-// Opens /mysql. The page asks and tells in its own dialog and on the page: a
-// browser alert or confirm would be a fault, remembered in `errors`.
-async function openMysql(viewport = DESKTOP, { clock } = {}) {
-  const opened = await openPage(browser, panel, { session, viewport });
+// Opens /mysql in the page withPage opened. The page asks and tells in its
+// own dialog and on the page: a browser alert or confirm would be a fault,
+// remembered in `errors`.
+async function openMysql(opened, { clock } = {}) {
   const { page } = opened;
   page.on("dialog", (d) => {
     opened.errors.push(`browser dialog: ${d.message()}`);
@@ -207,8 +209,8 @@ test("shell: the service badge before and after the first reply, polling, restar
 });
 
 test("console: connect, browse, data and structure, queries, errors, create and drop; names and cells as text", async () => {
-  const { page, context, errors } = await openMysql();
-  try {
+  await withPage(DESKTOP, async (opened) => {
+    const { page } = await openMysql(opened);
     await tab(page, "CONSOLE").click();
     await page.getByText("Connect to MySQL to start").waitFor();
     await page.getByText("Not connected").waitFor();
@@ -366,15 +368,12 @@ test("console: connect, browse, data and structure, queries, errors, create and 
     await page.getByText("Not connected").waitFor();
     assert.equal(await field(page, "PASSWORD").inputValue(), "");
     assert.equal(await page.locator("#mysql-query-editor").count(), 0);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("root password popup: required fields, a refusal, a change the console then logs in with", async () => {
-  const { page, context, errors } = await openMysql();
-  try {
+  await withPage(DESKTOP, async (opened) => {
+    const { page } = await openMysql(opened);
     await page.getByRole("button", { name: /^change root password$/i }).click();
     const popup = page.getByRole("dialog", { name: "CHANGE_ROOT_PASSWORD" });
     const box = popup.locator(".my-message");
@@ -407,15 +406,12 @@ test("root password popup: required fields, a refusal, a change the console then
     await button(page, "CONNECT").click();
     await page.getByText("CONNECTED", { exact: true }).waitFor();
     await button(page, "DISCONNECT").click();
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("backups: a dated default name, required credentials, the full path, the button held while it runs, the list with downloads", async () => {
-  const { page, context, errors } = await openMysql();
-  try {
+  await withPage(DESKTOP, async (opened) => {
+    const { page } = await openMysql(opened);
     const folder = realpathSync(panel.cwd);
     await page.getByRole("button", { name: /^run backup sequence$/i }).click();
     const popup = page.getByRole("dialog", { name: "DATABASE_BACKUP_SQL" });
@@ -477,19 +473,16 @@ test("backups: a dated default name, required credentials, the full path, the bu
     assert.equal(download.suggestedFilename(), name);
     assert.deepEqual(readFileSync(await download.path()), readFileSync(join(folder, name)));
     await screenshot(page, "mysql-backups-desktop");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("slow query tab: settings, a slow statement in the entries, its plan, clearing", async () => {
-  const { page, context, errors } = await openMysql();
-  const posts = [];
-  page.on("request", (r) => {
-    if (r.url().endsWith("/api/mysql")) posts.push(JSON.parse(r.postData()).action);
-  });
-  try {
+  await withPage(DESKTOP, async (opened) => {
+    const { page } = await openMysql(opened);
+    const posts = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/mysql")) posts.push(JSON.parse(r.postData()).action);
+    });
     await tab(page, "SLOW_QUERY_DEBUGGER").click();
     assert.deepEqual(await page.locator(".my-slow-table th").allInnerTexts(), [
       "TIMESTAMP",
@@ -553,122 +546,121 @@ test("slow query tab: settings, a slow statement in the entries, its plan, clear
     await field(page, "THRESHOLD (s)").fill("10");
     await button(page, "APPLY SETTINGS").click();
     await until(async () => sql("SHOW VARIABLES LIKE 'slow_query_log'") === "slow_query_log\tOFF");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("configuration tab: the file on opening, presets that ask, a refused save that keeps the text and the server, an accepted save, a restored version", async () => {
   const file = realpathSync("/etc/mysql/my.cnf");
   const original = readFileSync(file, "utf8");
-  const { page, context, errors } = await openMysql();
-  const editorText = () =>
-    page.evaluate(() =>
-      window.monaco?.editor
-        .getEditors()
-        .find((e) => document.getElementById("mysql-config-editor")?.contains(e.getContainerDomNode()))
-        ?.getValue(),
-    );
-  const setEditor = (t) =>
-    page.evaluate(
-      (text) =>
-        window.monaco.editor
-          .getEditors()
-          .find((e) => document.getElementById("mysql-config-editor").contains(e.getContainerDomNode()))
-          .setValue(text),
-      t,
-    );
   try {
-    const posts = [];
-    page.on("request", (r) => {
-      if (r.url().endsWith("/api/mysql")) posts.push(JSON.parse(r.postData()).action);
+    await withPage(DESKTOP, async (opened) => {
+      const { page } = await openMysql(opened);
+      const editorText = () =>
+        page.evaluate(() =>
+          window.monaco?.editor
+            .getEditors()
+            .find((e) => document.getElementById("mysql-config-editor")?.contains(e.getContainerDomNode()))
+            ?.getValue(),
+        );
+      const setEditor = (t) =>
+        page.evaluate(
+          (text) =>
+            window.monaco.editor
+              .getEditors()
+              .find((e) => document.getElementById("mysql-config-editor").contains(e.getContainerDomNode()))
+              .setValue(text),
+          t,
+        );
+      const posts = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/mysql")) posts.push(JSON.parse(r.postData()).action);
+      });
+      await tab(page, "VARIABLES_EDITOR").click();
+      await page.locator("#mysql-config-editor .monaco-editor").waitFor();
+      assert.deepEqual(await page.locator(".my-panel-body .my-bar .btn").allInnerTexts(), [
+        "LOAD CONFIG",
+        "DEFAULT",
+        "DEVELOPMENT",
+        "PRODUCTION",
+        "SAVE & RESTART MYSQL",
+      ]);
+      // The file is loaded on opening, with no password and no LOAD.
+      await until(async () => (await editorText()) === original);
+      assert.deepEqual(posts.filter((a) => a !== "status").sort(), ["read_config", "versions"]);
+      // LOAD discards edits.
+      await setEditor("edited, not saved");
+      await button(page, "LOAD CONFIG").click();
+      await until(async () => (await editorText()) === original);
+
+      // (each preset button runs once its module has answered: wait for the text to change)
+      const preset = (label) => answered(page, button(page, label), "REPLACE");
+      const asks = (label) =>
+        `Replace the whole file with the ${label} preset? Nothing is saved until SAVE & RESTART MYSQL.`;
+      assert.equal(await preset("PRODUCTION"), asks("PRODUCTION"));
+      await until(async () => (await editorText()).startsWith("[mysqld]"));
+      const production = await editorText();
+      assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
+      assert.match(
+        production,
+        /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/,
+      );
+      assert.equal(await preset("DEVELOPMENT"), asks("DEVELOPMENT"));
+      await until(async () => (await editorText()).includes("# Development tweaks"));
+      assert.match(
+        await editorText(),
+        /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s,
+      );
+      assert.equal(await preset("DEFAULT"), asks("DEFAULT"));
+      await until(async () => (await editorText()).endsWith("max_binlog_size = 100M"));
+      assert.equal(
+        await editorText(),
+        "[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n" +
+          "myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M",
+      );
+      assert.equal(readFileSync(file, "utf8"), original);
+
+      const refused = original + "\n[mysqld]\nvt_no_such_option = 1\n";
+      await setEditor(refused);
+      // No keeps the file as it is.
+      await button(page, "SAVE & RESTART MYSQL").click();
+      assert.match(await dialogText(page), /^Save this configuration and restart MySQL\?/);
+      await answerDialog(page, "CANCEL");
+      assert.ok(!posts.includes("save_config"));
+      await answered(page, button(page, "SAVE & RESTART MYSQL"), "SAVE & RESTART");
+      await waitForText(page.locator(".my-message.text-danger"), "Failed to save config.");
+      await page
+        .locator(".my-message-detail")
+        .filter({ hasText: /unknown variable 'vt_no_such_option=1'/ })
+        .waitFor();
+      assert.equal(await editorText(), refused);
+      assert.equal(readFileSync(file, "utf8"), original);
+      await waitForText(badge(page), "SERVICE: ACTIVE");
+      assert.equal(sql("SELECT 1"), "1");
+
+      const accepted = original + "\n# saved from the browser\n";
+      await setEditor(accepted);
+      await answered(page, button(page, "SAVE & RESTART MYSQL"), "SAVE & RESTART");
+      await waitForText(page.locator(".my-message.text-success"), "Config saved and MySQL restarted.");
+      assert.equal(readFileSync(file, "utf8"), accepted);
+      assert.equal(sql("SELECT 1"), "1");
+
+      // The file that save replaced heads the previous versions: shown, then restored.
+      const newest = page.locator(".vt-versions .vt-version").first();
+      await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
+      await newest.getByRole("button", { name: "SHOW" }).click();
+      await until(async () => (await editorText()) === original);
+      // The diff view marks the line the save added.
+      await page.locator("#mysql-config-editor .monaco-diff-editor .line-insert").first().waitFor();
+      assert.equal(readFileSync(file, "utf8"), accepted);
+      assert.match(
+        await answered(page, newest.getByRole("button", { name: "RESTORE" }), "RESTORE"),
+        /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC and restart MySQL\?/,
+      );
+      await until(() => readFileSync(file, "utf8") === original);
+      await waitForText(page.locator(".my-message.text-success"), "Config saved and MySQL restarted.");
     });
-    await tab(page, "VARIABLES_EDITOR").click();
-    await page.locator("#mysql-config-editor .monaco-editor").waitFor();
-    assert.deepEqual(await page.locator(".my-panel-body .my-bar .btn").allInnerTexts(), [
-      "LOAD CONFIG",
-      "DEFAULT",
-      "DEVELOPMENT",
-      "PRODUCTION",
-      "SAVE & RESTART MYSQL",
-    ]);
-    // The file is loaded on opening, with no password and no LOAD.
-    await until(async () => (await editorText()) === original);
-    assert.deepEqual(posts.filter((a) => a !== "status").sort(), ["read_config", "versions"]);
-    // LOAD discards edits.
-    await setEditor("edited, not saved");
-    await button(page, "LOAD CONFIG").click();
-    await until(async () => (await editorText()) === original);
-
-    // (each preset button runs once its module has answered: wait for the text to change)
-    const preset = (label) => answered(page, button(page, label), "REPLACE");
-    const asks = (label) =>
-      `Replace the whole file with the ${label} preset? Nothing is saved until SAVE & RESTART MYSQL.`;
-    assert.equal(await preset("PRODUCTION"), asks("PRODUCTION"));
-    await until(async () => (await editorText()).startsWith("[mysqld]"));
-    const production = await editorText();
-    assert.match(production, /^\[mysqld\]\nuser = mysql\nbind-address = 127\.0\.0\.1\n/);
-    assert.match(
-      production,
-      /# Production performance\ninnodb_buffer_pool_size = 1G\ninnodb_log_file_size = 256M\ninnodb_flush_log_at_trx_commit = 1\ninnodb_file_per_table = 1\nskip-name-resolve$/,
-    );
-    assert.equal(await preset("DEVELOPMENT"), asks("DEVELOPMENT"));
-    await until(async () => (await editorText()).includes("# Development tweaks"));
-    assert.match(
-      await editorText(),
-      /bind-address = 0\.0\.0\.0\n.*# Development tweaks\nskip-name-resolve\ninnodb_buffer_pool_size = 256M$/s,
-    );
-    assert.equal(await preset("DEFAULT"), asks("DEFAULT"));
-    await until(async () => (await editorText()).endsWith("max_binlog_size = 100M"));
-    assert.equal(
-      await editorText(),
-      "[mysqld]\nuser = mysql\nbind-address = 127.0.0.1\nmysqlx-bind-address = 127.0.0.1\nkey_buffer_size = 16M\n" +
-        "myisam-recover-options = BACKUP\nlog_error = /var/log/mysql/error.log\nmax_binlog_size = 100M",
-    );
-    assert.equal(readFileSync(file, "utf8"), original);
-
-    const refused = original + "\n[mysqld]\nvt_no_such_option = 1\n";
-    await setEditor(refused);
-    // No keeps the file as it is.
-    await button(page, "SAVE & RESTART MYSQL").click();
-    assert.match(await dialogText(page), /^Save this configuration and restart MySQL\?/);
-    await answerDialog(page, "CANCEL");
-    assert.ok(!posts.includes("save_config"));
-    await answered(page, button(page, "SAVE & RESTART MYSQL"), "SAVE & RESTART");
-    await waitForText(page.locator(".my-message.text-danger"), "Failed to save config.");
-    await page
-      .locator(".my-message-detail")
-      .filter({ hasText: /unknown variable 'vt_no_such_option=1'/ })
-      .waitFor();
-    assert.equal(await editorText(), refused);
-    assert.equal(readFileSync(file, "utf8"), original);
-    await waitForText(badge(page), "SERVICE: ACTIVE");
-    assert.equal(sql("SELECT 1"), "1");
-
-    const accepted = original + "\n# saved from the browser\n";
-    await setEditor(accepted);
-    await answered(page, button(page, "SAVE & RESTART MYSQL"), "SAVE & RESTART");
-    await waitForText(page.locator(".my-message.text-success"), "Config saved and MySQL restarted.");
-    assert.equal(readFileSync(file, "utf8"), accepted);
-    assert.equal(sql("SELECT 1"), "1");
-
-    // The file that save replaced heads the previous versions: shown, then restored.
-    const newest = page.locator(".vt-versions .vt-version").first();
-    await newest.getByText(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/).waitFor();
-    await newest.getByRole("button", { name: "SHOW" }).click();
-    await until(async () => (await editorText()) === original);
-    assert.equal(readFileSync(file, "utf8"), accepted);
-    assert.match(
-      await answered(page, newest.getByRole("button", { name: "RESTORE" }), "RESTORE"),
-      /^Restore the version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC and restart MySQL\?/,
-    );
-    await until(() => readFileSync(file, "utf8") === original);
-    await waitForText(page.locator(".my-message.text-success"), "Config saved and MySQL restarted.");
-    assert.deepEqual(errors, []);
   } finally {
     writeFileSync(file, original);
-    await context.close();
   }
 });
 
@@ -677,8 +669,8 @@ for (const [size, viewport] of [
   ["phone", PHONE],
 ]) {
   test(`every tab at ${viewport.width}x${viewport.height}, no sideways scrolling`, async () => {
-    const { page, context, errors } = await openMysql(viewport);
-    try {
+    await withPage(viewport, async (opened) => {
+      const { page } = await openMysql(opened);
       await waitForText(badge(page), "SERVICE: ACTIVE");
       await screenshot(page, `mysql-general-${size}`);
       // The stop question fits the screen; no leaves the server running.
@@ -741,9 +733,6 @@ for (const [size, viewport] of [
       assert.ok((await pageScrollWidth(page)) <= viewport.width);
       await screenshot(page, `mysql-console-error-${size}`);
       await button(page, "DISCONNECT").click();
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 }

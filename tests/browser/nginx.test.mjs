@@ -7,7 +7,7 @@ import { readFileSync, mkdirSync, writeFileSync, existsSync, rmSync, statSync } 
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -19,6 +19,7 @@ import {
 } from "./helpers.mjs";
 
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 // Previous versions of rewritten files go to the sandbox's own /run, never the machine's state folder.
 const STATE = "/run/vt-nginx-browser-state";
@@ -53,8 +54,7 @@ async function api(body) {
 test("nginx page: deploy from the create view, edit in Monaco (a refused save keeps the text), trust dialog", async () => {
   mkdirSync("/var/www/ui", { recursive: true });
   writeFileSync("/var/www/ui/index.html", "ui\n");
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page, context }) => {
     await page.goto("/nginx");
     await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
     await page.getByRole("button", { name: "+ NEW SITE" }).click();
@@ -160,10 +160,7 @@ test("nginx page: deploy from the create view, edit in Monaco (a refused save ke
     await answerDialog(page, "DELETE");
     await row(page, "ui.test").waitFor({ state: "detached" });
     assert.ok(!existsSync("/etc/nginx/sites-available/ui.test"));
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 for (const [size, viewport] of [
@@ -174,64 +171,65 @@ for (const [size, viewport] of [
     const domain = `ask-${size}.test`;
     const path = `/etc/nginx/sites-available/${domain}`;
     const webroot = `/var/www/made-${size}`;
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
     try {
-      await page.goto("/nginx");
-      await page.getByRole("button", { name: "+ NEW SITE" }).click();
-      const refusal = page.locator("#ngx-create-error");
-      // The server's 400 in its own words, on the page and in the live log.
-      await page.locator("#ngx-domain").fill("bad domain!");
-      await page.getByLabel("HTTP Only").check();
-      await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
-      await waitForText(refusal, "Invalid domain: only letters, digits, '-', '_' and '.' are allowed");
-      await page
-        .locator(".terminal-line", { hasText: "Deployment refused: Invalid domain" })
-        .waitFor({ state: "attached" });
-      assert.ok((await pageScrollWidth(page)) <= viewport.width);
-      await screenshot(page, `nginx-create-refused-${size}`);
+      await withPage(viewport, async ({ page }) => {
+        await page.goto("/nginx");
+        await page.getByRole("button", { name: "+ NEW SITE" }).click();
+        const refusal = page.locator("#ngx-create-error");
+        // The server's 400 in its own words, on the page and in the live log.
+        await page.locator("#ngx-domain").fill("bad domain!");
+        await page.getByLabel("HTTP Only").check();
+        await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
+        await waitForText(refusal, "Invalid domain: only letters, digits, '-', '_' and '.' are allowed");
+        await page
+          .locator(".terminal-line", { hasText: "Deployment refused: Invalid domain" })
+          .waitFor({ state: "attached" });
+        assert.ok((await pageScrollWidth(page)) <= viewport.width);
+        await screenshot(page, `nginx-create-refused-${size}`);
 
-      // A web root that does not exist: refused until "create it" is ticked.
-      await page.locator("#ngx-domain").fill(domain);
-      await page.locator("#ngx-root").fill(webroot);
-      await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
-      await waitForText(refusal, `Invalid root: ${webroot} does not exist; tick "create it" to have it made`);
-      await page.getByLabel(/create it/).check();
-      await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
-      await row(page, domain).waitFor();
-      assert.ok(statSync(webroot).isDirectory());
-      await page
-        .locator(".terminal-line", { hasText: `SUCCESS: Site ${domain} is live.` })
-        .waitFor({ state: "attached" });
-      const first = readFileSync(path, "utf8");
+        // A web root that does not exist: refused until "create it" is ticked.
+        await page.locator("#ngx-domain").fill(domain);
+        await page.locator("#ngx-root").fill(webroot);
+        await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
+        await waitForText(refusal, `Invalid root: ${webroot} does not exist; tick "create it" to have it made`);
+        await page.getByLabel(/create it/).check();
+        await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
+        await row(page, domain).waitFor();
+        assert.ok(statSync(webroot).isDirectory());
+        await page
+          .locator(".terminal-line", { hasText: `SUCCESS: Site ${domain} is live.` })
+          .waitFor({ state: "attached" });
+        const first = readFileSync(path, "utf8");
 
-      // The same domain again: the shared dialog asks; CANCEL keeps the site, REPLACE replaces it.
-      await page.getByRole("button", { name: "+ NEW SITE" }).click();
-      await page.locator("#ngx-domain").fill(domain);
-      await page.locator("#ngx-root").fill(webroot);
-      await page.locator("#ngx-preset").selectOption("production");
-      await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
-      assert.match(
-        await dialogText(page),
-        new RegExp(`^${domain.replaceAll(".", "\\.")} already exists\\. Replace its configuration with the new one\\?`),
-      );
-      assert.ok((await pageScrollWidth(page)) <= viewport.width);
-      await screenshot(page, `nginx-create-replace-${size}`);
-      await answerDialog(page, "CANCEL");
-      await page
-        .locator(".terminal-line", { hasText: `Deployment of ${domain} cancelled` })
-        .waitFor({ state: "attached" });
-      assert.equal(readFileSync(path, "utf8"), first);
-      await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
-      await answerDialog(page, "REPLACE");
-      await row(page, domain).waitFor();
-      await page
-        .locator(".terminal-line", { hasText: `SUCCESS: Site ${domain} is live.` })
-        .nth(1)
-        .waitFor({ state: "attached" });
-      assert.match(readFileSync(path, "utf8"), /client_max_body_size 10M;/);
-      assert.deepEqual(errors, []);
+        // The same domain again: the shared dialog asks; CANCEL keeps the site, REPLACE replaces it.
+        await page.getByRole("button", { name: "+ NEW SITE" }).click();
+        await page.locator("#ngx-domain").fill(domain);
+        await page.locator("#ngx-root").fill(webroot);
+        await page.locator("#ngx-preset").selectOption("production");
+        await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
+        assert.match(
+          await dialogText(page),
+          new RegExp(
+            `^${domain.replaceAll(".", "\\.")} already exists\\. Replace its configuration with the new one\\?`,
+          ),
+        );
+        assert.ok((await pageScrollWidth(page)) <= viewport.width);
+        await screenshot(page, `nginx-create-replace-${size}`);
+        await answerDialog(page, "CANCEL");
+        await page
+          .locator(".terminal-line", { hasText: `Deployment of ${domain} cancelled` })
+          .waitFor({ state: "attached" });
+        assert.equal(readFileSync(path, "utf8"), first);
+        await page.getByRole("button", { name: "GENERATE & ENABLE" }).click();
+        await answerDialog(page, "REPLACE");
+        await row(page, domain).waitFor();
+        await page
+          .locator(".terminal-line", { hasText: `SUCCESS: Site ${domain} is live.` })
+          .nth(1)
+          .waitFor({ state: "attached" });
+        assert.match(readFileSync(path, "utf8"), /client_max_body_size 10M;/);
+      });
     } finally {
-      await context.close();
       await api({ action: "delete", domain });
       rmSync(webroot, { recursive: true, force: true });
     }
@@ -248,8 +246,7 @@ test("nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
     [PHONE, "-phone"],
     [DESKTOP, ""],
   ]) {
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
-    try {
+    await withPage(viewport, async ({ page }) => {
       await page.goto("/nginx");
       await page.getByRole("button", { name: "REFRESH" }).click();
       await row(page, "hist.test").getByRole("button", { name: "EDIT" }).click();
@@ -260,13 +257,46 @@ test("nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
       assert.equal(await items.count(), 2);
       assert.match(await items.nth(0).innerText(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\s+9 B/);
 
-      // SHOW puts the older text in front of the admin; the editor keeps its own.
+      // On the phone, an edit not yet saved: the diff sets the version against it, and it outlives the diff.
+      const current = suffix ? "# typed" : "# third";
+      if (suffix) {
+        await page.locator("#ngx-editor .view-lines").click();
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type(current);
+      }
+
+      // SHOW sets the older text against the editor's in the diff view, the changed lines marked:
+      // side by side on the desktop, one column on the phone.
       await items.nth(1).getByRole("button", { name: "SHOW" }).click();
-      await page.locator("#ngx-version-text", { hasText: "# first" }).waitFor();
-      assert.equal(await page.locator("#ngx-version-text").textContent(), "# first\n");
+      const diff = page.locator("#ngx-editor .monaco-diff-editor");
+      await diff.waitFor();
+      await diff.locator(".line-insert").first().waitFor();
+      await diff.locator(".line-delete").first().waitFor();
+      await diff.filter({ hasText: "# first" }).filter({ hasText: current }).waitFor();
+      assert.equal(await diff.evaluate((d) => d.classList.contains("side-by-side")), !suffix);
+      const bar = page.locator(".vt-diff-bar");
+      assert.match(
+        await bar.innerText(),
+        /^Version saved \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC against the text in the editor/,
+      );
+      if (!suffix) await waitForText(bar.locator(".vt-diff-counts"), "+1 −1 lines");
+      assert.equal(
+        await page
+          .locator(
+            "#ngx-editor .monaco-editor:not(.original-in-monaco-diff-editor):not(.modified-in-monaco-diff-editor)",
+          )
+          .count(),
+        0,
+      );
       assert.ok((await pageScrollWidth(page)) <= viewport.width);
       await screenshot(page, `nginx-versions${suffix}`);
-      if (suffix) continue;
+
+      // BACK TO EDITING: the editor again, with the text it had.
+      await bar.getByRole("button", { name: "BACK TO EDITING" }).click();
+      await diff.waitFor({ state: "detached" });
+      await page.locator("#ngx-editor .view-lines").filter({ hasText: current }).waitFor();
+      assert.equal(readFileSync(path, "utf8"), "# third\n");
+      if (suffix) return;
 
       // RESTORE asks first, then saves the version as typed text would be saved.
       await items.nth(1).getByRole("button", { name: "RESTORE" }).click();
@@ -289,31 +319,27 @@ test("nginx editor: PREVIOUS VERSIONS shows a version and restores it through th
         ).content,
         "# third\n",
       );
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   }
   await api({ action: "delete", domain: "hist.test" });
 });
 
 test("nginx page: the SERVICE badge is read afresh on every load; a failed restart shows nginx's own words", async () => {
   const bogus = "/etc/nginx/sites-enabled/bogus-ui.test";
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   try {
-    await page.goto("/nginx");
-    await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
-    execFileSync("systemctl", ["stop", "nginx"]); // behind the panel's back
-    await page.goto("/nginx");
-    await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
+    await withPage(DESKTOP, async ({ page }) => {
+      await page.goto("/nginx");
+      await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
+      execFileSync("systemctl", ["stop", "nginx"]); // behind the panel's back
+      await page.goto("/nginx");
+      await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
 
-    writeFileSync(bogus, "server {\n  bogus_directive on;\n}\n");
-    await page.getByRole("button", { name: "(RE)START" }).click();
-    await page.locator("#nginx-app .ngx-notice").filter({ hasText: 'unknown directive "bogus_directive"' }).waitFor();
-    await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
-    assert.deepEqual(errors, []);
+      writeFileSync(bogus, "server {\n  bogus_directive on;\n}\n");
+      await page.getByRole("button", { name: "(RE)START" }).click();
+      await page.locator("#nginx-app .ngx-notice").filter({ hasText: 'unknown directive "bogus_directive"' }).waitFor();
+      await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
+    });
   } finally {
-    await context.close();
     rmSync(bogus, { force: true });
     execFileSync("systemctl", ["start", "nginx"]);
   }
@@ -326,7 +352,6 @@ test("nginx page: the SERVICE badge follows nginx stopped and started from the s
     hadFile = existsSync(defaultFile);
   if (!hadFile) writeFileSync(defaultFile, "# default\n");
   if (!hadLink) execFileSync("ln", ["-s", defaultFile, defaultLink]);
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
   const services = (action) =>
     fetch(`${panel.url}/api/services`, {
       method: "POST",
@@ -334,24 +359,24 @@ test("nginx page: the SERVICE badge follows nginx stopped and started from the s
       body: JSON.stringify({ action, name: "nginx" }),
     }).then((r) => r.json());
   try {
-    await page.goto("/nginx");
-    await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
-    assert.match(
-      await page.locator("#ngx-default-note").innerText(),
-      /^nginx's default site is enabled \(\/etc\/nginx\/sites-enabled\/default\)/,
-    );
-    assert.equal(await row(page, "default").count(), 0, "the default site is not listed");
-    // The live log is open (its first heartbeat or line has come): what the panel says from now on reaches the page.
-    await page.waitForFunction(() => window.logStream && window.logStream.readyState === EventSource.OPEN);
-    // Stopped from elsewhere through the panel: the open page follows without a reload.
-    assert.equal((await services("stop")).status, "success");
-    await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
-    await screenshot(page, "nginx-stopped-elsewhere");
-    assert.equal((await services("start")).status, "success");
-    await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
-    assert.deepEqual(errors, []);
+    await withPage(DESKTOP, async ({ page }) => {
+      await page.goto("/nginx");
+      await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
+      assert.match(
+        await page.locator("#ngx-default-note").innerText(),
+        /^nginx's default site is enabled \(\/etc\/nginx\/sites-enabled\/default\)/,
+      );
+      assert.equal(await row(page, "default").count(), 0, "the default site is not listed");
+      // The live log is open (its first heartbeat or line has come): what the panel says from now on reaches the page.
+      await page.waitForFunction(() => window.logStream && window.logStream.readyState === EventSource.OPEN);
+      // Stopped from elsewhere through the panel: the open page follows without a reload.
+      assert.equal((await services("stop")).status, "success");
+      await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
+      await screenshot(page, "nginx-stopped-elsewhere");
+      assert.equal((await services("start")).status, "success");
+      await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
+    });
   } finally {
-    await context.close();
     if (!hadLink) rmSync(defaultLink, { force: true });
     if (!hadFile) rmSync(defaultFile, { force: true });
     execFileSync("systemctl", ["start", "nginx"]);
@@ -361,41 +386,40 @@ test("nginx page: the SERVICE badge follows nginx stopped and started from the s
 test("nginx page: a reload during a deployment shows its job from the first line, GENERATE & ENABLE held until it ends", async () => {
   const hold = join(process.env.VT_FAKE_STATE, "reload-hold");
   const domain = "held-deploy.test";
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
   try {
-    execFileSync("mkfifo", [hold]);
-    // The deployment waits in nginx's reload until the test lets it go.
-    const started = await api({
-      action: "create",
-      domain,
-      root: "/var/www/held-deploy",
-      create_root: true,
-      ssl_mode: "none",
-      preset: "development",
+    await withPage(PHONE, async ({ page }) => {
+      execFileSync("mkfifo", [hold]);
+      // The deployment waits in nginx's reload until the test lets it go.
+      const started = await api({
+        action: "create",
+        domain,
+        root: "/var/www/held-deploy",
+        create_root: true,
+        ssl_mode: "none",
+        preset: "development",
+      });
+      assert.ok(started.job_id, JSON.stringify(started));
+      await page.goto("/nginx");
+      const card = page.locator("#running-job");
+      await card
+        .locator(".job-card-title")
+        .filter({ hasText: /^Running since \d\d:\d\d:\d\d \(started by / })
+        .waitFor();
+      // Its transcript from the first line, as the job said it.
+      await card
+        .locator(".job-card-lines")
+        .filter({ hasText: /^=== STARTING NGINX DEPLOYMENT ===\nDomain: held-deploy\.test, / })
+        .waitFor();
+      await page.getByRole("button", { name: "+ NEW SITE" }).click();
+      assert.ok(await page.getByRole("button", { name: "GENERATE & ENABLE" }).isDisabled());
+      assert.ok((await pageScrollWidth(page)) <= PHONE.width);
+      await screenshot(page, "nginx-running-job-phone");
+      writeFileSync(hold, "go\n");
+      await card.waitFor({ state: "detached" });
+      assert.ok(await page.getByRole("button", { name: "GENERATE & ENABLE" }).isEnabled());
     });
-    assert.ok(started.job_id, JSON.stringify(started));
-    await page.goto("/nginx");
-    const card = page.locator("#running-job");
-    await card
-      .locator(".job-card-title")
-      .filter({ hasText: /^Running since \d\d:\d\d:\d\d \(started by / })
-      .waitFor();
-    // Its transcript from the first line, as the job said it.
-    await card
-      .locator(".job-card-lines")
-      .filter({ hasText: /^=== STARTING NGINX DEPLOYMENT ===\nDomain: held-deploy\.test, / })
-      .waitFor();
-    await page.getByRole("button", { name: "+ NEW SITE" }).click();
-    assert.ok(await page.getByRole("button", { name: "GENERATE & ENABLE" }).isDisabled());
-    assert.ok((await pageScrollWidth(page)) <= PHONE.width);
-    await screenshot(page, "nginx-running-job-phone");
-    writeFileSync(hold, "go\n");
-    await card.waitFor({ state: "detached" });
-    assert.ok(await page.getByRole("button", { name: "GENERATE & ENABLE" }).isEnabled());
-    assert.deepEqual(errors, []);
   } finally {
     rmSync(hold, { force: true });
-    await context.close();
     await api({ action: "delete", domain });
   }
 });
@@ -405,39 +429,40 @@ for (const [size, viewport] of [
   ["phone", PHONE],
 ]) {
   test(`nginx page at ${size} size: STOP asks first, CANCEL leaves nginx running; a start of a stopped nginx does not ask`, async () => {
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
     const running = () => spawnSync("systemctl", ["is-active", "--quiet", "nginx"]).status === 0;
     try {
-      await page.goto("/nginx");
-      await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
-      await page.getByRole("button", { name: "STOP", exact: true }).click();
-      assert.equal(await dialogText(page), "Stop nginx? Every site it serves goes offline until it is started again.");
-      assert.ok((await pageScrollWidth(page)) <= viewport.width);
-      await screenshot(page, `nginx-stop-asks-${size}`);
-      await answerDialog(page, "CANCEL");
-      assert.ok(running());
-      await page.getByRole("button", { name: "(RE)START" }).click();
-      assert.equal(await dialogText(page), "Restart nginx? Open connections to every site are cut.");
-      await answerDialog(page, "CANCEL");
+      await withPage(viewport, async ({ page }) => {
+        await page.goto("/nginx");
+        await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
+        await page.getByRole("button", { name: "STOP", exact: true }).click();
+        assert.equal(
+          await dialogText(page),
+          "Stop nginx? Every site it serves goes offline until it is started again.",
+        );
+        assert.ok((await pageScrollWidth(page)) <= viewport.width);
+        await screenshot(page, `nginx-stop-asks-${size}`);
+        await answerDialog(page, "CANCEL");
+        assert.ok(running());
+        await page.getByRole("button", { name: "(RE)START" }).click();
+        assert.equal(await dialogText(page), "Restart nginx? Open connections to every site are cut.");
+        await answerDialog(page, "CANCEL");
 
-      await page.getByRole("button", { name: "STOP", exact: true }).click();
-      await answerDialog(page, "STOP");
-      await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
-      assert.ok(!running());
-      await page.getByRole("button", { name: "(RE)START" }).click();
-      await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
-      assert.equal(await page.locator(".vt-dialog[open]").count(), 0);
-      assert.deepEqual(errors, []);
+        await page.getByRole("button", { name: "STOP", exact: true }).click();
+        await answerDialog(page, "STOP");
+        await waitForText(page.locator("#ngx-service"), "SERVICE: INACTIVE");
+        assert.ok(!running());
+        await page.getByRole("button", { name: "(RE)START" }).click();
+        await waitForText(page.locator("#ngx-service"), "SERVICE: ACTIVE");
+        assert.equal(await page.locator(".vt-dialog[open]").count(), 0);
+      });
     } finally {
-      await context.close();
       execFileSync("systemctl", ["start", "nginx"]);
     }
   });
 }
 
 test("nginx page on a phone: list and create view fit the width", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     writeFileSync("/etc/nginx/sites-available/phone-with-a-long-name.test", "# by hand\n");
     await page.goto("/nginx");
     await page.getByRole("button", { name: "REFRESH" }).click(); // the page opens on the cached list
@@ -450,10 +475,7 @@ test("nginx page on a phone: list and create view fit the width", async () => {
     await page.getByLabel("Custom Certs").check();
     assert.ok((await pageScrollWidth(page)) <= PHONE.width);
     await screenshot(page, "nginx-create-phone");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("PHP page: the CLI and PHP-FPM facts, STOP asks, a preset into the editor and saved", async () => {
@@ -463,8 +485,7 @@ test("PHP page: the CLI and PHP-FPM facts, STOP asks, a preset into the editor a
     [DESKTOP, ""],
     [PHONE, "-phone"],
   ]) {
-    const { context, page, errors } = await openPage(browser, panel, { session, viewport });
-    try {
+    await withPage(viewport, async ({ page }) => {
       await page.goto("/php");
       await waitForText(page.locator("#php-service"), "SERVICE: ACTIVE");
       // The command-line PHP, labelled so, and the PHP-FPM the page manages beside it.
@@ -500,7 +521,7 @@ test("PHP page: the CLI and PHP-FPM facts, STOP asks, a preset into the editor a
       await lines.filter({ hasText: "opcache.revalidate_freq=60" }).waitFor();
       assert.ok((await pageScrollWidth(page)) <= viewport.width);
       await screenshot(page, `php-editor${suffix}`);
-      if (suffix) continue;
+      if (suffix) return;
 
       await page.getByRole("button", { name: "SAVE & RESTART PHP-FPM" }).click();
       await waitForText(page.locator("#php-notice"), "Config saved and PHP-FPM restarted.");
@@ -513,9 +534,6 @@ test("PHP page: the CLI and PHP-FPM facts, STOP asks, a preset into the editor a
 
       await page.getByRole("tab", { name: "RUNTIME_INFO" }).click();
       await page.locator(".php-card").first().waitFor();
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   }
 });

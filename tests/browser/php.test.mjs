@@ -7,8 +7,7 @@ import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from "../lib/panel.mjs";
 import {
   launchBrowser,
-  openPage,
-  screenshot,
+  pagesFor,
   pageScrollWidth,
   answerDialog,
   dialogText,
@@ -20,6 +19,7 @@ import {
 const INI84 = "/etc/php/8.4/fpm/php.ini";
 const STATE = mkdtempSync("/tmp/vt-php-browser-state-");
 let panel, browser, session, original;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 before(async () => {
   original = readFileSync(INI84, "utf8");
@@ -54,10 +54,8 @@ async function until(f, what = "condition") {
 }
 
 // Opens /php on its editor tab, remembering the actions it posts.
-async function openEditor(viewport = DESKTOP) {
-  const opened = await openPage(browser, panel, { session, viewport });
-  const { page } = opened;
-  opened.posts = [];
+async function openEditor(page) {
+  const opened = { posts: [] };
   page.on("request", (r) => {
     if (r.url().endsWith("/api/php") && r.method() === "POST") opened.posts.push(JSON.parse(r.postData()).action);
   });
@@ -79,9 +77,8 @@ const button = (page, name) => page.getByRole("button", { name, exact: true });
 test("the editor opens on php.ini itself, a preset asks first, a previous version shows and restores", async () => {
   writeFileSync(INI84, "memory_limit = 77M\n; the first\n");
   assert.equal((await php({ action: "save_config", content: "memory_limit = 88M\n; the second\n" })).status, "success");
-  const opened = await openEditor();
-  const { page, context, errors, posts, editorText } = opened;
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
+    const { posts, editorText } = await openEditor(page);
     // The file is there without LOAD being pressed.
     await until(async () => (await editorText()) === "memory_limit = 88M\n; the second\n", "php.ini in the editor");
     assert.ok(!posts.includes("save_config"));
@@ -104,6 +101,11 @@ test("the editor opens on php.ini itself, a preset asks first, a previous versio
     await newest.getByText("31 B").waitFor();
     await newest.getByRole("button", { name: "SHOW" }).click();
     await until(async () => (await editorText()) === "memory_limit = 77M\n; the first\n", "the version shown");
+    // ... in the diff view, against the text in the editor, the changed lines marked.
+    const diff = page.locator("#php-editor .monaco-diff-editor");
+    await diff.locator(".line-delete").first().waitFor();
+    await diff.locator(".line-insert").first().waitFor();
+    await diff.filter({ hasText: "memory_limit = 88M" }).waitFor();
     assert.equal(readFileSync(INI84, "utf8"), "memory_limit = 88M\n; the second\n");
 
     const count = await versions.locator(".vt-version").count();
@@ -114,10 +116,7 @@ test("the editor opens on php.ini itself, a preset asks first, a previous versio
     assert.equal(readFileSync(INI84, "utf8"), "memory_limit = 77M\n; the first\n");
     // The file the restore replaced is the newest version now.
     await until(async () => (await versions.locator(".vt-version").count()) === count + 1, "the list grown by one");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 for (const [size, viewport] of [
@@ -125,15 +124,11 @@ for (const [size, viewport] of [
   ["phone", PHONE],
 ]) {
   test(`the editor and its versions at ${viewport.width}x${viewport.height}, no sideways scrolling`, async () => {
-    const { page, context, errors } = await openEditor(viewport);
-    try {
+    await withPage(viewport, { shot: `php-editor-${size}` }, async ({ page }) => {
+      await openEditor(page);
       await page.locator(".vt-version").first().waitFor();
       await page.locator("#php-editor .view-line", { hasText: /\S/ }).first().waitFor();
       assert.ok((await pageScrollWidth(page)) <= viewport.width);
-      await screenshot(page, `php-editor-${size}`);
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 }

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import {
   launchBrowser,
   startOtpPanel,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -19,6 +19,7 @@ import {
 
 const DIR = "/opt/vantorel/scripts";
 let panel, browser, session;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 
 function addScript(id, metadata, files) {
   const folder = join(DIR, id);
@@ -82,8 +83,7 @@ after(async () => {
 const terminalLines = (page) => page.locator("#terminal-output .terminal-line");
 
 test("scripts page: choose a script, fill the form, run it and see its output in the terminal panel", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/scripts");
     await waitForText(page.locator(".scripts-count"), "2 scripts found");
     assert.equal(await page.locator(".page-title").innerText(), "SCRIPTS");
@@ -166,15 +166,11 @@ test("scripts page: choose a script, fill the form, run it and see its output in
     await waitForText(page.locator(".scripts-count"), "1 script found");
     assert.equal(await cards.count(), 1);
     assert.equal(await page.locator(".script-detail").innerText(), "Select a script to view details and run");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("scripts page: the empty state, and the page on a phone", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     await page.goto("/scripts");
     await page.locator(".script-card").first().waitFor();
     assert.ok((await pageScrollWidth(page)) <= PHONE.width, "the page scrolls sideways");
@@ -198,8 +194,5 @@ test("scripts page: the empty state, and the page on a phone", async () => {
       rmSync(join(panel.cwd, "scripts"), { recursive: true, force: true });
       renameSync(`${DIR}.away`, DIR);
     }
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

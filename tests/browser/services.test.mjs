@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { startPanel, TEST_USER } from "../lib/panel.mjs";
 import {
   launchBrowser,
-  openPage,
+  pagesFor,
   sessionFor,
   screenshot,
   waitForText,
@@ -28,6 +28,7 @@ const UNITS = [
 ];
 
 let panel, browser, session, state;
+const withPage = pagesFor(() => ({ browser, panel, session }));
 before(async () => {
   state = mkdtempSync(join(tmpdir(), "vt-svc-"));
   chmodSync(state, 0o755);
@@ -66,8 +67,7 @@ const shown = (page) =>
     .evaluateAll((trs) => trs.map((tr) => tr.dataset.service).filter((name) => !name.startsWith("php")));
 
 test("services page: badges, buttons, filters, an action and its failure", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/services");
     assert.equal(await page.locator(".page-title").innerText(), "SYSTEMD SERVICES");
     await page.getByText("Manage systemd services (start, stop, restart, enable, disable)").waitFor();
@@ -183,17 +183,13 @@ test("services page: badges, buttons, filters, an action and its failure", async
       await failure.innerText(),
       "Failed to enable ghost: exit status 1\nFailed to enable unit: Unit file ghost.service does not exist.",
     );
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 const details = (page) => page.locator("#svc-details");
 
 test("services page: a row opens the unit's status and journal; so does its DETAILS button", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: DESKTOP });
-  try {
+  await withPage(DESKTOP, async ({ page }) => {
     await page.goto("/services");
     // A click on the row (not on a button) opens it.
     await row(page, "cron").locator(".svc-desc").click();
@@ -246,15 +242,11 @@ test("services page: a row opens the unit's status and journal; so does its DETA
       details(page).locator(".svc-notice.error"),
       "Failed to read the status of ssh: Unit ssh.service could not be found.",
     );
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("services page: loading, a list error, a failed fetch, and the phone layout", async () => {
-  const { context, page, errors } = await openPage(browser, panel, { session, viewport: PHONE });
-  try {
+  await withPage(PHONE, async ({ page }) => {
     let release;
     const held = new Promise((resolve) => {
       release = resolve;
@@ -314,8 +306,5 @@ test("services page: loading, a list error, a failed fetch, and the phone layout
     await page.route("**/api/services", (route) => route.abort(), { times: 1 });
     await page.getByRole("button", { name: "REFRESH", exact: true }).click();
     await page.getByText(/^Cannot reach the panel: /).waitFor();
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
