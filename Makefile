@@ -49,6 +49,12 @@ CMAKE_FLAGS := -G Ninja -DVANTOREL_WERROR=ON
 CMAKE_FLAGS_ASAN := -DVANTOREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # A compiler cache, where the machine has one, shares objects between build folders and rebuilds.
 CMAKE_FLAGS += $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# ccache caches the units built with a precompiled header only when told to
+# overlook what differs between the header's build and theirs (the machine's
+# own setting is kept and these two added).
+ifneq ($(shell command -v ccache),)
+export CCACHE_SLOPPINESS := $(shell { ccache -k sloppiness 2>/dev/null | tr -d " " | tr , "\n"; printf "pch_defines\ntime_macros\n"; } | sort -u | paste -sd,)
+endif
 
 # `make test`: each test file in its own sandbox (tests/suite), TEST_JOBS at a
 # time in each chain; the chains' logs stay in these folders. By default the

@@ -249,20 +249,25 @@ test(
         req.on("error", reject);
         req.end(body);
       });
+    // A fixed number of requests, each answered before the next: what the log
+    // may hold follows from the answers, however long the machine takes.
     const from = logSize();
+    const started = Date.now();
     const wrong = JSON.stringify({ username: TEST_USER, password: "wrong" });
     const statuses = { 401: 0, 429: 0 };
-    for (const until = Date.now() + 2000; Date.now() < until;) statuses[await send("/api/login", "POST", wrong)]++;
-    assert.ok(statuses[429] > 100, JSON.stringify(statuses));
-    let logouts = 0;
-    for (const until = Date.now() + 1000; Date.now() < until; logouts++)
-      assert.equal(await send("/api/logout", "GET"), 302);
-    assert.ok(logouts > 100);
+    for (let i = 0; i < 300; i++) statuses[await send("/api/login", "POST", wrong)]++;
+    const seconds = (Date.now() - started) / 1000;
+    for (let i = 0; i < 200; i++) assert.equal(await send("/api/logout", "GET"), 302);
     const mine = linesSince(from).lines.filter((l) => l.address === ADDRESS);
     assert.ok(!mine.some((l) => l.path === "/api/logout"), "a logout without a session is no change");
-    // The attempts the throttle let through, and the first refusal of the window.
+    // The attempts the throttle let through, and the first refusal of the window
+    // (its count of further refusals is written once the minute is over).
+    assert.ok(seconds < 60, `the flood took ${seconds} s`);
     assert.equal(mine.filter((l) => l.status === 429).length, 1, JSON.stringify(mine));
     assert.equal(mine.length, statuses[401] + 1);
-    assert.ok(statuses[401] <= 8, JSON.stringify(statuses));
+    // Five free attempts, then one more after each refusal of 1, 2, 4 ... s ends.
+    const letThrough = Math.max(8, 6 + Math.floor(Math.log2(seconds + 1)));
+    assert.ok(statuses[401] <= letThrough, `${JSON.stringify(statuses)} in ${seconds} s`);
+    assert.equal(statuses[401] + statuses[429], 300, JSON.stringify(statuses));
   },
 );

@@ -2,6 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import net from "node:net";
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { startPanel, login, TEST_USER, TEST_PASSWORD, LOCKED_USER } from "../lib/panel.mjs";
@@ -404,29 +405,84 @@ test("throttling: 5 failures, then 429 even for the right password; a success cl
   assert.equal((await fail()).res.status, 401, "a success must clear the count");
 });
 
+// Sends `count` logins at once: every connection is open before the first
+// request is written, so the server reads them all within moments of each
+// other, however slowly the client machine opens connections. Resolves with
+// each reply's status, Retry-After and the time it ended, and how long the
+// flood took from the first request written to the last reply read.
+async function loginsAtOnce(p, count, body) {
+  const data = JSON.stringify(body);
+  const raw =
+    `POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:${p.port}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${Buffer.byteLength(data)}\r\nConnection: close\r\n\r\n${data}`;
+  const sockets = await Promise.all(
+    Array.from(
+      { length: count },
+      () =>
+        new Promise((resolve, reject) => {
+          const s = net.connect(p.port, "127.0.0.1");
+          s.once("connect", () => resolve(s));
+          s.once("error", reject);
+        }),
+    ),
+  );
+  const replies = sockets.map(
+    (s) =>
+      new Promise((resolve, reject) => {
+        let text = "";
+        s.setEncoding("latin1");
+        s.on("data", (d) => {
+          text += d;
+        });
+        s.once("error", reject);
+        s.once("end", () => {
+          const status = Number(text.match(/^HTTP\/1\.1 (\d{3}) /)?.[1]);
+          const retryAfter = text.match(/^retry-after: *(\S+)\r$/im)?.[1] ?? null;
+          resolve({ status, retryAfter, at: Date.now() });
+        });
+      }),
+  );
+  const started = Date.now();
+  for (const s of sockets) s.end(raw);
+  const results = await Promise.all(replies);
+  return { results, elapsed: Date.now() - started };
+}
+
 test("throttling: parallel wrong logins are checked only as often as is free; Retry-After is the time left", async (t) => {
   const p = await startPanel({ config: { web_password: WEB_PASSWORD } });
   t.after(() => p.stop());
   const fail = () => postLogin(p, { username: TEST_USER, password: "wrong" });
 
-  const results = await Promise.all(Array.from({ length: 200 }, fail));
+  const { results, elapsed } = await loginsAtOnce(p, 200, { username: TEST_USER, password: "wrong" });
   const statuses = {};
-  for (const { res } of results) statuses[res.status] = (statuses[res.status] ?? 0) + 1;
-  assert.deepEqual(statuses, { 401: 5, 429: 195 });
-  const refused = results.filter(({ res }) => res.status === 429);
-  for (const { res } of refused) assert.equal(res.headers.get("retry-after"), "1");
+  for (const { status } of results) statuses[status] = (statuses[status] ?? 0) + 1;
+  const refused = results.filter(({ status }) => status === 429);
+  if (elapsed < 1000) {
+    // Every attempt came while the first refusal (1 s from the fifth failure) held.
+    assert.deepEqual(statuses, { 401: 5, 429: 195 });
+    for (const { retryAfter } of refused) assert.equal(retryAfter, "1");
+  } else {
+    // A machine slow enough to outlast a refusal lets one more through per
+    // refusal worn off (1 s, then 2 s, 4 s ...), never one per parallel attempt.
+    const bound = 5 + Math.floor(Math.log2(elapsed / 1000 + 1));
+    assert.ok(statuses[401] >= 5 && statuses[401] <= bound, `${JSON.stringify(statuses)} in ${elapsed} ms`);
+    assert.equal(statuses[401] + statuses[429], 200, JSON.stringify(statuses));
+    for (const { retryAfter } of refused) assert.match(retryAfter, /^[1-9]\d*$/);
+  }
 
-  // The sixth failure in a row is refused for two seconds; a refusal seen less
-  // than a second after it started must say so.
-  await waitOut(refused[0].res);
+  // The next failure in a row is refused for twice as long as the last one; a
+  // refusal seen less than a second after it started must say so.
+  const until = Math.max(...refused.map(({ at, retryAfter }) => at + Number(retryAfter) * 1000));
+  await new Promise((r) => setTimeout(r, Math.max(0, until - Date.now()) + 50));
   const started = Date.now();
   assert.equal((await fail()).res.status, 401);
   const { res } = await fail();
-  const elapsed = Date.now() - started;
+  const waited = Date.now() - started;
   assert.equal(res.status, 429);
+  const refusal = 2 ** (statuses[401] + 1 - 5); // 2 s after the sixth failure
   const left = Number(res.headers.get("retry-after"));
-  if (elapsed < 1000) assert.equal(left, 2, `${elapsed} ms after the sixth failure`);
-  else assert.ok(left >= 1 && left <= 2, `Retry-After ${left}`);
+  if (waited < 1000) assert.equal(left, refusal, `${waited} ms after failure ${statuses[401] + 1}`);
+  else assert.ok(left >= 1 && left <= refusal, `Retry-After ${left}`);
 });
 
 // A login sent from a chosen local address (127.0.0.0/8 and the test's IPv6

@@ -19,6 +19,7 @@ import {
   closeSync,
 } from "node:fs";
 import { execFileSync } from "node:child_process";
+import http from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startPanel, login, TEST_USER, TEST_PASSWORD } from "../lib/panel.mjs";
@@ -78,12 +79,37 @@ after(() => {
   return panel?.stop();
 });
 
+// The jobs of the runs started and not yet waited for by runLines.
+const started = [];
+
 function install(body, method = "POST") {
   return fetch(`${panel.url}/api/install`, {
     method,
     headers: { Cookie: cookie, "Content-Type": "application/json" },
     body: method === "GET" ? undefined : typeof body === "string" ? body : JSON.stringify(body),
-  }).then(async (res) => ({ status: res.status, text: await res.text() }));
+  }).then(async (res) => {
+    const job = Number(res.headers.get("x-job-id"));
+    if (job > 0) started.push(job);
+    return { status: res.status, text: await res.text() };
+  });
+}
+
+// Resolves once the job has ended: its event stream closes after the "end" event.
+function jobEnded(id) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(`${panel.url}/api/jobs/${id}/stream`, { headers: { Cookie: cookie } }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => {
+        text += d;
+      });
+      res.on("end", () =>
+        /^event: end$/m.test(text) ? resolve() : reject(new Error(`job ${id}: the stream closed without its end`)),
+      );
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+  });
 }
 
 const WAITING = ">>> Another installation is running; this one waits for it to finish...";
@@ -93,8 +119,10 @@ const WAITING = ">>> Another installation is running; this one waits for it to f
 // that one finishing (and say so): `keepWaiting` false drops that line.
 async function runLines(from, count = 1, keepWaiting = false) {
   const completions = new RegExp(`(${COMPLETE}\\n[^]*){${count}}`);
-  // A run clones, links and starts programs as the account: on a machine
-  // busy with other suites that has taken close to half a minute.
+  // A run clones, links, runs apt and starts programs as the account, which
+  // takes what it takes on a busy machine: the wait is for the jobs' ends,
+  // after which their last lines are written.
+  for (const job of started.splice(0)) await jobEnded(job);
   await panel.waitFor(completions, 120000, from);
   return panel
     .stdout()
