@@ -20,7 +20,9 @@
 #include "core/system/tool.h"
 #include "fleet/fleet.h"
 #include "fleet/runner.h"
+#include "fleet/script.h"
 #include "fleet/store.h"
+#include "scripts/lookup.h"
 
 namespace vt {
 namespace {
@@ -271,8 +273,7 @@ void runAction(const Request &req, Response &res, const Json &request) {
       if (!p->is_object()) return replyResult(res, 400, "error", "Invalid parameters");
       parameters = *p;
     }
-    if (!deps().script) return replyResult(res, 500, "error", "Scripts are not available");
-    auto script = deps().script(**id, parameters);
+    auto script = catalogueScript(getScriptsDir(), **id, parameters);
     if (!script) return replyResult(res, script.error().Status, "error", script.error().Message);
     run.ScriptPath = script->Path;
     run.ScriptExecutable = script->Executable;
