@@ -25,8 +25,8 @@ std::expected<FleetScript, FleetRefusal> catalogueScript(const std::string &dir,
   }
   auto file = findExecutableScript(folder);
   if (!file)
-    return std::unexpected(FleetRefusal{
-        200, "No executable script file found (make sure the file has executable permissions: chmod +x)"});
+    return std::unexpected(
+        FleetRefusal{200, "No executable script file found (make sure the file has executable permissions: chmod +x)"});
   script.Path = *file;
   if (file->ends_with(".sh")) script.Executable = "bash";
   else if (file->ends_with(".py")) script.Executable = "python3";
