@@ -31,7 +31,6 @@
 #include "php/parse.h"
 #include "php/php.h"
 #include "processes/processes.h"
-#include "scripts/run.h"
 #include "scripts/scripts.h"
 #include "security/security.h"
 #include "services/services.h"
@@ -57,7 +56,7 @@ Handler scrapeAccess(Handler next) {
   };
 }
 
-// What the fleet takes from the updates page and the script catalogue.
+// What the fleet takes from the updates page, nginx, PHP and the firewall.
 FleetDeps fleetDeps() {
   FleetDeps d;
   d.countUpdates = [](std::string_view listing) {
@@ -67,35 +66,6 @@ FleetDeps fleetDeps() {
       count.Security += isSecurityUpdate(u);
     }
     return count;
-  };
-  d.script = [](const std::string &id,
-                const std::optional<Json> &parameters) -> std::expected<FleetScript, FleetRefusal> {
-    if (!isValidScriptId(id)) return std::unexpected(FleetRefusal{404, "Script not found: " + id});
-    std::string dir = getScriptsDir();
-    std::string folder = dir.empty() || dir.back() == '/' ? dir + id : dir + "/" + id;
-    auto text = readScriptMetadata(folder);
-    if (!text) return std::unexpected(FleetRefusal{404, "Script not found: " + id});
-    auto metadata = parseScriptMetadata(*text);
-    if (!metadata) return std::unexpected(FleetRefusal{200, "Invalid metadata: " + metadata.error()});
-    FleetScript script;
-    script.Title = metadata->Name.empty() ? id : metadata->Name;
-    if (parameters) {
-      if (auto refused = checkParameters(*parameters)) return std::unexpected(FleetRefusal{400, *refused});
-      std::vector<std::string> declared;
-      for (const auto &p : metadata->Parameters) declared.push_back(p.Name);
-      if (auto refused = undeclaredParameter(*parameters, declared))
-        return std::unexpected(FleetRefusal{400, *refused});
-      for (const auto &[name, value] : parameters->items()) script.Environment.emplace_back(name, parameterText(value));
-    }
-    auto file = findExecutableScript(folder);
-    if (!file)
-      return std::unexpected(FleetRefusal{
-          200, "No executable script file found (make sure the file has executable permissions: chmod +x)"});
-    script.Path = *file;
-    if (file->ends_with(".sh")) script.Executable = "bash";
-    else if (file->ends_with(".py")) script.Executable = "python3";
-    else if (file->ends_with(".go")) return std::unexpected(FleetRefusal{400, "Go scripts cannot run on other hosts"});
-    return script;
   };
   d.phpInis = {std::string(kPHP84Ini), "/etc/php/8.3/fpm/php.ini"};
   d.sitesAvailable = std::string(kSitesAvailable);

@@ -3,9 +3,7 @@
 // recorded host keys live under the state folder (fleet/).
 #pragma once
 
-#include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,25 +15,9 @@
 
 namespace vt {
 
-// A catalogue script as the fleet runs it: the file, its interpreter and the
-// environment its parameters make.
-struct FleetScript {
-  std::string Path;
-  std::string Executable;  // "bash", "python3", or empty to run the file itself
-  std::string Title;
-  std::vector<std::pair<std::string, std::string>> Environment;
-};
-// A refusal: the status and the message.
-struct FleetRefusal {
-  int Status;
-  std::string Message;
-};
-
 // What the fleet needs of other features, handed over by the route table.
 struct FleetDeps {
   UpdateCounter countUpdates;  // the updates page's reading of `apt list --upgradable`
-  std::function<std::expected<FleetScript, FleetRefusal>(const std::string &id, const std::optional<Json> &parameters)>
-      script;
   // Where the profile finds what other features manage here.
   std::string sitesAvailable = "/etc/nginx/sites-available/", sitesEnabled = "/etc/nginx/sites-enabled/";
   std::vector<std::string> phpInis;                                    // the php.ini files the PHP editor writes

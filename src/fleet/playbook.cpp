@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "fleet/inventory.h"
+#include "nginx/acme.h"
 
 namespace vt {
 namespace {
@@ -347,16 +348,9 @@ SiteTls siteTlsFiles(std::string_view text) {
     if (value.empty() || value.front() != '/' || value.find('$') != std::string_view::npos) return;
     if (std::find(to.begin(), to.end(), value) == to.end()) to.emplace_back(value);
   };
-  forEachLine(text, [&](std::string_view line) {
-    line = trimBlanks(line);
-    if (line.empty() || line.front() == '#') return;
-    auto fields = splitFields(line);
-    if (fields.size() < 2) return;
-    std::string_view value = fields[1];
-    if (!value.empty() && value.back() == ';') value.remove_suffix(1);
-    if (fields[0] == "ssl_certificate") add(tls.Certificates, value);
-    if (fields[0] == "ssl_certificate_key") add(tls.Keys, value);
-  });
+  auto named = namedTlsFiles(text);
+  for (const auto &c : named.certificates) add(tls.Certificates, c);
+  for (const auto &k : named.keys) add(tls.Keys, k);
   return tls;
 }
 

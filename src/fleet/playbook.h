@@ -110,7 +110,8 @@ struct ProfileInput {
 };
 
 // The certificate and key files a site's server blocks name
-// (ssl_certificate, ssl_certificate_key), each once, in order.
+// (ssl_certificate, ssl_certificate_key), each once, in order: absolute
+// paths without variables, their quotes taken off.
 struct SiteTls {
   std::vector<std::string> Certificates, Keys;
 };

@@ -166,6 +166,15 @@ std::optional<std::string> namedCertificate(std::string_view config) {
   return std::nullopt;
 }
 
+NamedTlsFiles namedTlsFiles(std::string_view config) {
+  NamedTlsFiles files;
+  for (auto line : linesOf(config)) {
+    if (auto value = directive(line, "ssl_certificate")) files.certificates.emplace_back(*value);
+    else if (auto key = directive(line, "ssl_certificate_key")) files.keys.emplace_back(*key);
+  }
+  return files;
+}
+
 std::optional<std::string> pointTlsAt(std::string_view config, std::string_view cert, std::string_view key) {
   if (!namedCertificate(config)) {
     auto at = afterListen80(config);

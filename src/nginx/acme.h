@@ -64,6 +64,12 @@ std::optional<std::string> addChallengeLocation(std::string_view config);
 
 // The path of the first ssl_certificate directive (comments skipped), or nullopt.
 std::optional<std::string> namedCertificate(std::string_view config);
+// The values of every ssl_certificate and ssl_certificate_key directive, in
+// the order they come (comments skipped), as written.
+struct NamedTlsFiles {
+  std::vector<std::string> certificates, keys;
+};
+NamedTlsFiles namedTlsFiles(std::string_view config);
 // The configuration with its ssl_certificate and ssl_certificate_key
 // directives naming these files; where it has none, the TLS lines are put
 // after the first "listen 80;" (nullopt when there is none).

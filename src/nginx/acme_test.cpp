@@ -94,6 +94,17 @@ TEST(AcmeConfig, ChallengeLocationAndTlsLines) {
   EXPECT_FALSE(vt::namedCertificate("    # ssl_certificate /x.pem;\n    ssl_certificate_key /k.pem;\n"));
 }
 
+TEST(AcmeConfig, EveryCertificateAndKeyASiteNames) {
+  // Two server blocks, a commented-out line, a trailing comment and a
+  // directive whose name only begins like ssl_certificate.
+  auto files = vt::namedTlsFiles(
+      "server {\n  ssl_certificate /a/cert.pem; # the first\n  ssl_certificate_key /a/key.pem;\n"
+      "  # ssl_certificate /old.pem;\n  ssl_certificate_by_lua_block x;\n}\n"
+      "server {\n\tssl_certificate\t\"/b/cert.pem\";\n  ssl_certificate_key /b/key.pem;\n}\n");
+  EXPECT_EQ(files.certificates, (std::vector<std::string>{"/a/cert.pem", "\"/b/cert.pem\""}));
+  EXPECT_EQ(files.keys, (std::vector<std::string>{"/a/key.pem", "/b/key.pem"}));
+}
+
 TEST(AcmeConfig, HttpsRedirectRoundTrip) {
   std::string site = httpSite();
   EXPECT_FALSE(vt::addHttpsRedirect(site, "a.test"));  // no TLS

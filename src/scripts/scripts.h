@@ -9,24 +9,10 @@
 
 #include "core/http/http.h"
 #include "core/system/jobs.h"
+#include "scripts/lookup.h"
 #include "scripts/parse.h"
 
 namespace vt {
-
-inline constexpr const char *kSystemScriptsDir = "/opt/vantorel/scripts";
-
-// The start-up account's ~/.vantorel/scripts when it is a folder, else
-// /opt/vantorel/scripts when that is one, else "scripts" in the working
-// folder. Creates nothing.
-std::string getScriptsDir();
-
-// The file a script folder runs: main.sh, main.py, main.go or main, the
-// first that exists; else the first entry in name order that is not a
-// folder, not metadata.json and has an execute bit (a link's own bits count).
-std::optional<std::string> findExecutableScript(const std::string &folder);
-
-// A folder's metadata.json; only a regular file of reasonable size is read.
-std::expected<std::string, std::string> readScriptMetadata(const std::string &folder);
 
 // One run, as the work of its job: banners, the child, its output, the end.
 JobEnd executeScript(const std::string &path, const std::optional<Json> &parameters, const ScriptMetadata &metadata);
