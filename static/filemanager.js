@@ -540,7 +540,7 @@ export function mountFileManager(root) {
       }
       ${pathBar()}
       <div class="table-wrap">
-        <table class="table fm-table">
+        <table class="table table-cards fm-table">
           <thead>
             <tr><th class="fm-icon"></th><th>NAME</th><th>PERMS / OWNER</th><th>SIZE</th><th>MODIFIED</th><th class="fm-actions">ACTIONS</th></tr>
           </thead>

@@ -296,7 +296,7 @@ function mountFleet(root) {
     render(
       html`
       <div class="page-header"><h2 class="page-title">FLEET</h2></div>
-      <p class="fl-sub">Servers reached over SSH with this panel's key, through Ansible: nothing to install on them but SSH and Python.</p>
+      <p class="page-sub">Servers reached over SSH with this panel's key, through Ansible: nothing to install on them but SSH and Python.</p>
       ${state.message ? html`<div class="card fl-message ${state.error ? "fl-bad" : ""}" role="status">${state.message}</div>` : ""}
       <div class="fl-bar card">
         <select class="input fl-group" aria-label="Group" @change=${(e) => {
@@ -328,7 +328,7 @@ function mountFleet(root) {
           : ""
       }
       <div class="table-wrap">
-        <table class="table fl-table">
+        <table class="table table-cards fl-table">
           <thead><tr><th></th><th>HOST</th><th>STATUS</th><th>OS</th><th>UPTIME</th><th>LOAD</th><th>MEM</th><th>DISK /</th><th>UPDATES</th><th>HOST KEY</th><th></th></tr></thead>
           <tbody>${state.hosts.map(row)}</tbody>
         </table>

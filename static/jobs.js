@@ -138,7 +138,7 @@ function noCancelReason(job) {
 
 function detail() {
   const job = state.selected;
-  if (!job) return html`<div class="card jobs-empty">Choose a job to see what it printed</div>`;
+  if (!job) return html`<div class="card empty-state">Choose a job to see what it printed</div>`;
   const running = job.state === "running";
   return html`
     <section class="card jobs-detail" aria-label="Job ${job.id}">
@@ -167,8 +167,8 @@ function detail() {
 }
 
 function table() {
-  if (state.error) return html`<div class="card jobs-empty text-danger">${state.error}</div>`;
-  if (state.jobs.length === 0) return html`<div class="card jobs-empty">No jobs yet</div>`;
+  if (state.error) return html`<div class="card empty-state text-danger">${state.error}</div>`;
+  if (state.jobs.length === 0) return html`<div class="card empty-state">No jobs yet</div>`;
   return html`
     <div class="table-wrap">
       <table class="table jobs-table">

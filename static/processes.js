@@ -187,7 +187,7 @@ export function mountProcesses(root) {
       ${state.killError ? html`<div class="proc-error proc-kill-error text-danger" role="alert">${state.killError}</div>` : ""}
       ${state.notice ? html`<div class="proc-notice text-success" role="status">${state.notice}</div>` : ""}
       <div class="table-wrap">
-        <table class="table proc-table">
+        <table class="table table-cards proc-table">
           <thead>
             <tr>${COLUMNS.map(header)}<th class="proc-op">OP</th></tr>
           </thead>

@@ -149,13 +149,14 @@ function row(s) {
 }
 
 function list() {
-  if (state.loading && state.services.length === 0) return html`<div class="card svc-panel">Loading services...</div>`;
-  if (state.error) return html`<div class="card svc-panel text-danger">${state.error}</div>`;
+  if (state.loading && state.services.length === 0)
+    return html`<div class="card empty-state">Loading services...</div>`;
+  if (state.error) return html`<div class="card empty-state text-danger">${state.error}</div>`;
   const rows = state.services.filter(visible);
-  if (rows.length === 0) return html`<div class="card svc-panel">No services found</div>`;
+  if (rows.length === 0) return html`<div class="card empty-state">No services found</div>`;
   return html`
     <div class="table-wrap">
-      <table class="table svc-table">
+      <table class="table table-cards svc-table">
         <thead>
           <tr><th>SERVICE</th><th>LOAD</th><th>ACTIVE</th><th>SUB</th><th>AUTO-START</th><th class="svc-actions">ACTIONS</th></tr>
         </thead>
@@ -167,7 +168,7 @@ function list() {
 function detailsBody() {
   const d = state.details;
   if (!d) return "";
-  if (d.loading) return html`<div class="svc-panel">Loading...</div>`;
+  if (d.loading) return html`<div class="empty-state">Loading...</div>`;
   if (d.error) return html`<div class="svc-notice error" role="alert">${d.error}</div>`;
   return html`
     <h4 class="label">STATUS</h4>
@@ -203,7 +204,7 @@ function draw() {
     <div class="page-header">
       <h2 class="page-title">SYSTEMD SERVICES</h2>
     </div>
-    <p class="svc-sub">Manage systemd services (start, stop, restart, enable, disable); click a row for its status and log</p>
+    <p class="page-sub">Manage systemd services (start, stop, restart, enable, disable); click a row for its status and log</p>
     <div class="svc-filters">
       <input class="input" type="search" placeholder="Filter services..." aria-label="Filter services"
         .value=${state.text} @input=${(e) => {

@@ -205,7 +205,7 @@ function mountUpdates(root) {
     return html`
       ${state.security > 0 ? html`<div class="upd-warning" role="alert">SECURITY UPDATES AVAILABLE: ${state.security}</div>` : ""}
       <div class="table-wrap">
-        <table class="table upd-table">
+        <table class="table table-cards upd-table">
           <thead><tr><th>PACKAGE</th><th>CURRENT</th><th>NEW VERSION</th><th>ARCHIVE</th></tr></thead>
           <tbody>${state.updates.map(row)}</tbody>
         </table>
@@ -227,7 +227,7 @@ function mountUpdates(root) {
       <div class="page-header">
         <h2 class="page-title">SYSTEM UPDATES</h2>
       </div>
-      <p class="upd-sub">Check and install system package updates via APT</p>
+      <p class="page-sub">Check and install system package updates via APT</p>
       <div class="card upd-status">
         <div class="upd-text">
           <h3 class="upd-heading">${state.heading}</h3>
