@@ -209,6 +209,11 @@ test("processes page on a phone: each process a card, KILL on screen, no sideway
   const victim = spinner("spin", ...long);
   try {
     await withPage(PHONE, async ({ page }) => {
+      // The page's clock stands still: its 3-second refresh would re-sort the
+      // rows by CPU under the test's clicks on a busy machine.
+      const start = Date.parse("2025-01-01T00:00:00Z");
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 3600000);
       await page.goto("/processes");
       const row = page.locator(`#processes-app tr[data-pid="${victim.pid}"]`);
       await row.waitFor();
